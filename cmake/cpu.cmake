@@ -1,0 +1,30 @@
+# Maps a kernel file's suffix to the compiler flag that file alone gets:
+# *_sse2.cc -> -msse2, *_avx2.cc -> -mavx2, *_neon.cc -> nothing (aarch64 base).
+# Files for another architecture are dropped from the list.
+include_guard(GLOBAL)
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
+  set(TARVELIN_ARCH_X86 ON)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(TARVELIN_ARCH_ARM64 ON)
+endif()
+
+function(tarvelin_add_simd_sources listvar)
+  set(sources ${${listvar}})
+  file(GLOB_RECURSE simd_files CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/*_sse2.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/*_avx2.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/*_neon.cc)
+  foreach(f ${simd_files})
+    if(f MATCHES "_sse2\\.cc$" AND TARVELIN_ARCH_X86)
+      set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "-msse2")
+      list(APPEND sources ${f})
+    elseif(f MATCHES "_avx2\\.cc$" AND TARVELIN_ARCH_X86)
+      set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "-mavx2")
+      list(APPEND sources ${f})
+    elseif(f MATCHES "_neon\\.cc$" AND TARVELIN_ARCH_ARM64)
+      list(APPEND sources ${f})
+    endif()
+  endforeach()
+  set(${listvar} ${sources} PARENT_SCOPE)
+endfunction()

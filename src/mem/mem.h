@@ -1,0 +1,28 @@
+// Strided fill and copy kernels.
+#ifndef TARVELIN_MEM_MEM_H_
+#define TARVELIN_MEM_MEM_H_
+
+#include <cstdint>
+
+namespace tarvelin {
+
+using MemClearFn = void (*)(int16_t* dst, int32_t dstOffset, int32_t width, int32_t height,
+                            int32_t dstPitch, int32_t value);
+using MemToMemFn = void (*)(int16_t* dst, const int16_t* src, int32_t dstOffset,
+                            int32_t srcOffset, int32_t dstPitch, int32_t srcPitch,
+                            int32_t width, int32_t height);
+using MemToMemTFn = void (*)(int16_t* dst, const int16_t* src, int32_t dstOffset,
+                             int32_t srcOffset, int32_t dstPitch, int32_t width, int32_t height,
+                             int32_t srcElementStep, int32_t srcRowStep);
+
+void MemClear_C(int16_t* dst, int32_t dstOffset, int32_t width, int32_t height,
+                int32_t dstPitch, int32_t value);
+void MemToMem_C(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
+                int32_t dstPitch, int32_t srcPitch, int32_t width, int32_t height);
+void MemToMemT_C(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
+                 int32_t dstPitch, int32_t width, int32_t height, int32_t srcElementStep,
+                 int32_t srcRowStep);
+
+}  // namespace tarvelin
+
+#endif  // TARVELIN_MEM_MEM_H_
