@@ -9,6 +9,14 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
   set(TARVELIN_ARCH_ARM64 ON)
 endif()
 
+# Levels this build compiles in; the dispatcher still checks the CPU at run time.
+set(TARVELIN_SIMD_DEFINITIONS "")
+if(TARVELIN_ARCH_X86)
+  list(APPEND TARVELIN_SIMD_DEFINITIONS TARVELIN_HAVE_SSE2 TARVELIN_HAVE_AVX2)
+elseif(TARVELIN_ARCH_ARM64)
+  list(APPEND TARVELIN_SIMD_DEFINITIONS TARVELIN_HAVE_NEON)
+endif()
+
 function(tarvelin_add_simd_sources listvar)
   set(sources ${${listvar}})
   file(GLOB_RECURSE simd_files CONFIGURE_DEPENDS

@@ -2,33 +2,103 @@
 
 #include <atomic>
 
+#if defined(__i386__) || defined(__x86_64__) || defined(_M_IX86) || defined(_M_X64)
+#define TARVELIN_X86 1
+#endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+#define TARVELIN_ARM64 1
+#endif
+
 namespace tarvelin {
 namespace {
 
 constexpr KernelTable kScalarTable = {
-    CpuLevel::kScalar, MprMagZ_C,   GatherLines_C, SampleLine_C,   MprOblSagiCoro_C, SampleCurve_C,
-    CurveMprSaCo_C,    MprMag_C,    MprMagA_C,     MemClear_C,     MemToMem_C,       MemToMemT_C,
+    CpuLevel::kScalar, MprMagZ_C,  GatherLines_C, SampleLine_C, MprOblSagiCoro_C, SampleCurve_C,
+    CurveMprSaCo_C,    MprMag_C,   MprMagA_C,     MemClear_C,   MemToMem_C,       MemToMemT_C,
 };
+
+constexpr int kLevels = 4;
+
+// What this build compiled in (cpu.cmake defines the macros for the kernel files).
+bool Compiled(CpuLevel level) {
+  switch (level) {
+    case CpuLevel::kScalar: return true;
+#if defined(TARVELIN_HAVE_SSE2)
+    case CpuLevel::kSse2: return true;
+#endif
+#if defined(TARVELIN_HAVE_AVX2)
+    case CpuLevel::kAvx2: return true;
+#endif
+#if defined(TARVELIN_HAVE_NEON)
+    case CpuLevel::kNeon: return true;
+#endif
+    default: return false;
+  }
+}
+
+bool CpuSupports(CpuLevel level) {
+  switch (level) {
+    case CpuLevel::kScalar: return true;
+#if defined(TARVELIN_X86) && (defined(__GNUC__) || defined(__clang__))
+    case CpuLevel::kSse2: return __builtin_cpu_supports("sse2");
+    // AVX2 also needs the OS to save the ymm state; __builtin_cpu_supports
+    // checks OSXSAVE/XCR0 along with the CPUID bit.
+    case CpuLevel::kAvx2: return __builtin_cpu_supports("avx2");
+#endif
+#if defined(TARVELIN_ARM64)
+    case CpuLevel::kNeon: return true;  // Advanced SIMD is mandatory on AArch64.
+#endif
+    default: return false;
+  }
+}
+
+KernelTable Build(CpuLevel level) {
+  KernelTable t = kScalarTable;
+  t.level = level;
+  if (level != CpuLevel::kScalar) {
+    MemDspInit(&t, level);
+    ZoomDspInit(&t, level);
+    ReformatDspInit(&t, level);
+    CurvedDspInit(&t, level);
+  }
+  return t;
+}
+
+// One table per level, built on the first request of that level into a
+// function-local static (initialisation is thread-safe); only pointers to
+// these tables are published.
+const KernelTable* TableFor(CpuLevel level) {
+  switch (level) {
+    case CpuLevel::kScalar: return &kScalarTable;
+    case CpuLevel::kSse2: { static const KernelTable t = Build(CpuLevel::kSse2); return &t; }
+    case CpuLevel::kAvx2: { static const KernelTable t = Build(CpuLevel::kAvx2); return &t; }
+    case CpuLevel::kNeon: { static const KernelTable t = Build(CpuLevel::kNeon); return &t; }
+  }
+  return &kScalarTable;
+}
 
 std::atomic<const KernelTable*> g_table{nullptr};
 
 }  // namespace
 
-CpuLevel DetectedCpuLevel() { return CpuLevel::kScalar; }
+bool CpuLevelAvailable(CpuLevel level) { return Compiled(level) && CpuSupports(level); }
 
-bool CpuLevelAvailable(CpuLevel level) { return level == CpuLevel::kScalar; }
+CpuLevel DetectedCpuLevel() {
+  for (int i = kLevels - 1; i > 0; --i) {
+    const auto level = static_cast<CpuLevel>(i);
+    if (CpuLevelAvailable(level)) return level;
+  }
+  return CpuLevel::kScalar;
+}
 
 const KernelTable* KernelsFor(CpuLevel level) {
-  if (!CpuLevelAvailable(level)) return nullptr;
-  switch (level) {
-    default: return &kScalarTable;
-  }
+  return CpuLevelAvailable(level) ? TableFor(level) : nullptr;
 }
 
 const KernelTable& Kernels() {
   const KernelTable* t = g_table.load(std::memory_order_acquire);
   if (t == nullptr) {
-    t = KernelsFor(DetectedCpuLevel());
+    t = TableFor(DetectedCpuLevel());
     g_table.store(t, std::memory_order_release);
   }
   return *t;

@@ -36,6 +36,14 @@ struct KernelTable {
   MemToMemTFn memToMemT;
 };
 
+// Each kernel family fills its slots for one level, starting from the scalar
+// forms already in the table (libwebp-style DspInit): a family without a form
+// for that level leaves the scalar pointer in place.
+void MemDspInit(KernelTable* table, CpuLevel level);
+void ZoomDspInit(KernelTable* table, CpuLevel level);
+void ReformatDspInit(KernelTable* table, CpuLevel level);
+void CurvedDspInit(KernelTable* table, CpuLevel level);
+
 // The table in use (built on first use).
 const KernelTable& Kernels();
 

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a Debian 12 machine (as root).
+# Packages already present are skipped; nothing is installed when all are.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-dev
+  libpng-dev zlib1g-dev libcli11-dev libgdcm-dev libnifti2-dev
+  mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+  wine wine64 wine32:i386
+  qemu-user g++-aarch64-linux-gnu libc6-dev-arm64-cross
+  python3
+)
+# Extra packages for the benchmark peers, only with --bench.
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(libopencv-dev libvtk9-dev linux-perf)
+fi
+
+need_i386=0
+for p in "${packages[@]}"; do [[ "$p" == *:i386 ]] && need_i386=1; done
+if (( need_i386 )) && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+  touch /tmp/.tarvelin-apt-stale
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if (( ${#missing[@]} )); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,99 @@
+// Volume: int16 voxels with physical geometry (ITK-style).
+//
+// Voxel (i, j, k) - column i, row j, slice k - lies at
+//   origin + direction * diag(spacing) * (i, j, k)
+// in patient coordinates (mm, LPS as in DICOM). Slices are stored one after
+// the other, rows within a slice, voxels within a row: index
+// k * size[0] * size[1] + j * size[0] + i.
+#ifndef TARVELIN_TOOLKIT_VOLUME_H_
+#define TARVELIN_TOOLKIT_VOLUME_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarvelin::toolkit {
+
+using Vec3 = std::array<double, 3>;
+// Columns are the directions of the i, j and k axes: direction[r][c] is
+// component r of axis c (as ITK's Direction matrix).
+using Mat3 = std::array<std::array<double, 3>, 3>;
+
+constexpr Mat3 kIdentityDirection = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+
+class Volume {
+ public:
+  Volume() = default;
+  // An owned volume of the given size, zero-filled.
+  Volume(std::array<int32_t, 3> size, Vec3 spacing, Vec3 origin = {0, 0, 0},
+         Mat3 direction = kIdentityDirection);
+  // A view of caller memory (not owned; must outlive the Volume and hold
+  // size[0] * size[1] * size[2] voxels).
+  Volume(const Volume& other);
+  Volume& operator=(const Volume& other);
+  Volume(Volume&& other) noexcept;
+  Volume& operator=(Volume&& other) noexcept;
+  ~Volume() = default;
+
+  static Volume View(int16_t* voxels, std::array<int32_t, 3> size, Vec3 spacing,
+                     Vec3 origin = {0, 0, 0}, Mat3 direction = kIdentityDirection);
+
+  const std::array<int32_t, 3>& size() const { return size_; }
+  int32_t width() const { return size_[0]; }
+  int32_t height() const { return size_[1]; }
+  int32_t slices() const { return size_[2]; }
+  const Vec3& spacing() const { return spacing_; }
+  const Vec3& origin() const { return origin_; }
+  const Mat3& direction() const { return direction_; }
+  void setSpacing(const Vec3& s) { spacing_ = s; }
+  void setOrigin(const Vec3& o) { origin_ = o; }
+  void setDirection(const Mat3& d) { direction_ = d; }
+
+  // Optional per-slice positions along the stack axis (mm), for stacks with
+  // uneven gaps (DICOM). Empty means evenly spaced at spacing()[2].
+  const std::vector<double>& slicePositions() const { return slicePositions_; }
+  void setSlicePositions(std::vector<double> p) { slicePositions_ = std::move(p); }
+  // Position (mm along the stack axis, relative to slice 0) of slice k.
+  double slicePosition(int32_t k) const;
+
+  size_t voxelCount() const;
+  int16_t* data() { return data_; }
+  const int16_t* data() const { return data_; }
+  std::span<int16_t> voxels() { return {data_, voxelCount()}; }
+  std::span<const int16_t> voxels() const { return {data_, voxelCount()}; }
+  int16_t* slice(int32_t k) { return data_ + size_t(k) * size_t(size_[0]) * size_t(size_[1]); }
+  const int16_t* slice(int32_t k) const {
+    return data_ + size_t(k) * size_t(size_[0]) * size_t(size_[1]);
+  }
+  int16_t& at(int32_t i, int32_t j, int32_t k) {
+    return data_[(size_t(k) * size_t(size_[1]) + size_t(j)) * size_t(size_[0]) + size_t(i)];
+  }
+  int16_t at(int32_t i, int32_t j, int32_t k) const {
+    return data_[(size_t(k) * size_t(size_[1]) + size_t(j)) * size_t(size_[0]) + size_t(i)];
+  }
+  bool owns() const { return !storage_.empty(); }
+
+  // Physical point of a continuous index (i, j, k).
+  Vec3 indexToPhysical(const Vec3& index) const;
+
+  // Free-form description of where the data came from and what was done to
+  // it (reorientation, 4-D volume reduced to its first frame, ...), shown by
+  // `tarvelin info`.
+  std::vector<std::string> notes;
+
+ private:
+  std::array<int32_t, 3> size_{0, 0, 0};
+  Vec3 spacing_{1, 1, 1};
+  Vec3 origin_{0, 0, 0};
+  Mat3 direction_ = kIdentityDirection;
+  std::vector<double> slicePositions_;
+  std::vector<int16_t> storage_;
+  int16_t* data_ = nullptr;
+};
+
+}  // namespace tarvelin::toolkit
+
+#endif  // TARVELIN_TOOLKIT_VOLUME_H_
