@@ -1,11 +1,15 @@
-// Fills this family's slots of the kernel table for one CPU level.
+// Fills the reformat family's slots of the kernel table for one CPU level.
 #include "core/dispatch.h"
 
 namespace tarvelin {
 
+// Row blend and line gather (magz_dsp.cc); oblique samplers (obl_dsp.cc).
+void MagzDspInit(KernelTable* table, CpuLevel level);
+void OblDspInit(KernelTable* table, CpuLevel level);
+
 void ReformatDspInit(KernelTable* table, CpuLevel level) {
-  (void)table;
-  (void)level;
+  MagzDspInit(table, level);
+  OblDspInit(table, level);
 }
 
 }  // namespace tarvelin
