@@ -28,7 +28,15 @@ function(tarvelin_add_simd_sources listvar)
       set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "-msse2")
       list(APPEND sources ${f})
     elseif(f MATCHES "_avx2\\.cc$" AND TARVELIN_ARCH_X86)
-      set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "-mavx2")
+      if(MINGW)
+        # gcc cannot realign the stack for spilled 32-byte vectors on Windows
+        # targets (gcc bug 54412): aligned vmovaps to a 16-byte aligned slot
+        # faults. Have the assembler emit unaligned moves instead.
+        set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS
+          "-mavx2;-Wa,-muse-unaligned-vector-move")
+      else()
+        set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "-mavx2")
+      endif()
       list(APPEND sources ${f})
     elseif(f MATCHES "_neon\\.cc$" AND TARVELIN_ARCH_ARM64)
       list(APPEND sources ${f})
