@@ -1,0 +1,269 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+#include <filesystem>
+
+#include "io_internal.h"
+
+namespace tarvelin::toolkit::io_detail {
+
+namespace {
+
+struct TypeInfo {
+  SampleType type;
+  std::string_view name;
+  size_t bytes;
+};
+constexpr TypeInfo kTypes[] = {
+    {SampleType::kInt8, "int8", 1},     {SampleType::kUint8, "uint8", 1},
+    {SampleType::kInt16, "int16", 2},   {SampleType::kUint16, "uint16", 2},
+    {SampleType::kInt32, "int32", 4},   {SampleType::kUint32, "uint32", 4},
+    {SampleType::kInt64, "int64", 8},   {SampleType::kUint64, "uint64", 8},
+    {SampleType::kFloat32, "float32", 4}, {SampleType::kFloat64, "float64", 8},
+};
+
+template <typename U>
+U LoadUnsigned(const uint8_t* p, bool bigEndian) {
+  U u;
+  std::memcpy(&u, p, sizeof(U));
+  if constexpr (sizeof(U) > 1) {
+    const bool hostBig = std::endian::native == std::endian::big;
+    if (hostBig != bigEndian) {
+      U r = 0;
+      for (size_t b = 0; b < sizeof(U); ++b) r = U((r << 8) | ((u >> (8 * b)) & 0xFF));
+      u = r;
+    }
+  }
+  return u;
+}
+
+// One sample as double (exact for every integer type up to 32 bits).
+template <typename T>
+double LoadAs(const uint8_t* p, bool bigEndian) {
+  if constexpr (std::is_same_v<T, float>) {
+    return double(std::bit_cast<float>(LoadUnsigned<uint32_t>(p, bigEndian)));
+  } else if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<double>(LoadUnsigned<uint64_t>(p, bigEndian));
+  } else {
+    using U = std::make_unsigned_t<T>;
+    return double(std::bit_cast<T>(LoadUnsigned<U>(p, bigEndian)));
+  }
+}
+
+template <typename T>
+ConvertResult ConvertTyped(const uint8_t* src, size_t count, bool bigEndian, double slope,
+                           double inter, int16_t* dst) {
+  ConvertResult r;
+  const bool identity = slope == 1.0 && inter == 0.0;
+  for (size_t n = 0; n < count; ++n, src += sizeof(T)) {
+    double v = LoadAs<T>(src, bigEndian);
+    if (!identity) v = v * slope + inter;
+    if (std::isnan(v)) {
+      ++r.nan;
+      dst[n] = 0;
+      continue;
+    }
+    double rv = std::round(v);
+    if (rv != v) r.rounded = true;
+    if (rv < -32768.0) {
+      ++r.clamped;
+      rv = -32768.0;
+    } else if (rv > 32767.0) {
+      ++r.clamped;
+      rv = 32767.0;
+    }
+    dst[n] = int16_t(rv);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::optional<SampleType> ParseSampleType(std::string_view name) {
+  for (const TypeInfo& t : kTypes)
+    if (t.name == name) return t.type;
+  return std::nullopt;
+}
+
+std::string_view SampleTypeName(SampleType type) {
+  for (const TypeInfo& t : kTypes)
+    if (t.type == type) return t.name;
+  return "?";
+}
+
+size_t SampleBytes(SampleType type) {
+  for (const TypeInfo& t : kTypes)
+    if (t.type == type) return t.bytes;
+  return 0;
+}
+
+std::optional<uint64_t> CheckedByteCount(std::span<const int64_t> dims, size_t sampleBytes) {
+  constexpr uint64_t kMax = uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t n = sampleBytes;
+  for (int64_t d : dims) {
+    if (d <= 0) return std::nullopt;
+    if (n > kMax / uint64_t(d)) return std::nullopt;
+    n *= uint64_t(d);
+  }
+  return n;
+}
+
+void CheckVolumeDims(const std::string& what, int64_t nx, int64_t ny, int64_t nz) {
+  const int64_t d[3] = {nx, ny, nz};
+  for (int64_t n : d)
+    if (n <= 0)
+      throw InputError(what + ": dimension " + std::to_string(n) + " is not positive");
+  for (int64_t n : d)
+    if (n > std::numeric_limits<int32_t>::max())
+      throw InputError(what + ": dimension " + std::to_string(n) + " is too large");
+  auto bytes = CheckedByteCount(d, sizeof(int16_t));
+  if (!bytes || *bytes > uint64_t(std::numeric_limits<ptrdiff_t>::max()))
+    throw InputError(what + ": size " + std::to_string(nx) + "x" + std::to_string(ny) + "x" +
+                     std::to_string(nz) + " overflows");
+}
+
+ConvertResult ConvertToInt16(const uint8_t* src, size_t count, SampleType type, bool bigEndian,
+                             double slope, double inter, int16_t* dst) {
+  switch (type) {
+    case SampleType::kInt8: return ConvertTyped<int8_t>(src, count, bigEndian, slope, inter, dst);
+    case SampleType::kUint8: return ConvertTyped<uint8_t>(src, count, bigEndian, slope, inter, dst);
+    case SampleType::kInt16: return ConvertTyped<int16_t>(src, count, bigEndian, slope, inter, dst);
+    case SampleType::kUint16:
+      return ConvertTyped<uint16_t>(src, count, bigEndian, slope, inter, dst);
+    case SampleType::kInt32: return ConvertTyped<int32_t>(src, count, bigEndian, slope, inter, dst);
+    case SampleType::kUint32:
+      return ConvertTyped<uint32_t>(src, count, bigEndian, slope, inter, dst);
+    case SampleType::kInt64: return ConvertTyped<int64_t>(src, count, bigEndian, slope, inter, dst);
+    case SampleType::kUint64:
+      return ConvertTyped<uint64_t>(src, count, bigEndian, slope, inter, dst);
+    case SampleType::kFloat32: return ConvertTyped<float>(src, count, bigEndian, slope, inter, dst);
+    case SampleType::kFloat64: return ConvertTyped<double>(src, count, bigEndian, slope, inter, dst);
+  }
+  return {};
+}
+
+void NoteConversion(Volume& v, const ConvertResult& r, SampleType type, double slope,
+                    double inter) {
+  std::ostringstream s;
+  if (type != SampleType::kInt16 || slope != 1.0 || inter != 0.0) {
+    s << "values: " << SampleTypeName(type);
+    if (slope != 1.0 || inter != 0.0) s << " * " << slope << " + " << inter;
+    s << " converted to int16" << (r.rounded ? " (rounded to nearest)" : "");
+    v.notes.push_back(s.str());
+  }
+  if (r.clamped) {
+    v.notes.push_back("warning: " + std::to_string(r.clamped) +
+                      " values outside int16 were clamped to -32768..32767");
+  }
+  if (r.nan) v.notes.push_back("warning: " + std::to_string(r.nan) + " NaN values set to 0");
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw InputError(path + ": no such file or directory");
+  if (std::filesystem::is_directory(path, ec)) throw InputError(path + ": is a directory");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError(path + ": cannot be opened for reading");
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw InputError(path + ": cannot determine its size");
+  in.seekg(0, std::ios::beg);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size))
+    throw InputError(path + ": read failed");
+  return bytes;
+}
+
+uint64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw InputError(path + ": no such file or directory");
+  if (std::filesystem::is_directory(path, ec)) throw InputError(path + ": is a directory");
+  const auto n = std::filesystem::file_size(path, ec);
+  if (ec) throw InputError(path + ": cannot determine its size");
+  return n;
+}
+
+bool IsGzip(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B;
+}
+
+std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
+                             const std::string& what) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 32) != Z_OK) throw InputError(what + ": zlib initialisation failed");
+  std::vector<uint8_t> out;
+  const size_t chunk = 1 << 16;
+  size_t consumed = 0;
+  int rc = Z_OK;
+  while (true) {
+    if (z.avail_in == 0 && consumed < bytes.size()) {
+      const size_t n = std::min<size_t>(bytes.size() - consumed, 1u << 30);
+      z.next_in = const_cast<Bytef*>(bytes.data() + consumed);
+      z.avail_in = uInt(n);
+      consumed += n;
+    }
+    const size_t before = out.size();
+    if (before >= limit) {
+      // Output is complete as far as the header says; accept only a stream
+      // that has nothing more to give.
+      uint8_t probe[1];
+      z.next_out = probe;
+      z.avail_out = 1;
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (z.avail_out == 0) {
+        inflateEnd(&z);
+        throw InputError(what + ": compressed data holds more than the header describes");
+      }
+    } else {
+      const size_t grow = size_t(std::min<uint64_t>(chunk, limit - before));
+      out.resize(before + grow);
+      z.next_out = out.data() + before;
+      z.avail_out = uInt(grow);
+      rc = inflate(&z, Z_NO_FLUSH);
+      out.resize(before + grow - z.avail_out);
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && consumed >= bytes.size()) {
+      inflateEnd(&z);
+      throw InputError(what + ": compressed data is truncated");
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      inflateEnd(&z);
+      throw InputError(what + ": compressed data is corrupt");
+    }
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+void CheckSpacing(const std::string& what, const Vec3& spacing) {
+  for (double s : spacing)
+    if (!std::isfinite(s) || s <= 0) {
+      std::ostringstream m;
+      m << what << ": spacing " << s << " is not a positive number";
+      throw InputError(m.str());
+    }
+}
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace tarvelin::toolkit::io_detail

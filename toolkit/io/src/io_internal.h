@@ -1,0 +1,91 @@
+// Shared pieces of the volume readers: sample types, conversion to int16,
+// checked sizes, file and gzip helpers, and reorientation.
+#ifndef TARVELIN_TOOLKIT_IO_INTERNAL_H_
+#define TARVELIN_TOOLKIT_IO_INTERNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvelin/io.h"
+
+namespace tarvelin::toolkit::io_detail {
+
+enum class SampleType { kInt8, kUint8, kInt16, kUint16, kInt32, kUint32, kInt64, kUint64,
+                        kFloat32, kFloat64 };
+
+// "int16", "uint8", ... as RawOptions spells them; nullopt if unknown.
+std::optional<SampleType> ParseSampleType(std::string_view name);
+std::string_view SampleTypeName(SampleType t);
+size_t SampleBytes(SampleType t);
+
+// Product of the dimensions times bytes per sample, or nullopt when any
+// dimension is not positive or the product does not fit in 63 bits.
+std::optional<uint64_t> CheckedByteCount(std::span<const int64_t> dims, size_t sampleBytes);
+
+// Rejects dimensions the Volume cannot hold (each must fit int32 and the
+// voxel count must be addressable). `what` names the input for the message.
+void CheckVolumeDims(const std::string& what, int64_t nx, int64_t ny, int64_t nz);
+
+// Converts `count` samples at `src` to int16 in `dst`: value * slope + inter,
+// rounded to nearest, clamped to [-32768, 32767]. NaN becomes 0. Returns the
+// number of samples that were clamped (or were NaN).
+struct ConvertResult {
+  uint64_t clamped = 0;
+  uint64_t nan = 0;
+  bool rounded = false;   // some scaled value had a fraction
+};
+ConvertResult ConvertToInt16(const uint8_t* src, size_t count, SampleType type, bool bigEndian,
+                             double slope, double inter, int16_t* dst);
+
+// Adds notes about clamping/rounding after a conversion.
+void NoteConversion(Volume& v, const ConvertResult& r, SampleType type, double slope,
+                    double inter);
+
+// Whole file into memory; InputError if it cannot be read.
+std::vector<uint8_t> ReadFile(const std::string& path);
+uint64_t FileSize(const std::string& path);
+
+// True when the bytes start with the gzip magic.
+bool IsGzip(std::span<const uint8_t> bytes);
+// Inflates gzip or zlib data (auto-detected). Stops with InputError when the
+// output would exceed `limit` bytes, so a hostile stream cannot exhaust
+// memory. `what` names the input for messages.
+std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
+                             const std::string& what);
+
+// Reorients a volume whose axes are (close to) a permutation and flip of the
+// patient axes so that i runs to patient left, j to posterior and k to
+// superior; records what was done in notes. Oblique volumes are permuted to
+// their nearest patient axes and keep their own direction cosines; notes say
+// so. `source` names the input in notes.
+void Canonicalize(Volume& v);
+
+// Checks that spacing is finite and positive; throws InputError otherwise.
+void CheckSpacing(const std::string& what, const Vec3& spacing);
+
+std::string Lower(std::string_view s);
+std::string Trim(std::string_view s);
+
+// Readers (each throws InputError).
+Volume ReadRaw(const std::string& path, const RawOptions& raw);
+Volume ReadNiftiBytes(std::span<const uint8_t> bytes, const std::string& what);
+Volume ReadNifti(const std::string& path);
+// `dir` resolves detached data files; empty: detached data is refused.
+Volume ReadNrrdBytes(std::span<const uint8_t> bytes, const std::string& what,
+                     const std::string& dir);
+Volume ReadNrrd(const std::string& path);
+Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& what,
+                          const std::string& dir);
+Volume ReadMetaImage(const std::string& path);
+// A DICOM file or a directory of them.
+Volume ReadDicom(const std::string& path, const std::string& series,
+                 std::vector<std::string>* seriesList);
+
+}  // namespace tarvelin::toolkit::io_detail
+
+#endif  // TARVELIN_TOOLKIT_IO_INTERNAL_H_
