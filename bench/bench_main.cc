@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -80,7 +81,21 @@ void RunExport(benchmark::State& state, const std::string& name, Instance& in, C
   }
 }
 
+// The CPU model, for the table's heading (Linux; empty elsewhere).
+std::string CpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+  }
+  return std::string();
+}
+
 void RegisterAll() {
+  benchmark::AddCustomContext("tarvelin_cpu", CpuModel());
   std::string levels;
   for (CpuLevel level : kAllLevels) {
     if (!tarvelin::CpuLevelAvailable(level)) continue;
