@@ -29,6 +29,27 @@ void MprMagA_C(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
                int32_t dstWidth, int32_t dstHeight, int32_t stepX, int32_t stepY,
                int32_t fillValue);
 
+// Vector forms, bit-identical to the _C forms (which they call where their
+// fast paths do not apply).
+#if defined(TARVELIN_HAVE_SSE2)
+void MprMag_SSE2(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
+                 int32_t srcWidth, int32_t srcHeight, int32_t startX, int32_t startY,
+                 int32_t dstWidth, int32_t dstHeight, int32_t stepX, int32_t stepY);
+void MprMagA_SSE2(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
+                  int32_t srcWidth, int32_t srcHeight, int32_t startX, int32_t startY,
+                  int32_t dstWidth, int32_t dstHeight, int32_t stepX, int32_t stepY,
+                  int32_t fillValue);
+#endif
+#if defined(TARVELIN_HAVE_AVX2)
+void MprMag_AVX2(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
+                 int32_t srcWidth, int32_t srcHeight, int32_t startX, int32_t startY,
+                 int32_t dstWidth, int32_t dstHeight, int32_t stepX, int32_t stepY);
+void MprMagA_AVX2(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
+                  int32_t srcWidth, int32_t srcHeight, int32_t startX, int32_t startY,
+                  int32_t dstWidth, int32_t dstHeight, int32_t stepX, int32_t stepY,
+                  int32_t fillValue);
+#endif
+
 }  // namespace tarvelin
 
 #endif  // TARVELIN_ZOOM_ZOOM_H_
