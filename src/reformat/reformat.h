@@ -57,6 +57,30 @@ void MprOblSagiCoro_C(int16_t* dst, const int16_t* vol, int32_t dstOffset, int32
                       int32_t stepY, int32_t rowStepX, int32_t rowStepY, int32_t fillValue,
                       const SliceBlend* blends);
 
+// Oblique samplers, bit-identical to the _C forms.
+#if defined(TARVELIN_HAVE_SSE2)
+void SampleLine_SSE2(int16_t* tmp, const int16_t* vol, int32_t tmpOffset, int32_t volOffset,
+                     int32_t sliceWidth, int32_t sliceHeight, int32_t sampleCount,
+                     int32_t sliceCount, int32_t stepX, int32_t stepY, int32_t startX,
+                     int32_t startY);
+void MprOblSagiCoro_SSE2(int16_t* dst, const int16_t* vol, int32_t dstOffset,
+                         int32_t volOffset, int32_t sliceWidth, int32_t sliceHeight,
+                         int32_t dstWidth, int32_t dstHeight, int32_t startX, int32_t startY,
+                         int32_t stepX, int32_t stepY, int32_t rowStepX, int32_t rowStepY,
+                         int32_t fillValue, const SliceBlend* blends);
+#endif
+#if defined(TARVELIN_HAVE_AVX2)
+void SampleLine_AVX2(int16_t* tmp, const int16_t* vol, int32_t tmpOffset, int32_t volOffset,
+                     int32_t sliceWidth, int32_t sliceHeight, int32_t sampleCount,
+                     int32_t sliceCount, int32_t stepX, int32_t stepY, int32_t startX,
+                     int32_t startY);
+void MprOblSagiCoro_AVX2(int16_t* dst, const int16_t* vol, int32_t dstOffset,
+                         int32_t volOffset, int32_t sliceWidth, int32_t sliceHeight,
+                         int32_t dstWidth, int32_t dstHeight, int32_t startX, int32_t startY,
+                         int32_t stepX, int32_t stepY, int32_t rowStepX, int32_t rowStepY,
+                         int32_t fillValue, const SliceBlend* blends);
+#endif
+
 }  // namespace tarvelin
 
 #endif  // TARVELIN_REFORMAT_REFORMAT_H_

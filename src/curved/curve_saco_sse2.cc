@@ -1,0 +1,201 @@
+// SSE2 form of the one-pass curved plane across slices and lines,
+// bit-identical to CurveMprSaCo_C.
+//
+// Every row samples the same positions along its line, so the sample offsets
+// and the weight pairs of a run of columns are worked out once and reused for
+// every row. The eight voxels of an output voxel are loaded as 32-bit pairs of
+// neighbours in memory: with a sample stride of 1 the pairs are (q, q + 1) of
+// each line, with a line stride of 1 they are (q, q + 1) across the two lines
+// and are regrouped by shifts and masks. Either way the loads read exactly the
+// voxels the scalar form reads. Other strides have no such pairs and take the
+// scalar form. Four output voxels to a vector.
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "core/fixed12.h"
+#include "core/weight_table.h"
+#include "curved/curved.h"
+#include "reformat/reformat.h"
+
+namespace tarvelin {
+namespace {
+
+constexpr int32_t kRun = 512;  // columns whose geometry is cached on the stack
+
+inline uintptr_t VoxelAddress(const int16_t* vol, int64_t offset) {
+  return reinterpret_cast<uintptr_t>(vol) + static_cast<uintptr_t>(offset) * sizeof(int16_t);
+}
+
+inline int32_t LoadPair(uintptr_t base, int32_t at) {
+  int32_t pair;
+  std::memcpy(&pair, reinterpret_cast<const void*>(base + static_cast<uintptr_t>(at) * 2u),
+              sizeof(pair));
+  return pair;
+}
+
+inline __m128i LoadPairs(uintptr_t base, const int32_t* at) {
+  return _mm_setr_epi32(LoadPair(base, at[0]), LoadPair(base, at[1]), LoadPair(base, at[2]),
+                        LoadPair(base, at[3]));
+}
+
+// a * b modulo 2^32 per lane (SSE2 has only the 32x32->64 multiply).
+inline __m128i MulLo32(__m128i a, __m128i b) {
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+inline __m128i PackLow16(__m128i a, __m128i b) {
+  return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                         _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+}
+
+// 16-bit pair (64 - w, w) with 64 - w taken modulo 2^16, and the mask that
+// restores the missing multiple of 65536 when 64 - w does not fit int16.
+struct Blend {
+  __m128i pair;
+  __m128i fix;
+};
+inline Blend MakeBlend(int32_t w) {
+  const int32_t inv = 64 - w;
+  return {_mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(inv) & 0xFFFFu) |
+                                              (static_cast<uint32_t>(w) << 16))),
+          _mm_set1_epi32(inv > 32767 ? static_cast<int>(0xFFFF0000u) : 0)};
+}
+
+// lo * (64 - w) + hi * w modulo 2^32, for the halved line samples lo = m0 >> 16
+// and hi = m1 >> 16 (both fit int16).
+inline __m128i BlendHalves(__m128i m0, __m128i m1, const Blend& b) {
+  const __m128i high = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+  const __m128i pair = _mm_or_si128(_mm_srli_epi32(m0, 16), _mm_and_si128(m1, high));
+  return _mm_add_epi32(_mm_madd_epi16(pair, b.pair), _mm_and_si128(m0, b.fix));
+}
+
+struct Row {
+  uintptr_t slice0;   // line s of slice k
+  uintptr_t slice0b;  // the pair's second base: line s + 1, or the next sample
+  uintptr_t slice1;   // the same in slice k + 1
+  uintptr_t slice1b;
+  Blend line;
+  __m128i sliceWeight;
+};
+
+template <bool kAlongPairs>
+inline __m128i LineBlend(__m128i pa, __m128i pb, __m128i lu, const Blend& line) {
+  if (!kAlongPairs) {
+    const __m128i low = _mm_set1_epi32(0xFFFF);
+    const __m128i l0 = _mm_or_si128(_mm_and_si128(pa, low), _mm_slli_epi32(pb, 16));
+    const __m128i l1 = _mm_or_si128(_mm_srli_epi32(pa, 16), _mm_andnot_si128(low, pb));
+    pa = l0;
+    pb = l1;
+  }
+  return BlendHalves(_mm_madd_epi16(pa, lu), _mm_madd_epi16(pb, lu), line);
+}
+
+// Four output voxels from four voxel pairs per slice.
+template <bool kAlongPairs>
+inline __m128i Combine(const Row& row, __m128i a0, __m128i b0, __m128i a1, __m128i b1,
+                       __m128i lu) {
+  const __m128i bk = LineBlend<kAlongPairs>(a0, b0, lu, row.line);
+  const __m128i bk1 = LineBlend<kAlongPairs>(a1, b1, lu, row.line);
+  // bk1 * wk + bk * (64 - wk) = 64 * bk + wk * (bk1 - bk), modulo 2^32.
+  __m128i sum = _mm_add_epi32(_mm_slli_epi32(bk, 6),
+                              MulLo32(_mm_sub_epi32(bk1, bk), row.sliceWeight));
+  sum = _mm_add_epi32(sum, _mm_set1_epi32(2048));
+  return _mm_srai_epi32(sum, 11);
+}
+
+template <bool kAlongPairs>
+inline __m128i Sample4(const Row& row, const int32_t* offset, const int32_t* lu) {
+  return Combine<kAlongPairs>(row, LoadPairs(row.slice0, offset), LoadPairs(row.slice0b, offset),
+                              LoadPairs(row.slice1, offset), LoadPairs(row.slice1b, offset),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(lu)));
+}
+
+template <bool kAlongPairs>
+void RowRun(int16_t* out, const Row& row, const int32_t* offset, const int32_t* lu, int32_t n) {
+  int32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m128i lo = Sample4<kAlongPairs>(row, offset + j, lu + j);
+    const __m128i hi = Sample4<kAlongPairs>(row, offset + j + 4, lu + j + 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), PackLow16(lo, hi));
+  }
+  for (; j < n; ++j) {
+    const int32_t at = offset[j];
+    const __m128i one = Combine<kAlongPairs>(
+        row, _mm_cvtsi32_si128(LoadPair(row.slice0, at)), _mm_cvtsi32_si128(LoadPair(row.slice0b, at)),
+        _mm_cvtsi32_si128(LoadPair(row.slice1, at)), _mm_cvtsi32_si128(LoadPair(row.slice1b, at)),
+        _mm_cvtsi32_si128(lu[j]));
+    out[j] = Low16(_mm_cvtsi128_si32(one));
+  }
+}
+
+// Offsets (t >> 12) * sampleStride and weight pairs (L, U) of columns
+// j0 .. j0 + n - 1.
+void CacheRun(int32_t* offset, int32_t* lu, int32_t j0, int32_t n, int32_t startPos,
+              int32_t stepPos, int32_t sampleStride) {
+  int32_t t = Add32(startPos, Mul32(j0, stepPos));
+  for (int32_t j = 0; j < n; ++j, t = Add32(t, stepPos)) {
+    const LinearWeightPair w = LinearWeights(Phase(t));
+    offset[j] = Mul32(IntPart(t), sampleStride);
+    lu[j] = static_cast<int32_t>((static_cast<uint32_t>(w.lower) & 0xFFFFu) |
+                                 (static_cast<uint32_t>(w.upper) << 16));
+  }
+}
+
+template <bool kAlongPairs>
+void Plane(int16_t* dst, const int16_t* vol, int32_t dstOffset, int32_t volOffset,
+           int32_t slicePitch, int32_t dstWidth, int32_t dstHeight, int32_t sampleStride,
+           int32_t lineStride, int32_t startPos, int32_t stepPos, const CurveBlendPoint* points) {
+  int32_t offset[kRun];
+  int32_t lu[kRun];
+  const int32_t second = kAlongPairs ? lineStride : sampleStride;
+  const bool cachedOnce = dstWidth <= kRun;
+  if (cachedOnce) CacheRun(offset, lu, 0, dstWidth, startPos, stepPos, sampleStride);
+  int64_t rowOrigin = dstOffset;
+  // Rows are finished one after the other: a row wider than 512 voxels
+  // overlaps the next, which must overwrite it.
+  for (int32_t i = 0; i < dstHeight; ++i, rowOrigin += kCrossSliceRowPitch) {
+    const CurveBlendPoint& pt = points[i];
+    const int64_t base =
+        Add32(Add32(volOffset, Mul32(pt.slice, slicePitch)), Mul32(pt.line, lineStride));
+    Row row;
+    row.slice0 = VoxelAddress(vol, base);
+    row.slice0b = VoxelAddress(vol, base + second);
+    row.slice1 = VoxelAddress(vol, base + slicePitch);
+    row.slice1b = VoxelAddress(vol, base + slicePitch + second);
+    row.line = MakeBlend(pt.lineWeight);
+    row.sliceWeight = _mm_set1_epi32(pt.sliceWeight);
+    for (int32_t j0 = 0; j0 < dstWidth; j0 += kRun) {
+      const int32_t n = std::min(kRun, dstWidth - j0);
+      if (!cachedOnce) CacheRun(offset, lu, j0, n, startPos, stepPos, sampleStride);
+      RowRun<kAlongPairs>(dst + rowOrigin + j0, row, offset, lu, n);
+    }
+  }
+}
+
+}  // namespace
+
+void CurveMprSaCo_SSE2(int16_t* dst, const int16_t* vol, int32_t dstOffset, int32_t volOffset,
+                       int32_t sliceWidth, int32_t sliceHeight, int32_t dstWidth,
+                       int32_t dstHeight, int32_t sampleStride, int32_t lineStride,
+                       int32_t startPos, int32_t stepPos, const CurveBlendPoint* points) {
+  if (dstHeight <= 0 || dstWidth <= 0) return;
+  const int32_t slicePitch = Mul32(sliceWidth, sliceHeight);
+  if (sampleStride == 1) {
+    Plane<true>(dst, vol, dstOffset, volOffset, slicePitch, dstWidth, dstHeight, sampleStride,
+                lineStride, startPos, stepPos, points);
+  } else if (lineStride == 1) {
+    Plane<false>(dst, vol, dstOffset, volOffset, slicePitch, dstWidth, dstHeight, sampleStride,
+                 lineStride, startPos, stepPos, points);
+  } else {
+    CurveMprSaCo_C(dst, vol, dstOffset, volOffset, sliceWidth, sliceHeight, dstWidth, dstHeight,
+                   sampleStride, lineStride, startPos, stepPos, points);
+  }
+}
+
+}  // namespace tarvelin

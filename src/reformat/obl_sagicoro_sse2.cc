@@ -1,0 +1,175 @@
+// SSE2 form of the one-pass oblique plane across slices, bit-identical to
+// MprOblSagiCoro_C.
+//
+// Four output voxels of a row at a time. Positions advance as vectors with
+// wrapping 32-bit adds; the integer parts and phases come from shifts and
+// masks, the position test from compares. Inside lanes load their voxel pairs
+// one lane at a time (outside lanes read nothing), the four weights are formed
+// arithmetically (they equal the table, including 32767/1 at phase (0, 0)),
+// and madd on 16-bit pairs does the bilinear sums and the slice blend.
+#include <emmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/fixed12.h"
+#include "reformat/reformat.h"
+
+namespace tarvelin {
+namespace {
+
+inline uintptr_t VoxelAddress(const int16_t* vol, int64_t offset) {
+  return reinterpret_cast<uintptr_t>(vol) + static_cast<uintptr_t>(offset) * sizeof(int16_t);
+}
+
+inline int32_t LoadPair(uintptr_t base, int32_t at) {
+  int32_t pair;
+  std::memcpy(&pair, reinterpret_cast<const void*>(base + static_cast<uintptr_t>(at) * 2u),
+              sizeof(pair));
+  return pair;
+}
+
+// a * b modulo 2^32 per lane (SSE2 has only the 32x32->64 multiply).
+inline __m128i MulLo32(__m128i a, __m128i b) {
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+inline __m128i PackLow16(__m128i a, __m128i b) {
+  return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                         _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+}
+
+struct Row {
+  uintptr_t slice0;   // voxel (0, 0) of slice k
+  uintptr_t slice0b;  // one row further
+  uintptr_t slice1;   // voxel (0, 0) of slice k + 1
+  uintptr_t slice1b;
+  __m128i blend;      // 16-bit pairs (64 - w, w), 64 - w taken modulo 2^16
+  __m128i blendFix;   // 0xFFFF0000 when 64 - w does not fit int16, else 0
+};
+
+struct Geometry {
+  __m128i width, height, minusOne, fill;
+};
+
+// Four voxels at positions (x, y); lanes where `live` is clear are not read.
+inline __m128i Sample4(const Row& row, const Geometry& g, __m128i x, __m128i y, __m128i live) {
+  const __m128i xi = _mm_srai_epi32(x, 12);
+  const __m128i yi = _mm_srai_epi32(y, 12);
+  __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(yi, g.minusOne), _mm_cmpgt_epi32(g.height, yi));
+  inside = _mm_and_si128(inside, _mm_and_si128(_mm_cmpgt_epi32(xi, g.minusOne),
+                                               _mm_cmpgt_epi32(g.width, xi)));
+  inside = _mm_and_si128(inside, live);
+  const int laneMask = _mm_movemask_ps(_mm_castsi128_ps(inside));
+  if (laneMask == 0) return g.fill;
+
+  const __m128i m15 = _mm_set1_epi32(15);
+  const __m128i c = _mm_and_si128(_mm_srai_epi32(x, 8), m15);
+  const __m128i r = _mm_and_si128(_mm_srai_epi32(y, 8), m15);
+  const __m128i cc = _mm_sub_epi32(_mm_add_epi32(_mm_set1_epi32(16), _mm_slli_epi32(c, 16)), c);
+  const __m128i rInv = _mm_sub_epi32(_mm_set1_epi32(16), r);
+  const __m128i rr0 = _mm_or_si128(rInv, _mm_slli_epi32(rInv, 16));
+  const __m128i rr1 = _mm_or_si128(r, _mm_slli_epi32(r, 16));
+  // (16 - r)(16 - c) * 128 is 32768 only at phase (0, 0), where it wraps to
+  // 0x8000; adding 0xFFFF to the pair turns (0x8000, 0) into (32767, 1).
+  const __m128i origin = _mm_cmpeq_epi32(_mm_or_si128(r, c), _mm_setzero_si128());
+  const __m128i w01 = _mm_add_epi32(_mm_slli_epi16(_mm_mullo_epi16(rr0, cc), 7),
+                                    _mm_srli_epi32(origin, 16));
+  const __m128i w23 = _mm_slli_epi16(_mm_mullo_epi16(rr1, cc), 7);
+
+  int32_t idx[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(idx),
+                   _mm_add_epi32(MulLo32(yi, g.width), xi));
+  int32_t p00[4] = {0, 0, 0, 0}, p01[4] = {0, 0, 0, 0}, p10[4] = {0, 0, 0, 0},
+          p11[4] = {0, 0, 0, 0};
+  for (int l = 0; l < 4; ++l) {
+    if ((laneMask >> l) & 1) {
+      p00[l] = LoadPair(row.slice0, idx[l]);
+      p01[l] = LoadPair(row.slice0b, idx[l]);
+      p10[l] = LoadPair(row.slice1, idx[l]);
+      p11[l] = LoadPair(row.slice1b, idx[l]);
+    }
+  }
+  const auto load = [](const int32_t* v) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+  };
+  const __m128i s0 = _mm_add_epi32(_mm_madd_epi16(load(p00), w01), _mm_madd_epi16(load(p01), w23));
+  const __m128i s1 = _mm_add_epi32(_mm_madd_epi16(load(p10), w01), _mm_madd_epi16(load(p11), w23));
+  // a = s0 >> 16 and b = s1 >> 16 both fit int16: pair them as (a, b).
+  const __m128i hi = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+  const __m128i ab = _mm_or_si128(_mm_srli_epi32(s0, 16), _mm_and_si128(s1, hi));
+  // a * (64 - w) + b * w modulo 2^32; when 64 - w was taken modulo 2^16 the
+  // madd is short by a * 65536, which is s0 & 0xFFFF0000.
+  __m128i sum = _mm_add_epi32(_mm_madd_epi16(ab, row.blend), _mm_and_si128(s0, row.blendFix));
+  sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(32)), 5);
+  return _mm_or_si128(_mm_and_si128(inside, sum), _mm_andnot_si128(inside, g.fill));
+}
+
+}  // namespace
+
+void MprOblSagiCoro_SSE2(int16_t* dst, const int16_t* vol, int32_t dstOffset,
+                         int32_t volOffset, int32_t sliceWidth, int32_t sliceHeight,
+                         int32_t dstWidth, int32_t dstHeight, int32_t startX, int32_t startY,
+                         int32_t stepX, int32_t stepY, int32_t rowStepX, int32_t rowStepY,
+                         int32_t fillValue, const SliceBlend* blends) {
+  if (dstHeight <= 0) return;
+  const int32_t slicePitch = Mul32(sliceWidth, sliceHeight);
+  Geometry g;
+  g.width = _mm_set1_epi32(sliceWidth);
+  g.height = _mm_set1_epi32(sliceHeight);
+  g.minusOne = _mm_set1_epi32(-1);
+  g.fill = _mm_set1_epi32(fillValue);
+  const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i laneX = _mm_setr_epi32(0, stepX, Mul32(stepX, 2), Mul32(stepX, 3));
+  const __m128i laneY = _mm_setr_epi32(0, stepY, Mul32(stepY, 2), Mul32(stepY, 3));
+  const __m128i stepX4 = _mm_set1_epi32(Mul32(stepX, 4));
+  const __m128i stepY4 = _mm_set1_epi32(Mul32(stepY, 4));
+  const __m128i all = _mm_set1_epi32(-1);
+  int64_t rowOrigin = dstOffset;
+  int32_t rowX = startX;
+  int32_t rowY = startY;
+  for (int32_t i = 0; i < dstHeight; ++i, rowOrigin += kCrossSliceRowPitch) {
+    const int32_t k = blends[i].index;
+    const int32_t w = blends[i].weight;
+    const int64_t base = Add32(volOffset, Mul32(k, slicePitch));
+    Row row;
+    row.slice0 = VoxelAddress(vol, base);
+    row.slice0b = VoxelAddress(vol, base + sliceWidth);
+    row.slice1 = VoxelAddress(vol, base + slicePitch);
+    row.slice1b = VoxelAddress(vol, base + slicePitch + sliceWidth);
+    const int32_t inv = 64 - w;
+    row.blend = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(inv) & 0xFFFFu) |
+                                                    (static_cast<uint32_t>(w) << 16)));
+    row.blendFix = _mm_set1_epi32(inv > 32767 ? static_cast<int>(0xFFFF0000u) : 0);
+    __m128i x = _mm_add_epi32(_mm_set1_epi32(rowX), laneX);
+    __m128i y = _mm_add_epi32(_mm_set1_epi32(rowY), laneY);
+    int16_t* out = dst + rowOrigin;
+    int32_t j = 0;
+    for (; j + 8 <= dstWidth; j += 8) {
+      const __m128i lo = Sample4(row, g, x, y, all);
+      x = _mm_add_epi32(x, stepX4);
+      y = _mm_add_epi32(y, stepY4);
+      const __m128i hi = Sample4(row, g, x, y, all);
+      x = _mm_add_epi32(x, stepX4);
+      y = _mm_add_epi32(y, stepY4);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), PackLow16(lo, hi));
+    }
+    if (j < dstWidth) {
+      const int32_t left = dstWidth - j;
+      const __m128i lo = Sample4(row, g, x, y, _mm_cmpgt_epi32(_mm_set1_epi32(left), lane));
+      x = _mm_add_epi32(x, stepX4);
+      y = _mm_add_epi32(y, stepY4);
+      const __m128i hi = Sample4(row, g, x, y, _mm_cmpgt_epi32(_mm_set1_epi32(left - 4), lane));
+      int16_t lanes[8];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), PackLow16(lo, hi));
+      std::memcpy(out + j, lanes, static_cast<size_t>(left) * sizeof(int16_t));
+    }
+    rowX = Add32(rowX, rowStepX);
+    rowY = Add32(rowY, rowStepY);
+  }
+}
+
+}  // namespace tarvelin

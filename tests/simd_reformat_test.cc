@@ -1,0 +1,362 @@
+// The vector forms of the oblique samplers against the reference forms, voxel
+// for voxel, at every level this machine runs: the line sampler of the
+// oblique axial reformat and the oblique plane across slices. Every buffer
+// (volume, intermediate or output image, blend records) is sized exactly to
+// what the reference reads or writes and ends against an inaccessible page,
+// so a vector form that touches one element more faults.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/dispatch.h"
+#include "core/fixed12.h"
+#include "guard_buffer.h"
+#include "reformat/reformat.h"
+
+namespace tarvelin {
+namespace {
+
+using test::GuardBuffer;
+
+enum class Pattern { kRandom, kExtremes, kRamp };
+constexpr Pattern kPatterns[] = {Pattern::kRandom, Pattern::kExtremes, Pattern::kRamp};
+
+int16_t Voxel(Pattern pattern, std::mt19937& rng, int64_t i) {
+  switch (pattern) {
+    case Pattern::kRandom: return static_cast<int16_t>(rng() & 0xFFFF);
+    case Pattern::kExtremes: return (i & 1) ? int16_t{32767} : int16_t{-32768};
+    case Pattern::kRamp: break;
+  }
+  return static_cast<int16_t>(i * 7 - 1000);
+}
+
+// Index range [lo, hi) relative to a buffer pointer, always holding 0 so the
+// pointer itself lies inside the allocation.
+struct Span {
+  int64_t lo = 0, hi = 0;
+  void Add(int64_t i) {
+    lo = std::min(lo, i);
+    hi = std::max(hi, i + 1);
+  }
+  size_t size() const { return static_cast<size_t>(hi - lo); }
+};
+
+// A pair of identical guarded buffers covering a span, one for the reference
+// and one for the form under test.
+struct Twin {
+  explicit Twin(const Span& s) : span(s), ref(s.size()), out(s.size()) {}
+  int16_t* Ref() { return ref.data() - span.lo; }
+  int16_t* Out() { return out.data() - span.lo; }
+  void Fill(Pattern pattern, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < ref.size(); ++i)
+      ref[i] = out[i] = Voxel(pattern, rng, static_cast<int64_t>(i));
+  }
+  // Index of the first differing element, or -1.
+  int64_t Mismatch() const {
+    for (size_t i = 0; i < ref.size(); ++i)
+      if (ref.data()[i] != out.data()[i]) return static_cast<int64_t>(i) + span.lo;
+    return -1;
+  }
+  Span span;
+  GuardBuffer ref, out;
+};
+
+// `n` records of T at the very end of a guarded buffer.
+template <typename T>
+struct GuardedRecords {
+  explicit GuardedRecords(size_t n)
+      : count(n), buf(std::max<size_t>(n, 1) * sizeof(T) / sizeof(int16_t)) {}
+  T* data() {
+    return reinterpret_cast<T*>(buf.data() + (buf.size() - count * sizeof(T) / sizeof(int16_t)));
+  }
+  size_t count;
+  GuardBuffer buf;
+};
+
+class SimdReformatTest : public ::testing::TestWithParam<CpuLevel> {
+ protected:
+  void SetUp() override {
+    if (KernelsFor(GetParam()) == nullptr) GTEST_SKIP() << CpuLevelName(GetParam()) << " unavailable";
+  }
+  const KernelTable& K() const { return *KernelsFor(GetParam()); }
+};
+
+// ---------------------------------------------------------------------------
+// Line sampler (first stage of the oblique axial reformat).
+
+struct LineCase {
+  int32_t tmpOffset, volOffset, sliceWidth, sliceHeight, sampleCount, sliceCount;
+  int32_t stepX, stepY, startX, startY;
+};
+
+Span LineReads(const LineCase& c) {
+  Span s;
+  const int32_t pitch = Mul32(c.sliceWidth, c.sliceHeight);
+  int64_t v = c.volOffset;
+  for (int32_t k = 0; k < c.sliceCount; ++k, v += pitch) {
+    int32_t x = c.startX, y = c.startY;
+    for (int32_t j = 0; j < c.sampleCount; ++j, x = Add32(x, c.stepX), y = Add32(y, c.stepY)) {
+      const int64_t cell = v + Add32(Mul32(IntPart(y), c.sliceWidth), IntPart(x));
+      for (const int64_t d : {int64_t{0}, int64_t{1}, int64_t{c.sliceWidth}, int64_t{c.sliceWidth} + 1})
+        s.Add(cell + d);
+    }
+  }
+  return s;
+}
+
+void CheckLine(const KernelTable& k, const LineCase& c, Pattern pattern, uint32_t seed,
+               const std::string& what) {
+  SCOPED_TRACE(what);
+  Twin vol(LineReads(c));
+  vol.Fill(pattern, seed);
+  Span written;
+  if (c.sampleCount > 0 && c.sliceCount > 0) {
+    written.Add(c.tmpOffset);
+    written.Add(c.tmpOffset + int64_t{c.sampleCount} * c.sliceCount - 1);
+  }
+  Twin tmp(written);
+  tmp.Fill(Pattern::kRamp, 0);
+  SampleLine_C(tmp.Ref(), vol.Ref(), c.tmpOffset, c.volOffset, c.sliceWidth, c.sliceHeight,
+               c.sampleCount, c.sliceCount, c.stepX, c.stepY, c.startX, c.startY);
+  k.sampleLine(tmp.Out(), vol.Out(), c.tmpOffset, c.volOffset, c.sliceWidth, c.sliceHeight,
+               c.sampleCount, c.sliceCount, c.stepX, c.stepY, c.startX, c.startY);
+  ASSERT_EQ(tmp.Mismatch(), -1);
+  ASSERT_EQ(vol.Mismatch(), -1) << "volume written";
+}
+
+constexpr int32_t kOne = kFixed12One;
+
+// Widths 1, lanes - 1, lanes, lanes + 1 for 4 and 8 lanes, odd widths, runs
+// longer than the cached run; steps positive, negative, zero and jumping;
+// positions at column/row -1, at the last column/row and just past them.
+const LineCase kLineCases[] = {
+    // tmpOff volOff  sw   sh   n     slices stepX        stepY       startX          startY
+    {0, 0, 4, 4, 3, 2, 3072, 2048, 2048, 1024},
+    {0, 0, 16, 16, 1, 3, 1000, 700, 5 * kOne + 123, 3 * kOne},
+    {1, 0, 16, 16, 3, 2, 1000, 700, 5 * kOne, 3 * kOne},
+    {0, 1, 16, 16, 4, 2, -1000, 700, 9 * kOne, 3 * kOne},
+    {-1, -1, 16, 16, 5, 2, 1000, -700, 5 * kOne, 9 * kOne},
+    {0, 0, 16, 16, 7, 3, 3333, 0, 0, 7 * kOne},
+    {0, 0, 16, 16, 8, 3, 0, 1777, 3 * kOne + 77, 0},
+    {0, 0, 16, 16, 9, 2, 0, 0, 3 * kOne + 0x900, 4 * kOne + 0x500},
+    {3, 17, 16, 16, 15, 2, 700, 300, 0, 0},
+    {0, 0, 16, 16, 16, 2, -700, -300, 15 * kOne + 4095, 15 * kOne + 4095},
+    {0, 0, 16, 16, 17, 2, 600, 600, 0, 0},
+    {5, 0, 33, 9, 33, 4, 4096, 0, -kOne / 4, 1 * kOne},         // column -1: previous row
+    {0, 0, 33, 9, 31, 2, 0, 4096, 32 * kOne + 0x300, -kOne},    // last column, row -1
+    {0, 0, 33, 9, 12, 2, 0, 1024, 33 * kOne, 5 * kOne},         // just past the last column
+    {0, 0, 33, 9, 12, 2, 512, 0, 20 * kOne, 8 * kOne + 3000},   // last row: next slice below
+    {0, 0, 33, 9, 12, 2, 512, 0, 20 * kOne, 9 * kOne},          // just past the last row
+    {0, 0, 64, 64, 40, 2, 9 * kOne + 5, -7 * kOne - 3, 0, 63 * kOne},  // jumps
+    {0, 0, 512, 4, 513, 2, 4096 - 1, 0, 0, kOne},               // one more than a run
+    {0, 0, 700, 3, 1025, 2, 2730, 0, 0, kOne},                  // three runs
+    {0, 0, 40, 30, 200, 1, -kOne / 3, kOne / 7, 39 * kOne, 2 * kOne},
+    {0, 0, 16, 16, 0, 3, 1000, 700, 0, 0},                      // nothing sampled
+    {0, 0, 16, 16, 5, 0, 1000, 700, 0, 0},
+    {0, 0, 16, 16, -4, 2, 1000, 700, 0, 0},
+    {0, 0, 16, 16, 6, -1, 1000, 700, 0, 0},
+    {0, 0, 16, 16, 11, 2, kOne, kOne, 0, 0},                    // phase (0, 0) throughout
+};
+
+TEST_P(SimdReformatTest, LineShapeTable) {
+  for (size_t i = 0; i < std::size(kLineCases); ++i)
+    for (const Pattern p : kPatterns)
+      CheckLine(K(), kLineCases[i], p, static_cast<uint32_t>(i),
+                "line case " + std::to_string(i) + " pattern " + std::to_string(static_cast<int>(p)));
+}
+
+// Positions that wrap around 2^32 along the line.
+TEST_P(SimdReformatTest, LineWrappingPositions) {
+  const LineCase cases[] = {
+      {0, 0, 2, 2, 9, 2, 2048, 0, INT32_MAX - 3 * 2048, 0},
+      {0, 0, 2, 2, 9, 2, 0, 2048, 0, INT32_MAX - 3 * 2048},
+      {0, 0, 2, 2, 10, 2, -4096, 0, INT32_MIN + 4 * 4096, 0},
+  };
+  for (const LineCase& c : cases) CheckLine(K(), c, Pattern::kRandom, 1, "wrap");
+}
+
+TEST_P(SimdReformatTest, LineRandomCalls) {
+  std::mt19937 rng(20261222);
+  auto uni = [&](int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+  };
+  for (int n = 0; n < 300; ++n) {
+    LineCase c{};
+    c.sliceWidth = uni(1, 48);
+    c.sliceHeight = uni(1, 24);
+    c.sliceCount = uni(1, 4);
+    c.sampleCount = uni(1, 90);
+    c.tmpOffset = uni(-3, 3);
+    c.volOffset = uni(-5, 5);
+    c.startX = uni(-2 * kOne, (c.sliceWidth + 1) * kOne);
+    c.startY = uni(-2 * kOne, (c.sliceHeight + 1) * kOne);
+    c.stepX = uni(-2 * kOne, 2 * kOne);
+    c.stepY = uni(-2 * kOne, 2 * kOne);
+    CheckLine(K(), c, n % 5 == 0 ? Pattern::kExtremes : Pattern::kRandom, static_cast<uint32_t>(n),
+              "random line " + std::to_string(n));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Oblique plane across slices.
+
+struct PlaneCase {
+  int32_t dstOffset, volOffset, sliceWidth, sliceHeight, dstWidth, dstHeight;
+  int32_t startX, startY, stepX, stepY, rowStepX, rowStepY, fillValue;
+  std::vector<SliceBlend> blends;  // dstHeight entries
+};
+
+Span PlaneReads(const PlaneCase& c) {
+  Span s;
+  const int32_t pitch = Mul32(c.sliceWidth, c.sliceHeight);
+  int32_t rowX = c.startX, rowY = c.startY;
+  for (int32_t i = 0; i < c.dstHeight; ++i) {
+    const int64_t base = Add32(c.volOffset, Mul32(c.blends[static_cast<size_t>(i)].index, pitch));
+    int32_t x = rowX, y = rowY;
+    for (int32_t j = 0; j < c.dstWidth; ++j, x = Add32(x, c.stepX), y = Add32(y, c.stepY)) {
+      const int32_t xi = IntPart(x), yi = IntPart(y);
+      if (yi < 0 || yi >= c.sliceHeight || xi < 0 || xi >= c.sliceWidth) continue;
+      const int64_t p = base + int64_t{yi} * c.sliceWidth + xi;
+      for (const int64_t d : {int64_t{0}, int64_t{pitch}})
+        for (const int64_t e : {int64_t{0}, int64_t{1}, int64_t{c.sliceWidth}, int64_t{c.sliceWidth} + 1})
+          s.Add(p + d + e);
+    }
+    rowX = Add32(rowX, c.rowStepX);
+    rowY = Add32(rowY, c.rowStepY);
+  }
+  return s;
+}
+
+void CheckPlane(const KernelTable& k, const PlaneCase& c, Pattern pattern, uint32_t seed,
+                const std::string& what) {
+  SCOPED_TRACE(what);
+  Twin vol(PlaneReads(c));
+  vol.Fill(pattern, seed);
+  Span written;
+  if (c.dstWidth > 0 && c.dstHeight > 0) {
+    written.Add(c.dstOffset);
+    written.Add(c.dstOffset + int64_t{kCrossSliceRowPitch} * (c.dstHeight - 1) + c.dstWidth - 1);
+  }
+  Twin dst(written);
+  dst.Fill(Pattern::kRamp, 0);
+  const size_t rows = static_cast<size_t>(std::max(c.dstHeight, 0));
+  GuardedRecords<SliceBlend> blends(rows);
+  if (rows > 0) std::memcpy(blends.data(), c.blends.data(), rows * sizeof(SliceBlend));
+  MprOblSagiCoro_C(dst.Ref(), vol.Ref(), c.dstOffset, c.volOffset, c.sliceWidth, c.sliceHeight,
+                   c.dstWidth, c.dstHeight, c.startX, c.startY, c.stepX, c.stepY, c.rowStepX,
+                   c.rowStepY, c.fillValue, blends.data());
+  k.mprOblSagiCoro(dst.Out(), vol.Out(), c.dstOffset, c.volOffset, c.sliceWidth, c.sliceHeight,
+                   c.dstWidth, c.dstHeight, c.startX, c.startY, c.stepX, c.stepY, c.rowStepX,
+                   c.rowStepY, c.fillValue, blends.data());
+  ASSERT_EQ(dst.Mismatch(), -1);
+  ASSERT_EQ(vol.Mismatch(), -1) << "volume written";
+}
+
+std::vector<SliceBlend> Blends(int32_t rows, int16_t index, std::vector<int16_t> weights) {
+  std::vector<SliceBlend> b;
+  for (int32_t i = 0; i < rows; ++i)
+    b.push_back({index, weights[static_cast<size_t>(i) % weights.size()]});
+  return b;
+}
+
+std::vector<PlaneCase> PlaneCases() {
+  const std::vector<int16_t> w = {0, 1, 16, 32, 48, 63, 64, 65, -3, 999, -999, 300};
+  const std::vector<int16_t> extreme = {-32768, -32704, -32703, 32767, -1, 128};
+  std::vector<PlaneCase> cases;
+  // dstOff volOff sw sh dstW dstH startX startY stepX stepY rowStepX rowStepY fill blends
+  for (const int32_t width : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31}) {
+    cases.push_back({0, 0, 20, 12, width, 3, 2 * kOne + 100, kOne, 2100, 900, 300, 2 * kOne, 7,
+                     Blends(3, 0, w)});
+  }
+  // Plane leaving the slice on every side (lanes partly inside), fill
+  // values with bits above 16.
+  cases.push_back({1, 0, 12, 10, 40, 14, -3 * kOne, -2 * kOne, 1500, 700, 300, kOne, 65536 + 5,
+                   Blends(14, 0, w)});
+  cases.push_back({0, 1, 12, 10, 37, 6, 14 * kOne, 11 * kOne, -1500, -700, -300, -kOne, -1,
+                   Blends(6, 1, w)});
+  // Edges: last column and last row are inside whatever their phase; one
+  // unit further is outside, and so is -1.
+  cases.push_back({0, 0, 3, 2, 9, 2, 3 * kOne - 1, 0, 0, 1024, 0, 2 * kOne - 1, -7, Blends(2, 0, w)});
+  cases.push_back({0, 0, 3, 2, 9, 2, 3 * kOne - 1 - 4 * 1, 0, 1, 0, 0, 0, -7, Blends(2, 0, w)});
+  cases.push_back({0, 0, 3, 2, 9, 2, -9, -1, 1, 0, 0, 1, -7, Blends(2, 0, w)});
+  cases.push_back({0, 0, 3, 2, 5, 2, 10240, 0, 0, 0, -10240, 6144, 0, Blends(2, 0, {0})});
+  // Negative slice index: slice -1 with volOffset one slice pitch.
+  cases.push_back({0, 40 * 30, 40, 30, 23, 4, kOne, kOne, kOne / 2, kOne / 3, 0, kOne, 9,
+                   Blends(4, -1, w)});
+  // Extreme weights, including those where 64 - w does not fit int16.
+  cases.push_back({0, 0, 20, 12, 21, 6, 0, 0, 2900, 1300, 0, kOne, 0, Blends(6, 0, extreme)});
+  // Rows wider than 512 overlap the next row.
+  cases.push_back({0, 0, 600, 3, 514, 2, 0, kOne / 2, kOne, 0, 7, kOne, 3, Blends(2, 0, {5, 60})});
+  cases.push_back({0, 0, 40, 30, 512, 3, 0, 0, 100, 50, kOne, kOne, 3, Blends(3, 0, w)});
+  // Zero and negative steps, phase (0, 0) everywhere.
+  cases.push_back({0, 0, 20, 12, 17, 4, 5 * kOne, 5 * kOne, 0, 0, 0, 0, 0, Blends(4, 0, w)});
+  cases.push_back({0, 0, 20, 12, 17, 4, 19 * kOne, 11 * kOne, -kOne, -kOne, -kOne, 0, 0,
+                   Blends(4, 0, w)});
+  // Nothing written; a slice of no width or height gives only fill.
+  cases.push_back({0, 0, 20, 12, 0, 3, 0, 0, 1, 1, 1, 1, 0, Blends(3, 0, w)});
+  cases.push_back({0, 0, 20, 12, -5, 3, 0, 0, 1, 1, 1, 1, 0, Blends(3, 0, w)});
+  cases.push_back({0, 0, 20, 12, 9, 0, 0, 0, 1, 1, 1, 1, 0, {}});
+  cases.push_back({0, 0, 20, 12, 9, -2, 0, 0, 1, 1, 1, 1, 0, {}});
+  cases.push_back({0, 0, 0, 12, 9, 2, 0, 0, 1, 1, 1, 1, 4, Blends(2, 0, w)});
+  cases.push_back({0, 0, 20, -1, 9, 2, 0, 0, 1, 1, 1, 1, 4, Blends(2, 0, w)});
+  return cases;
+}
+
+TEST_P(SimdReformatTest, PlaneShapeTable) {
+  const std::vector<PlaneCase> cases = PlaneCases();
+  for (size_t i = 0; i < cases.size(); ++i)
+    for (const Pattern p : kPatterns)
+      CheckPlane(K(), cases[i], p, static_cast<uint32_t>(i),
+                 "plane case " + std::to_string(i) + " pattern " + std::to_string(static_cast<int>(p)));
+}
+
+TEST_P(SimdReformatTest, PlaneWrappingPositions) {
+  // Positions that wrap from INT32_MAX to INT32_MIN go from inside (huge
+  // slice) to outside; the forms must agree on where.
+  PlaneCase c{0, 0, 1 << 19, 1, 12, 2, INT32_MAX - 5 * 4096, 0, 4096, 0, 0, 0, 11, Blends(2, 0, {3})};
+  CheckPlane(K(), c, Pattern::kRandom, 1, "wrap");
+}
+
+TEST_P(SimdReformatTest, PlaneRandomCalls) {
+  std::mt19937 rng(7);
+  auto uni = [&](int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+  };
+  for (int n = 0; n < 300; ++n) {
+    PlaneCase c{};
+    c.sliceWidth = uni(1, 40);
+    c.sliceHeight = uni(1, 20);
+    c.dstWidth = uni(1, 70);
+    c.dstHeight = uni(1, 5);
+    c.dstOffset = uni(0, 3);
+    const int32_t slices = 4;
+    c.volOffset = 2 * c.sliceWidth * c.sliceHeight + uni(-2, 2);
+    c.startX = uni(-3 * kOne, (c.sliceWidth + 2) * kOne);
+    c.startY = uni(-3 * kOne, (c.sliceHeight + 2) * kOne);
+    c.stepX = uni(-kOne, kOne);
+    c.stepY = uni(-kOne, kOne);
+    c.rowStepX = uni(-kOne, kOne);
+    c.rowStepY = uni(-kOne, kOne);
+    c.fillValue = static_cast<int32_t>(rng());
+    for (int32_t i = 0; i < c.dstHeight; ++i)
+      c.blends.push_back({static_cast<int16_t>(uni(-2, slices - 2)),
+                          static_cast<int16_t>(n % 7 == 0 ? uni(-32768, 32767) : uni(-999, 999))});
+    CheckPlane(K(), c, n % 5 == 0 ? Pattern::kExtremes : Pattern::kRandom, static_cast<uint32_t>(n),
+               "random plane " + std::to_string(n));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SimdReformatTest,
+                         ::testing::Values(CpuLevel::kSse2, CpuLevel::kAvx2, CpuLevel::kNeon),
+                         [](const ::testing::TestParamInfo<CpuLevel>& p) {
+                           return std::string(CpuLevelName(p.param));
+                         });
+
+}  // namespace
+}  // namespace tarvelin
