@@ -1,0 +1,111 @@
+// SSE2 forms of the strided fill and copies.
+//
+// The reference copies one voxel at a time, which fixes the result when
+// source and destination overlap. A row is copied by vectors only where its
+// source and destination runs are disjoint (then any order gives the same
+// voxels); an overlapping row runs the one-voxel loop. Rows stay in order, so
+// a row sees the writes of the rows before it exactly as in the reference.
+// The last vector of a row is placed to end at the row's last voxel (it may
+// repeat voxels already done), so nothing outside the row is read or written.
+#include <emmintrin.h>
+
+#include <cstdint>
+
+#include "mem/mem.h"
+#include "core/fixed12.h"
+#include "mem/mem_rows.h"
+
+namespace tarvelin {
+namespace {
+
+constexpr int32_t kLanes = 8;
+
+inline __m128i Load(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(int16_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Copies a run of width >= kLanes voxels from a disjoint source.
+inline void CopyRun(int16_t* d, const int16_t* s, int32_t width) {
+  int32_t n = 0;
+  for (; n + 2 * kLanes <= width; n += 2 * kLanes) {
+    const __m128i a = Load(s + n);
+    const __m128i b = Load(s + n + kLanes);
+    Store(d + n, a);
+    Store(d + n + kLanes, b);
+  }
+  for (; n + kLanes <= width; n += kLanes) Store(d + n, Load(s + n));
+  if (n < width) Store(d + width - kLanes, Load(s + width - kLanes));
+}
+
+// d[n] = s[-n] for a run of width >= kLanes voxels from a disjoint source.
+inline void CopyRunReversed(int16_t* d, const int16_t* s, int32_t width) {
+  auto block = [&](int32_t n) {
+    __m128i v = Load(s - n - (kLanes - 1));
+    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B);
+    Store(d + n, _mm_shuffle_epi32(v, 0x4E));
+  };
+  int32_t n = 0;
+  for (; n + kLanes <= width; n += kLanes) block(n);
+  if (n < width) block(width - kLanes);
+}
+
+}  // namespace
+
+void MemClear_SSE2(int16_t* dst, int32_t dstOffset, int32_t width, int32_t height,
+                   int32_t dstPitch, int32_t value) {
+  if (width < kLanes) {
+    MemClear_C(dst, dstOffset, width, height, dstPitch, value);
+    return;
+  }
+  const __m128i v = _mm_set1_epi16(Low16(value));
+  int64_t row = dstOffset;
+  for (int32_t i = 0; i < height; ++i, row += dstPitch) {
+    int16_t* p = dst + row;
+    int32_t n = 0;
+    for (; n + 2 * kLanes <= width; n += 2 * kLanes) {
+      Store(p + n, v);
+      Store(p + n + kLanes, v);
+    }
+    for (; n + kLanes <= width; n += kLanes) Store(p + n, v);
+    if (n < width) Store(p + width - kLanes, v);
+  }
+}
+
+void MemToMem_SSE2(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
+                   int32_t dstPitch, int32_t srcPitch, int32_t width, int32_t height) {
+  if (width < kLanes) {
+    MemToMem_C(dst, src, dstOffset, srcOffset, dstPitch, srcPitch, width, height);
+    return;
+  }
+  int64_t d = dstOffset;
+  int64_t s = srcOffset;
+  for (int32_t i = 0; i < height; ++i, d += dstPitch, s += srcPitch) {
+    if (mem::RunsOverlap(dst + d, src + s, width, 1)) {
+      mem::CopyOne(dst + d, src + s, width, 1);
+    } else {
+      CopyRun(dst + d, src + s, width);
+    }
+  }
+}
+
+void MemToMemT_SSE2(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
+                    int32_t dstPitch, int32_t width, int32_t height, int32_t srcElementStep,
+                    int32_t srcRowStep) {
+  if (width < kLanes || (srcElementStep != 1 && srcElementStep != -1)) {
+    MemToMemT_C(dst, src, dstOffset, srcOffset, dstPitch, width, height, srcElementStep,
+                srcRowStep);
+    return;
+  }
+  int64_t d = dstOffset;
+  int64_t s = srcOffset;
+  for (int32_t i = 0; i < height; ++i, d += dstPitch, s += srcRowStep) {
+    if (mem::RunsOverlap(dst + d, src + s, width, srcElementStep)) {
+      mem::CopyOne(dst + d, src + s, width, srcElementStep);
+    } else if (srcElementStep == 1) {
+      CopyRun(dst + d, src + s, width);
+    } else {
+      CopyRunReversed(dst + d, src + s, width);
+    }
+  }
+}
+
+}  // namespace tarvelin
