@@ -1,0 +1,90 @@
+// The tarvelin command's subcommands: one options struct, one setup function
+// (declares the options on a CLI11 app) and one run function per subcommand,
+// so that tests can run a subcommand without an argument vector.
+#ifndef TARVELIN_CLI_COMMANDS_H_
+#define TARVELIN_CLI_COMMANDS_H_
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "tarvelin/plan.h"
+#include "tarvelin/volume.h"
+
+namespace tarvelin::cli {
+
+// Where the volume comes from: no --input gives the built-in phantom.
+struct InputArgs {
+  std::string input;
+  std::vector<int64_t> rawSize;  // X,Y,Z
+  std::string rawType = "int16";
+  std::string rawEndian = "little";
+  std::vector<double> rawSpacing{1, 1, 1};
+  uint64_t rawHeader = 0;
+  std::vector<int32_t> phantomSize;  // X,Y,Z, for a smaller phantom
+};
+void setup_input(CLI::App& app, InputArgs& args);
+toolkit::Volume LoadVolume(const InputArgs& args);
+
+struct InfoOptions {
+  InputArgs in;
+};
+CLI::App* setup_info(CLI::App& parent, InfoOptions& o);
+void run_info(const InfoOptions& o, std::ostream& out);
+
+// One view to one PNG.
+struct RenderOptions {
+  InputArgs in;
+  std::string view = "axial";
+  double position = toolkit::kUnset;  // mm: slice z, sagittal x, coronal y, tilted z
+  std::vector<double> center;         // X,Y mm
+  double angle = toolkit::kUnset;     // degrees; oblique default 45, tilted 0
+  double tilt = 30;                   // degrees, tilted view
+  std::vector<double> curve;          // x1,y1,x2,y2,... mm
+  double zoom = 1;
+  std::vector<int32_t> size;          // W,H output pixels
+  bool mirrorX = false, mirrorY = false;
+  bool unbounded = false;             // axial without fill (MprMag)
+  int32_t fill = -1000;
+  std::string window = "brain";
+  int threads = 1;
+  bool unchecked = false;
+  std::string output;
+};
+CLI::App* setup_render(CLI::App& parent, RenderOptions& o);
+void run_render(const RenderOptions& o, std::ostream& out);
+
+// Axial, sagittal, coronal, oblique and curved views side by side.
+struct MontageOptions {
+  InputArgs in;
+  std::string window = "brain";
+  int threads = 1;
+  bool labels = true;
+  std::string output;
+};
+CLI::App* setup_montage(CLI::App& parent, MontageOptions& o);
+void run_montage(const MontageOptions& o, std::ostream& out);
+
+// Every position along an axis to numbered PNGs.
+struct CineOptions {
+  InputArgs in;
+  std::string axis = "axial";
+  std::string window = "brain";
+  int threads = 1;
+  std::string directory;
+  std::string prefix = "frame";
+  int progress = -1;  // -1: when stderr is a terminal; 0: never; 1: always
+};
+CLI::App* setup_cine(CLI::App& parent, CineOptions& o);
+void run_cine(const CineOptions& o, std::ostream& out, std::ostream& err);
+
+// The whole command line: parses, runs, prints one line per error.
+// Returns 0, 1 (the run failed) or 2 (usage).
+int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace tarvelin::cli
+
+#endif  // TARVELIN_CLI_COMMANDS_H_

@@ -1,0 +1,5 @@
+#include "commands.h"
+
+#include <gtest/gtest.h>
+
+TEST(Cli, Placeholder) {}

@@ -1,0 +1,56 @@
+// Display: window/level to 8-bit grey and PNG files.
+#ifndef TARVELIN_TOOLKIT_DISPLAY_H_
+#define TARVELIN_TOOLKIT_DISPLAY_H_
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tarvelin/render.h"
+
+namespace tarvelin::toolkit {
+
+// A failure to write an output file; what() is one line for the user.
+class OutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Window {
+  double width = 400;  // HU
+  double level = 40;   // HU
+};
+// Presets: brain 80/40, bone 1800/400, lung 1500/-600, soft 400/40 (width/level).
+std::optional<Window> WindowPreset(const std::string& name);
+// "brain", "bone", "lung", "soft", or "WIDTH,LEVEL" (width > 0). Throws
+// std::invalid_argument with a one-line message otherwise.
+Window ParseWindow(const std::string& text);
+
+// 8-bit grey image.
+struct Gray8 {
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+};
+// v <= level - width/2 gives 0, v >= level + width/2 gives 255, linear between
+// (rounded to nearest).
+Gray8 ApplyWindow(const Image& image, const Window& window);
+
+// Places images side by side, top-aligned, `gap` pixels apart, on `background`.
+Gray8 SideBySide(const std::vector<Gray8>& images, int32_t gap = 4, uint8_t background = 0);
+// Writes a small upper-case label (A-Z, 0-9, space, '-') at (x, y), `scale`
+// pixels per font dot.
+void DrawLabel(Gray8& image, int32_t x, int32_t y, const std::string& text, int32_t scale = 2,
+               uint8_t value = 255);
+
+// Writes an 8-bit grey PNG. The data goes to a temporary file in the same
+// directory, renamed over `path` when complete: a failed write leaves no
+// partial file. Throws OutputError.
+void WritePng(const std::string& path, const Gray8& image);
+// Reads an 8-bit grey PNG (for tests and checks). Throws OutputError.
+Gray8 ReadPng(const std::string& path);
+
+}  // namespace tarvelin::toolkit
+
+#endif  // TARVELIN_TOOLKIT_DISPLAY_H_

@@ -1,0 +1,57 @@
+// Rendering planned views into images, checked or unchecked, in bands.
+//
+// With threads > 1 the output rows are split into that many bands rendered
+// at once on disjoint memory; the pixels are identical to a single call:
+//   - zooms: one shared copy of the slice whose two guard rows are written
+//     once before the bands start; each band gets its own pair of guard rows
+//     further down the same buffer (the export writes them at srcHeight rows
+//     from its src pointer, so each band passes a src pointer shifted by its
+//     own guard offset and a matching negative srcOffset), and reads only the
+//     shared rows;
+//   - two-stage reformats: each band gathers the slices its rows blend into a
+//     private intermediate image and writes its own output rows;
+//   - one-pass reformats: each band writes its own 512-voxel rows; views wider
+//     than 512 are rendered in column strips and packed afterwards.
+#ifndef TARVELIN_TOOLKIT_RENDER_H_
+#define TARVELIN_TOOLKIT_RENDER_H_
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "tarvelin/plan.h"
+#include "tarvelin/volume.h"
+
+namespace tarvelin::toolkit {
+
+// A rendered view: packed rows of int16 pixels.
+struct Image {
+  int32_t width = 0, height = 0;
+  double spacingX = 1, spacingY = 1;  // mm per pixel
+  std::vector<int16_t> pixels;
+  int16_t at(int32_t x, int32_t y) const {
+    return pixels[size_t(y) * size_t(width) + size_t(x)];
+  }
+};
+
+struct RenderOptions {
+  int threads = 1;      // bands of output rows rendered at once
+  bool checked = true;  // verify every call's extents before making it
+};
+
+Image Render(const Volume& volume, const AxialPlan& plan, const RenderOptions& options = {});
+Image Render(const Volume& volume, const OrthoPlan& plan, const RenderOptions& options = {});
+Image Render(const Volume& volume, const ObliquePlan& plan, const RenderOptions& options = {});
+Image Render(const Volume& volume, const TiltedPlan& plan, const RenderOptions& options = {});
+Image Render(const Volume& volume, const CurvedPlan& plan, const RenderOptions& options = {});
+Image Render(const Volume& volume, const CurvedSaCoPlan& plan, const RenderOptions& options = {});
+
+// Splits [0, rows) into at most `bands` contiguous ranges of near-equal size
+// and runs fn(band, begin, end) for each, concurrently when bands > 1.
+// Exceptions from any band are rethrown after all have finished.
+void ForEachBand(int32_t rows, int bands,
+                 const std::function<void(int band, int32_t begin, int32_t end)>& fn);
+
+}  // namespace tarvelin::toolkit
+
+#endif  // TARVELIN_TOOLKIT_RENDER_H_

@@ -1,0 +1,323 @@
+#include "tarvelin/check.h"
+
+#include <algorithm>
+
+namespace tarvelin::toolkit {
+namespace {
+
+int32_t Add32(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// Running minimum and maximum of a set of int64 values.
+struct MinMax {
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  void add(int64_t v) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  bool empty() const { return lo > hi; }
+};
+
+// Integer parts of `count` Fixed12 positions start, start + step, ... (with
+// the exports' 32-bit wrap-around). With `bound` > 0 only those in
+// [0, bound) are kept, as the bounded samplers test them.
+MinMax IntParts(int32_t start, int32_t step, int32_t count, int64_t bound = 0) {
+  MinMax m;
+  int32_t v = start;
+  for (int32_t n = 0; n < count; ++n, v = Add32(v, step)) {
+    const int64_t i = v >> 12;
+    if (bound > 0 && (i < 0 || i >= bound)) continue;
+    m.add(i);
+  }
+  return m;
+}
+
+// Offsets of the four voxels of a bilinear cell with row pitch w.
+MinMax Cell(int64_t w) {
+  MinMax m;
+  for (int64_t o : {int64_t(0), int64_t(1), w, w + 1}) m.add(o);
+  return m;
+}
+
+// Offsets k * step for k in [0, count).
+MinMax Span(int64_t step, int64_t count) {
+  MinMax m;
+  m.add(0);
+  m.add(step * (count - 1));
+  return m;
+}
+
+void Add(std::vector<Access>& out, Buffer b, bool write, int64_t first, int64_t last,
+         std::string params) {
+  out.push_back(Access{b, write, first, last, std::move(params)});
+}
+
+void AddMagZ(std::vector<Access>& out, const MprMagZParams& p, Buffer src,
+             const std::string& prefix) {
+  if (p.rowCount <= 0 || p.width <= 0) return;
+  const SliceBlend* blends = reinterpret_cast<const SliceBlend*>(&p + 1);
+  MinMax k;
+  for (int32_t i = 0; i < p.rowCount; ++i) k.add(blends[i].index);
+  const int64_t w = p.width;
+  Add(out, src, false, p.srcOffset + k.lo * w, p.srcOffset + (k.hi + 2) * w - 1,
+      prefix + "srcOffset, " + prefix + "width, " + prefix + "blends[].index");
+  const MinMax rows = Span(p.dstRowStep, p.rowCount), pix = Span(p.dstPixelStep, p.width);
+  Add(out, Buffer::kDst, true, p.dstOffset + rows.lo + pix.lo, p.dstOffset + rows.hi + pix.hi,
+      prefix + "dstOffset, " + prefix + "dstRowStep, " + prefix + "dstPixelStep, " + prefix +
+          "rowCount, " + prefix + "width");
+}
+
+template <class P>
+std::vector<Access> ZoomAccesses(const P& p, bool bounded, const char* name) {
+  if (p.srcWidth < 1 || p.srcHeight < 1)
+    throw CheckError(std::string(name) + ": srcWidth and srcHeight must be at least 1");
+  if (p.dstWidth < 0 || p.dstHeight < 0)
+    throw CheckError(std::string(name) + ": dstWidth and dstHeight must not be negative");
+  std::vector<Access> out;
+  const int64_t w = p.srcWidth, h = p.srcHeight;
+  Add(out, Buffer::kSrc, false, (h - 1) * w, h * w - 1, "srcWidth, srcHeight: row copied to the guard rows");
+  Add(out, Buffer::kSrc, true, h * w, (h + 2) * w - 1, "srcWidth, srcHeight: guard rows");
+  if (p.dstWidth > 0 && p.dstHeight > 0) {
+    const MinMax xi = IntParts(p.startX, p.stepX, p.dstWidth, bounded ? w : 0);
+    const MinMax yi = IntParts(p.startY, p.stepY, p.dstHeight, bounded ? h : 0);
+    if (!xi.empty() && !yi.empty())
+      Add(out, Buffer::kSrc, false, p.srcOffset + yi.lo * w + xi.lo,
+          p.srcOffset + yi.hi * w + xi.hi + w + 1,
+          "srcOffset, startX, stepX, dstWidth, startY, stepY, dstHeight: samples");
+    Add(out, Buffer::kDst, true, p.dstOffset, p.dstOffset + int64_t(p.dstWidth) * p.dstHeight - 1,
+        "dstOffset, dstWidth, dstHeight");
+  }
+  return out;
+}
+
+// Stage one of a two-stage reformat: reads of `cells` (offsets within a
+// slice, each the first voxel of a 2x2 cell or a single voxel) in sliceCount
+// slices P apart, and the dense intermediate rows.
+void AddStageOne(std::vector<Access>& out, int64_t volOffset, const MinMax& cells, int64_t pitch,
+                 int32_t sliceCount, int32_t sampleCount, int32_t tmpOffset,
+                 const std::string& volParams) {
+  if (sliceCount <= 0 || sampleCount <= 0 || cells.empty()) return;
+  const MinMax s = Span(pitch, sliceCount);
+  Add(out, Buffer::kVol, false, volOffset + s.lo + cells.lo, volOffset + s.hi + cells.hi,
+      volParams);
+  Add(out, Buffer::kTmp, true, tmpOffset, tmpOffset + int64_t(sliceCount) * sampleCount - 1,
+      "tmpOffset, sampleCount, sliceCount");
+}
+
+std::string Range(int64_t a, int64_t b) {
+  return "[" + std::to_string(a) + ", " + std::to_string(b) + "]";
+}
+
+// The through-slice stage must read only rows that the first stage wrote.
+void CheckLink(const char* name, const std::vector<Access>& acc) {
+  const Access* w = nullptr;
+  const Access* r = nullptr;
+  for (const Access& a : acc) {
+    if (a.buffer == Buffer::kTmp && a.write) w = &a;
+    if (a.buffer == Buffer::kTmp && !a.write) r = &a;
+  }
+  if (!r) return;
+  if (!w || r->first < w->first || r->last > w->last)
+    throw CheckError(std::string(name) + ": reads tmp voxels " + Range(r->first, r->last) + " (" +
+                     r->params + ") that the first stage does not write " +
+                     (w ? Range(w->first, w->last) : std::string("(nothing)")));
+}
+
+}  // namespace
+
+const char* BufferName(Buffer b) {
+  switch (b) {
+    case Buffer::kDst: return "dst";
+    case Buffer::kSrc: return "src";
+    case Buffer::kTmp: return "tmp";
+    case Buffer::kVol: return "vol";
+  }
+  return "?";
+}
+
+std::vector<Access> AccessesOf(const MprMagParams& p) { return ZoomAccesses(p, false, "MprMag"); }
+std::vector<Access> AccessesOf(const MprMagAParams& p) { return ZoomAccesses(p, true, "MprMagA"); }
+
+std::vector<Access> AccessesOf(const MprMagZParams& p) {
+  std::vector<Access> out;
+  AddMagZ(out, p, Buffer::kSrc, "");
+  return out;
+}
+
+std::vector<Access> AccessesOf(const MprSagiCoroParams& p) {
+  std::vector<Access> out;
+  MinMax cells = Span(p.sampleStep, p.sampleCount);
+  AddStageOne(out, p.volOffset, cells, int64_t(p.linesPerSlice) * p.throughSlice.width,
+              p.sliceCount, p.sampleCount, p.tmpOffset,
+              "volOffset, sampleStep, sampleCount, linesPerSlice, throughSlice.width, sliceCount");
+  AddMagZ(out, p.throughSlice, Buffer::kTmp, "throughSlice.");
+  return out;
+}
+
+std::vector<Access> AccessesOf(const MprOblAxialParams& p) {
+  std::vector<Access> out;
+  MinMax cells;
+  if (p.sampleCount > 0) {
+    const MinMax cell = Cell(p.sliceWidth);
+    int32_t x = p.startX, y = p.startY;
+    for (int32_t j = 0; j < p.sampleCount; ++j, x = Add32(x, p.stepX), y = Add32(y, p.stepY)) {
+      const int64_t o = int64_t(y >> 12) * p.sliceWidth + (x >> 12);
+      cells.add(o + cell.lo);
+      cells.add(o + cell.hi);
+    }
+  }
+  AddStageOne(out, p.volOffset, cells, int64_t(p.sliceWidth) * p.sliceHeight, p.sliceCount,
+              p.sampleCount, p.tmpOffset,
+              "volOffset, startX, startY, stepX, stepY, sampleCount, sliceWidth, sliceHeight, "
+              "sliceCount");
+  AddMagZ(out, p.throughSlice, Buffer::kTmp, "throughSlice.");
+  return out;
+}
+
+std::vector<Access> AccessesOf(const CurveMprAxialParams& p) {
+  if (p.sampleCount > TARVELIN_CURVE_POINTS)
+    throw CheckError("CurveMprAxial: sampleCount " + std::to_string(p.sampleCount) +
+                     " exceeds the 513 curve points");
+  std::vector<Access> out;
+  MinMax cells;
+  const MinMax cell = Cell(p.sliceWidth);
+  for (int32_t j = 0; j < p.sampleCount; ++j) {
+    const int64_t o = int64_t(p.points[j].y) * p.sliceWidth + p.points[j].x;
+    cells.add(o + cell.lo);
+    cells.add(o + cell.hi);
+  }
+  AddStageOne(out, p.volOffset, cells, int64_t(p.sliceWidth) * p.sliceHeight, p.sliceCount,
+              p.sampleCount, p.tmpOffset,
+              "volOffset, points[].x, points[].y, sampleCount, sliceWidth, sliceHeight, sliceCount");
+  AddMagZ(out, p.throughSlice, Buffer::kTmp, "throughSlice.");
+  return out;
+}
+
+std::vector<Access> AccessesOf(const MprOblSagiCoroParams& p) {
+  std::vector<Access> out;
+  if (p.dstHeight <= 0 || p.dstWidth <= 0) return out;
+  const SliceBlend* blends = reinterpret_cast<const SliceBlend*>(&p + 1);
+  const int64_t w = p.sliceWidth, h = p.sliceHeight, pitch = w * h;
+  MinMax reads;
+  if (w > 0 && h > 0) {
+    const MinMax cell = Cell(w);
+    int32_t rx = p.startX, ry = p.startY;
+    for (int32_t i = 0; i < p.dstHeight; ++i) {
+      const int64_t base = p.volOffset + int64_t(blends[i].index) * pitch;
+      int32_t x = rx, y = ry;
+      MinMax row;
+      for (int32_t j = 0; j < p.dstWidth; ++j, x = Add32(x, p.stepX), y = Add32(y, p.stepY)) {
+        const int64_t xi = x >> 12, yi = y >> 12;
+        if (yi < 0 || yi >= h || xi < 0 || xi >= w) continue;
+        row.add(yi * w + xi);
+      }
+      if (!row.empty()) {
+        const MinMax pair = Span(pitch, 2);
+        reads.add(base + row.lo + cell.lo + pair.lo);
+        reads.add(base + row.hi + cell.hi + pair.hi);
+      }
+      rx = Add32(rx, p.rowStepX);
+      ry = Add32(ry, p.rowStepY);
+    }
+  }
+  if (!reads.empty())
+    Add(out, Buffer::kVol, false, reads.lo, reads.hi,
+        "volOffset, blends[].index, startX, startY, stepX, stepY, rowStepX, rowStepY, sliceWidth, "
+        "sliceHeight");
+  Add(out, Buffer::kDst, true, p.dstOffset,
+      p.dstOffset + 512 * int64_t(p.dstHeight - 1) + p.dstWidth - 1,
+      "dstOffset, dstWidth, dstHeight: rows 512 voxels apart");
+  return out;
+}
+
+std::vector<Access> AccessesOf(const CurveMprSaCoParams& p) {
+  std::vector<Access> out;
+  if (p.dstHeight <= 0 || p.dstWidth <= 0) return out;
+  const CurveBlendPoint* pts = reinterpret_cast<const CurveBlendPoint*>(&p + 1);
+  const int64_t pitch = int64_t(p.sliceWidth) * p.sliceHeight;
+  const int64_t ss = p.sampleStride, ls = p.lineStride;
+  const MinMax t = IntParts(p.startPos, p.stepPos, p.dstWidth);
+  MinMax along;
+  along.add(t.lo * ss);
+  along.add(t.hi * ss);
+  MinMax cell;
+  for (int64_t o : {int64_t(0), ss, ls, ls + ss}) cell.add(o);
+  const MinMax pair = Span(pitch, 2);
+  MinMax reads;
+  for (int32_t i = 0; i < p.dstHeight; ++i) {
+    const int64_t base = p.volOffset + int64_t(pts[i].slice) * pitch + int64_t(pts[i].line) * ls;
+    reads.add(base + along.lo + cell.lo + pair.lo);
+    reads.add(base + along.hi + cell.hi + pair.hi);
+  }
+  Add(out, Buffer::kVol, false, reads.lo, reads.hi,
+      "volOffset, points[].slice, points[].line, startPos, stepPos, dstWidth, sampleStride, "
+      "lineStride, sliceWidth, sliceHeight");
+  Add(out, Buffer::kDst, true, p.dstOffset,
+      p.dstOffset + 512 * int64_t(p.dstHeight - 1) + p.dstWidth - 1,
+      "dstOffset, dstWidth, dstHeight: rows 512 voxels apart");
+  return out;
+}
+
+void Check(const char* name, const std::vector<Access>& accesses, Extent dst, Extent src,
+           Extent tmp, Extent vol) {
+  for (const Access& a : accesses) {
+    if (a.first > a.last) continue;
+    const Extent e = a.buffer == Buffer::kDst   ? dst
+                     : a.buffer == Buffer::kSrc ? src
+                     : a.buffer == Buffer::kTmp ? tmp
+                                                : vol;
+    if (a.first < e.lo || a.last >= e.hi)
+      throw CheckError(std::string(name) + ": " + (a.write ? "writes " : "reads ") +
+                       BufferName(a.buffer) + " voxels " + Range(a.first, a.last) + " (" +
+                       a.params + ") outside the buffer [" + std::to_string(e.lo) + ", " +
+                       std::to_string(e.hi) + ")");
+  }
+}
+
+int32_t CheckedMprMag(int16_t* dst, Extent de, int16_t* src, Extent se, const MprMagParams* p) {
+  Check("MprMag", AccessesOf(*p), de, se);
+  return MprMag(dst, src, p);
+}
+int32_t CheckedMprMagA(int16_t* dst, Extent de, int16_t* src, Extent se, const MprMagAParams* p) {
+  Check("MprMagA", AccessesOf(*p), de, se);
+  return MprMagA(dst, src, p);
+}
+int32_t CheckedMprMagZ(int16_t* dst, Extent de, const int16_t* src, Extent se,
+                       const MprMagZParams* p) {
+  Check("MprMagZ", AccessesOf(*p), de, se);
+  return MprMagZ(dst, src, p);
+}
+int32_t CheckedMprSagiCoro(int16_t* dst, Extent de, int16_t* tmp, Extent te, const int16_t* vol,
+                           Extent ve, const MprSagiCoroParams* p) {
+  const auto acc = AccessesOf(*p);
+  Check("MprSagiCoro", acc, de, {}, te, ve);
+  CheckLink("MprSagiCoro", acc);
+  return MprSagiCoro(dst, tmp, vol, p);
+}
+int32_t CheckedMprOblAxial(int16_t* dst, Extent de, int16_t* tmp, Extent te, const int16_t* vol,
+                           Extent ve, const MprOblAxialParams* p) {
+  const auto acc = AccessesOf(*p);
+  Check("MprOblAxial", acc, de, {}, te, ve);
+  CheckLink("MprOblAxial", acc);
+  return MprOblAxial(dst, tmp, vol, p);
+}
+int32_t CheckedMprOblSagiCoro(int16_t* dst, Extent de, const int16_t* vol, Extent ve,
+                              const MprOblSagiCoroParams* p) {
+  Check("MprOblSagiCoro", AccessesOf(*p), de, {}, {}, ve);
+  return MprOblSagiCoro(dst, vol, p);
+}
+int32_t CheckedCurveMprAxial(int16_t* dst, Extent de, int16_t* tmp, Extent te, const int16_t* vol,
+                             Extent ve, const CurveMprAxialParams* p) {
+  const auto acc = AccessesOf(*p);
+  Check("CurveMprAxial", acc, de, {}, te, ve);
+  CheckLink("CurveMprAxial", acc);
+  return CurveMprAxial(dst, tmp, vol, p);
+}
+int32_t CheckedCurveMprSaCo(int16_t* dst, Extent de, const int16_t* vol, Extent ve,
+                            const CurveMprSaCoParams* p) {
+  Check("CurveMprSaCo", AccessesOf(*p), de, {}, {}, ve);
+  return CurveMprSaCo(dst, vol, p);
+}
+
+}  // namespace tarvelin::toolkit

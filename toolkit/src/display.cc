@@ -1,0 +1,168 @@
+#include "tarvelin/display.h"
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace tarvelin::toolkit {
+
+std::optional<Window> WindowPreset(const std::string& name) {
+  static const std::map<std::string, Window> kPresets = {
+      {"brain", {80, 40}}, {"bone", {1800, 400}}, {"lung", {1500, -600}}, {"soft", {400, 40}}};
+  auto it = kPresets.find(name);
+  if (it == kPresets.end()) return std::nullopt;
+  return it->second;
+}
+
+Window ParseWindow(const std::string& text) {
+  if (auto w = WindowPreset(text)) return *w;
+  const size_t comma = text.find(',');
+  if (comma != std::string::npos) {
+    try {
+      size_t n1 = 0, n2 = 0;
+      const std::string a = text.substr(0, comma), b = text.substr(comma + 1);
+      Window w{std::stod(a, &n1), std::stod(b, &n2)};
+      if (n1 == a.size() && n2 == b.size() && w.width > 0 && std::isfinite(w.width) &&
+          std::isfinite(w.level))
+        return w;
+    } catch (const std::exception&) {
+    }
+  }
+  throw std::invalid_argument("unknown window '" + text +
+                              "' (brain, bone, lung, soft, or WIDTH,LEVEL with WIDTH > 0)");
+}
+
+Gray8 ApplyWindow(const Image& image, const Window& w) {
+  Gray8 g;
+  g.width = image.width;
+  g.height = image.height;
+  g.pixels.resize(image.pixels.size());
+  const double lo = w.level - w.width / 2;
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    const double v = std::floor((image.pixels[i] - lo) * 255.0 / w.width + 0.5);
+    g.pixels[i] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+  }
+  return g;
+}
+
+Gray8 SideBySide(const std::vector<Gray8>& images, int32_t gap, uint8_t background) {
+  Gray8 out;
+  for (size_t i = 0; i < images.size(); ++i) {
+    out.width += images[i].width + (i ? gap : 0);
+    out.height = std::max(out.height, images[i].height);
+  }
+  out.pixels.assign(size_t(out.width) * size_t(out.height), background);
+  int32_t x0 = 0;
+  for (const Gray8& im : images) {
+    for (int32_t y = 0; y < im.height; ++y)
+      std::memcpy(&out.pixels[size_t(y) * size_t(out.width) + size_t(x0)],
+                  &im.pixels[size_t(y) * size_t(im.width)], size_t(im.width));
+    x0 += im.width + gap;
+  }
+  return out;
+}
+
+namespace {
+// 5x7 dots per glyph, one row per entry, bit 4 the leftmost dot.
+const std::map<char, std::array<uint8_t, 7>>& Font() {
+  static const std::map<char, std::array<uint8_t, 7>> f = {
+      {'A', {14, 17, 17, 31, 17, 17, 17}}, {'B', {30, 17, 17, 30, 17, 17, 30}},
+      {'C', {14, 17, 16, 16, 16, 17, 14}}, {'D', {30, 17, 17, 17, 17, 17, 30}},
+      {'E', {31, 16, 16, 30, 16, 16, 31}}, {'G', {14, 17, 16, 23, 17, 17, 15}},
+      {'I', {14, 4, 4, 4, 4, 4, 14}},      {'L', {16, 16, 16, 16, 16, 16, 31}},
+      {'N', {17, 25, 21, 19, 17, 17, 17}}, {'O', {14, 17, 17, 17, 17, 17, 14}},
+      {'Q', {14, 17, 17, 17, 21, 18, 13}}, {'R', {30, 17, 17, 30, 20, 18, 17}},
+      {'S', {15, 16, 16, 14, 1, 1, 30}},   {'T', {31, 4, 4, 4, 4, 4, 4}},
+      {'U', {17, 17, 17, 17, 17, 17, 14}}, {'V', {17, 17, 17, 17, 17, 10, 4}},
+      {'X', {17, 17, 10, 4, 10, 17, 17}},  {'-', {0, 0, 0, 31, 0, 0, 0}},
+  };
+  return f;
+}
+}  // namespace
+
+void DrawLabel(Gray8& image, int32_t x, int32_t y, const std::string& text, int32_t scale,
+               uint8_t value) {
+  for (size_t c = 0; c < text.size(); ++c) {
+    auto it = Font().find(text[c]);
+    if (it == Font().end()) continue;
+    for (int32_t r = 0; r < 7; ++r)
+      for (int32_t d = 0; d < 5; ++d) {
+        if (!(it->second[size_t(r)] & (16 >> d))) continue;
+        for (int32_t sy = 0; sy < scale; ++sy)
+          for (int32_t sx = 0; sx < scale; ++sx) {
+            const int32_t px = x + (int32_t(c) * 6 + d) * scale + sx, py = y + r * scale + sy;
+            if (px >= 0 && py >= 0 && px < image.width && py < image.height)
+              image.pixels[size_t(py) * size_t(image.width) + size_t(px)] = value;
+          }
+      }
+  }
+}
+
+void WritePng(const std::string& path, const Gray8& g) {
+  if (g.width <= 0 || g.height <= 0) throw OutputError("cannot write " + path + ": empty image");
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmpl = dir + "/." + base + ".XXXXXX";
+  const int fd = mkstemp(tmpl.data());
+  if (fd < 0) throw OutputError("cannot write " + path + ": " + std::strerror(errno));
+  FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    const int e = errno;
+    close(fd);
+    unlink(tmpl.c_str());
+    throw OutputError("cannot write " + path + ": " + std::strerror(e));
+  }
+  png_image im;
+  std::memset(&im, 0, sizeof im);
+  im.version = PNG_IMAGE_VERSION;
+  im.width = png_uint_32(g.width);
+  im.height = png_uint_32(g.height);
+  im.format = PNG_FORMAT_GRAY;
+  const bool ok = png_image_write_to_stdio(&im, f, 0, g.pixels.data(), g.width, nullptr) != 0;
+  const std::string pngMessage = im.message;
+  png_image_free(&im);
+  const bool closed = std::fclose(f) == 0;
+  if (!ok || !closed) {
+    unlink(tmpl.c_str());
+    throw OutputError("cannot write " + path + ": " +
+                      (ok ? std::string(std::strerror(errno)) : pngMessage));
+  }
+  // mkstemp creates the file 0600; give it the usual permissions.
+  const mode_t mask = umask(0);
+  umask(mask);
+  chmod(tmpl.c_str(), 0666 & ~mask);
+  if (std::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    unlink(tmpl.c_str());
+    throw OutputError("cannot write " + path + ": " + std::strerror(e));
+  }
+}
+
+Gray8 ReadPng(const std::string& path) {
+  png_image im;
+  std::memset(&im, 0, sizeof im);
+  im.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&im, path.c_str()))
+    throw OutputError("cannot read " + path + ": " + im.message);
+  im.format = PNG_FORMAT_GRAY;
+  Gray8 g;
+  g.width = int32_t(im.width);
+  g.height = int32_t(im.height);
+  g.pixels.resize(PNG_IMAGE_SIZE(im));
+  if (!png_image_finish_read(&im, nullptr, g.pixels.data(), 0, nullptr)) {
+    const std::string m = im.message;
+    png_image_free(&im);
+    throw OutputError("cannot read " + path + ": " + m);
+  }
+  return g;
+}
+
+}  // namespace tarvelin::toolkit

@@ -1,0 +1,563 @@
+#include "tarvelin/plan.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tarvelin::toolkit {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Sample positions keep this far (voxels) inside the last column/row, so the
+// 2x2 cell of a bilinear sample never leaves the slice after rounding.
+constexpr double kEdge = 1.0 / 1024;
+
+std::string Mm(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+void RequireVolume(const Volume& v) {
+  if (v.width() < 1 || v.height() < 1 || v.slices() < 1 || v.data() == nullptr)
+    throw PlanError("the volume is empty");
+  for (double s : v.spacing())
+    if (!(s > 0) || !std::isfinite(s)) throw PlanError("the volume spacing must be positive");
+}
+
+double MinSpacing(const Volume& v) { return std::min(v.spacing()[0], v.spacing()[1]); }
+
+std::vector<double> SliceZ(const Volume& v) {
+  std::vector<double> z(static_cast<size_t>(v.slices()));
+  for (int32_t k = 0; k < v.slices(); ++k) z[size_t(k)] = v.slicePosition(k);
+  for (size_t k = 1; k < z.size(); ++k)
+    if (!(z[k] > z[k - 1])) throw PlanError("slice positions must increase along the stack");
+  return z;
+}
+
+// True when higher slice positions are more superior (the stack axis points
+// to the head, as in a DICOM axial series sorted by position).
+bool SuperiorIsUp(const Volume& v) { return v.direction()[2][2] >= 0; }
+
+void RequireInside(double value, double lo, double hi, const char* what) {
+  const double tol = 1e-6 * std::max(1.0, std::fabs(hi - lo));
+  if (!(value >= lo - tol && value <= hi + tol))
+    throw PlanError(std::string(what) + " " + Mm(value) + " mm lies outside the volume (" + Mm(lo) +
+                    " to " + Mm(hi) + " mm)");
+}
+
+int32_t Add32(int64_t a, int64_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+int32_t Mul32(int64_t a, int64_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+// start + n * step modulo 2^32: the position an export reaches after n steps.
+int32_t Advance(int32_t start, int32_t step, int32_t n) { return Add32(start, Mul32(step, n)); }
+
+void RowRange(int32_t total, int32_t& begin, int32_t& end) {
+  if (end < 0) end = total;
+  if (begin < 0 || begin > end || end > total) throw PlanError("row range outside the view");
+}
+
+// Slices [first, last + 1] that rows [begin, end) blend.
+std::pair<int32_t, int32_t> SliceSpan(const std::vector<Blend>& rows, int32_t begin, int32_t end) {
+  if (begin == end) return {0, 0};
+  int32_t lo = rows[size_t(begin)].slice, hi = lo;
+  for (int32_t i = begin; i < end; ++i) {
+    lo = std::min(lo, rows[size_t(i)].slice);
+    hi = std::max(hi, rows[size_t(i)].slice);
+  }
+  return {lo, hi + 1};
+}
+
+std::vector<Blend> BlendRows(const Volume& v, const std::vector<double>& zs) {
+  std::vector<Blend> rows;
+  rows.reserve(zs.size());
+  for (double z : zs) rows.push_back(BlendAt(v, z));
+  return rows;
+}
+
+// Fills the through-slice stage shared by the two-stage reformats: output
+// rows [begin, end) of `rows`, written upright and packed `width` wide.
+// Returns the first slice gathered and the number of slices.
+template <class Block>
+std::pair<int32_t, int32_t> FillThroughSlice(Block& b, MprMagZParams& ts,
+                                             const std::vector<Blend>& rows, int32_t begin,
+                                             int32_t end, int32_t width) {
+  auto [first, last] = SliceSpan(rows, begin, end);
+  const int32_t count = begin == end ? 0 : last - first + 1;
+  ts.dstOffset = begin * width;  // bands share one packed output image
+  ts.srcOffset = 0;
+  ts.width = width;
+  ts.rowCount = end - begin;
+  ts.dstPixelStep = 1;
+  ts.dstRowStep = width;
+  for (int32_t i = begin; i < end; ++i) {
+    const Blend& r = rows[size_t(i)];
+    b[size_t(i - begin)] = SliceBlend{static_cast<int16_t>(r.slice - first),
+                                      ToWeight64(r.fraction)};
+  }
+  return {first, count};
+}
+
+int16_t ToInt16(int32_t v, const char* what) {
+  if (v < INT16_MIN || v > INT16_MAX) throw PlanError(std::string(what) + " does not fit 16 bits");
+  return static_cast<int16_t>(v);
+}
+
+}  // namespace
+
+int32_t ToFixed12(double voxels, const char* what) {
+  const double f = std::round(voxels * 4096.0);
+  if (!(f >= double(INT32_MIN) && f <= double(INT32_MAX)))
+    throw PlanError(std::string(what) + " does not fit a Fixed12 position");
+  return static_cast<int32_t>(f);
+}
+
+int16_t ToWeight64(double fraction) {
+  const double w = std::round(std::clamp(fraction, 0.0, 1.0) * 64.0);
+  return static_cast<int16_t>(w);
+}
+
+Blend BlendAt(const Volume& volume, double z) {
+  const std::vector<double> zs = SliceZ(volume);
+  if (zs.size() < 2) throw PlanError("the volume has a single slice: no view across slices");
+  RequireInside(z, zs.front(), zs.back(), "position");
+  z = std::clamp(z, zs.front(), zs.back());
+  auto it = std::upper_bound(zs.begin(), zs.end(), z);
+  int32_t k = int32_t(it - zs.begin()) - 1;
+  k = std::clamp(k, 0, int32_t(zs.size()) - 2);
+  const double f = (z - zs[size_t(k)]) / (zs[size_t(k) + 1] - zs[size_t(k)]);
+  return Blend{k, std::clamp(f, 0.0, 1.0)};
+}
+
+std::vector<double> StackRows(const Volume& volume, double pitch) {
+  const std::vector<double> zs = SliceZ(volume);
+  const double lo = zs.front(), hi = zs.back();
+  const int32_t n = int32_t(std::floor((hi - lo) / pitch + 1e-9)) + 1;
+  std::vector<double> rows(static_cast<size_t>(n));
+  const bool up = SuperiorIsUp(volume);
+  for (int32_t i = 0; i < n; ++i) rows[size_t(i)] = up ? hi - i * pitch : lo + i * pitch;
+  return rows;
+}
+
+// ------------------------------------------------------------ axial zoom
+
+AxialPlan PlanAxial(const Volume& v, const AxialView& view) {
+  RequireVolume(v);
+  if (!(view.zoom > 0) || !std::isfinite(view.zoom)) throw PlanError("zoom must be positive");
+  if (view.width < 0 || view.height < 0) throw PlanError("output size must be positive");
+  const auto& sp = v.spacing();
+  const std::vector<double> zs = SliceZ(v);
+  AxialPlan p;
+  const double z = std::isnan(view.z) ? zs[zs.size() / 2] : view.z;
+  RequireInside(z, zs.front(), zs.back(), "slice position");
+  size_t best = 0;
+  for (size_t k = 1; k < zs.size(); ++k)
+    if (std::fabs(zs[k] - z) < std::fabs(zs[best] - z)) best = k;
+  p.slice = int32_t(best);
+  p.srcWidth = v.width();
+  p.srcHeight = v.height();
+  const double cx = std::isnan(view.centerX) ? (v.width() - 1) * sp[0] / 2 : view.centerX;
+  const double cy = std::isnan(view.centerY) ? (v.height() - 1) * sp[1] / 2 : view.centerY;
+  RequireInside(cx, 0, (v.width() - 1) * sp[0], "centre x");
+  RequireInside(cy, 0, (v.height() - 1) * sp[1], "centre y");
+  p.pixelSpacing = MinSpacing(v) / view.zoom;
+  p.width = view.width ? view.width
+                       : std::max(1, int32_t(std::lround(v.width() * sp[0] / p.pixelSpacing)));
+  p.height = view.height ? view.height
+                         : std::max(1, int32_t(std::lround(v.height() * sp[1] / p.pixelSpacing)));
+  p.stepX = p.pixelSpacing / sp[0] * (view.mirrorX ? -1 : 1);
+  p.stepY = p.pixelSpacing / sp[1] * (view.mirrorY ? -1 : 1);
+  // Pixel n's centre lies (n + 0.5 - width / 2) pixels from the view centre.
+  p.startX = cx / sp[0] + (0.5 - p.width / 2.0) * p.stepX;
+  p.startY = cy / sp[1] + (0.5 - p.height / 2.0) * p.stepY;
+  p.fill = view.fill;
+  if (!p.fill) {
+    // Unbounded zoom: every sample must fall inside the slice.
+    const MprMagAParams b = MakeBlock(p);
+    for (int32_t n : {0, p.width - 1}) {
+      const int32_t xi = Advance(b.startX, b.stepX, n) >> 12;
+      if (xi < 0 || xi >= p.srcWidth)
+        throw PlanError("the view leaves the slice horizontally; give a fill value");
+    }
+    for (int32_t m : {0, p.height - 1}) {
+      const int32_t yi = Advance(b.startY, b.stepY, m) >> 12;
+      if (yi < 0 || yi >= p.srcHeight)
+        throw PlanError("the view leaves the slice vertically; give a fill value");
+    }
+  }
+  return p;
+}
+
+MprMagAParams MakeBlock(const AxialPlan& p, int32_t begin, int32_t end) {
+  RowRange(p.height, begin, end);
+  MprMagAParams b{};
+  b.dstOffset = begin * p.width;
+  b.srcOffset = 0;
+  b.srcWidth = p.srcWidth;
+  b.srcHeight = p.srcHeight;
+  b.stepX = ToFixed12(p.stepX, "stepX");
+  b.stepY = ToFixed12(p.stepY, "stepY");
+  b.startX = ToFixed12(p.startX, "startX");
+  b.startY = Advance(ToFixed12(p.startY, "startY"), b.stepY, begin);
+  b.dstWidth = p.width;
+  b.dstHeight = end - begin;
+  b.fillValue = p.fill.value_or(0);
+  return b;
+}
+
+// --------------------------------------------------- sagittal and coronal
+
+OrthoPlan PlanOrtho(const Volume& v, const OrthoView& view) {
+  RequireVolume(v);
+  const auto& sp = v.spacing();
+  OrthoPlan p;
+  p.orientation = view.orientation;
+  p.sliceWidth = v.width();
+  p.sliceHeight = v.height();
+  p.sliceCount = v.slices();
+  const bool sag = view.orientation == Orientation::kSagittal;
+  const int32_t lines = sag ? v.width() : v.height();
+  const double step = sag ? sp[0] : sp[1];
+  const double pos = std::isnan(view.position) ? (lines - 1) / 2 * step : view.position;
+  RequireInside(pos, 0, (lines - 1) * step, sag ? "sagittal position" : "coronal position");
+  p.line = std::clamp(int32_t(std::lround(pos / step)), 0, lines - 1);
+  p.width = sag ? v.height() : v.width();
+  p.pixelSpacing = sag ? sp[1] : sp[0];
+  if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
+  p.rows = BlendRows(v, StackRows(v, p.pixelSpacing));
+  return p;
+}
+
+MprSagiCoroBlock MakeBlock(const OrthoPlan& p, int32_t begin, int32_t end) {
+  RowRange(int32_t(p.rows.size()), begin, end);
+  MprSagiCoroBlock b(size_t(end - begin));
+  auto [first, count] = FillThroughSlice(b, b->throughSlice, p.rows, begin, end, p.width);
+  const bool sag = p.orientation == Orientation::kSagittal;
+  const int32_t pitch = p.sliceWidth * p.sliceHeight;
+  b->tmpOffset = 0;
+  b->volOffset = first * pitch + (sag ? p.line : p.line * p.sliceWidth);
+  b->sampleStep = sag ? p.sliceWidth : 1;
+  b->linesPerSlice = sag ? p.sliceWidth : p.sliceHeight;
+  b->sampleCount = p.width;
+  b->sliceCount = count;
+  return b;
+}
+
+// ------------------------------------------- oblique line through the stack
+
+namespace {
+// Interval of t with lo <= origin + t * dir <= hi (dir may be 0).
+bool Clip(double origin, double dir, double lo, double hi, double& tmin, double& tmax) {
+  if (std::fabs(dir) < 1e-12) return origin >= lo && origin <= hi;
+  double a = (lo - origin) / dir, b = (hi - origin) / dir;
+  if (a > b) std::swap(a, b);
+  tmin = std::max(tmin, a);
+  tmax = std::min(tmax, b);
+  return tmin <= tmax;
+}
+}  // namespace
+
+ObliquePlan PlanOblique(const Volume& v, const ObliqueView& view) {
+  RequireVolume(v);
+  if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
+  const auto& sp = v.spacing();
+  ObliquePlan p;
+  p.sliceWidth = v.width();
+  p.sliceHeight = v.height();
+  p.sliceCount = v.slices();
+  p.pixelSpacing = MinSpacing(v);
+  const double cx = std::isnan(view.centerX) ? (v.width() - 1) * sp[0] / 2 : view.centerX;
+  const double cy = std::isnan(view.centerY) ? (v.height() - 1) * sp[1] / 2 : view.centerY;
+  RequireInside(cx, 0, (v.width() - 1) * sp[0], "centre x");
+  RequireInside(cy, 0, (v.height() - 1) * sp[1], "centre y");
+  if (view.length < 0) throw PlanError("line length must not be negative");
+  const double a = view.angle * kPi / 180;
+  const double dx = std::cos(a) / sp[0], dy = std::sin(a) / sp[1];  // voxels per mm
+  const double ox = cx / sp[0], oy = cy / sp[1];
+  double tmin = -1e300, tmax = 1e300;
+  if (view.length > 0) {
+    tmin = -view.length / 2;
+    tmax = view.length / 2;
+  }
+  if (!Clip(ox, dx, kEdge, v.width() - 1 - kEdge, tmin, tmax) ||
+      !Clip(oy, dy, kEdge, v.height() - 1 - kEdge, tmin, tmax))
+    throw PlanError("the oblique line misses the slice");
+  // Samples on a grid through the centre, pixelSpacing mm apart.
+  const double ps = p.pixelSpacing;
+  const double j0 = std::ceil(tmin / ps - 1e-9), j1 = std::floor(tmax / ps + 1e-9);
+  p.width = int32_t(j1 - j0) + 1;
+  if (p.width < 2) throw PlanError("the oblique line is shorter than two samples");
+  p.stepX = dx * ps;
+  p.stepY = dy * ps;
+  p.startX = ox + j0 * p.stepX;
+  p.startY = oy + j0 * p.stepY;
+  p.rows = BlendRows(v, StackRows(v, ps));
+  return p;
+}
+
+MprOblAxialBlock MakeBlock(const ObliquePlan& p, int32_t begin, int32_t end) {
+  RowRange(int32_t(p.rows.size()), begin, end);
+  MprOblAxialBlock b(size_t(end - begin));
+  auto [first, count] = FillThroughSlice(b, b->throughSlice, p.rows, begin, end, p.width);
+  b->tmpOffset = 0;
+  b->volOffset = first * p.sliceWidth * p.sliceHeight;
+  b->sliceWidth = p.sliceWidth;
+  b->sliceHeight = p.sliceHeight;
+  b->sampleCount = p.width;
+  b->sliceCount = count;
+  b->stepX = ToFixed12(p.stepX, "stepX");
+  b->stepY = ToFixed12(p.stepY, "stepY");
+  b->startX = ToFixed12(p.startX, "startX");
+  b->startY = ToFixed12(p.startY, "startY");
+  return b;
+}
+
+// ---------------------------------------------- plane tilted across slices
+
+TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
+  RequireVolume(v);
+  if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
+  if (view.width < 0 || view.height < 0) throw PlanError("output size must be positive");
+  const auto& sp = v.spacing();
+  const std::vector<double> zs = SliceZ(v);
+  TiltedPlan p;
+  p.sliceWidth = v.width();
+  p.sliceHeight = v.height();
+  p.sliceCount = v.slices();
+  p.fill = view.fill;
+  const double ps = p.pixelSpacing = MinSpacing(v);
+  const double cx = std::isnan(view.centerX) ? (v.width() - 1) * sp[0] / 2 : view.centerX;
+  const double cy = std::isnan(view.centerY) ? (v.height() - 1) * sp[1] / 2 : view.centerY;
+  const double cz = std::isnan(view.centerZ) ? (zs.front() + zs.back()) / 2 : view.centerZ;
+  RequireInside(cx, 0, (v.width() - 1) * sp[0], "centre x");
+  RequireInside(cy, 0, (v.height() - 1) * sp[1], "centre y");
+  RequireInside(cz, zs.front(), zs.back(), "centre z");
+  const double a = view.angle * kPi / 180, t = view.tilt * kPi / 180;
+  const double ux = std::cos(a), uy = std::sin(a);  // row direction (mm)
+  const double nx = -uy, ny = ux;                   // in-slice normal
+  const double st = std::sin(t), ct = std::cos(t);
+  const double zdir = SuperiorIsUp(v) ? -1 : 1;     // z change per row, superior first
+  const double extent = std::hypot(v.width() * sp[0], v.height() * sp[1]);
+  p.width = view.width ? view.width : int32_t(std::lround(extent / ps));
+  // Rows are ps mm apart along the plane; row j (relative to the centre row)
+  // lies at z = cz + zdir * st * j * ps.
+  double j0, count;
+  if (std::fabs(st) < 1e-9) {
+    count = view.height ? view.height : std::round(extent / ps);
+    j0 = -(count - 1) / 2;
+  } else if (view.height) {
+    count = view.height;
+    j0 = -(count - 1) / 2;
+  } else {
+    // Every row whose height lies in the stack.
+    const double dz = zdir * st * ps;
+    double ja = (zs.front() - cz) / dz, jb = (zs.back() - cz) / dz;
+    if (ja > jb) std::swap(ja, jb);
+    j0 = std::ceil(ja - 1e-9);
+    count = std::floor(jb + 1e-9) - j0 + 1;
+  }
+  if (count < 1 || count > 65536) throw PlanError("tilted view height out of range");
+  std::vector<double> zrows;
+  for (int32_t i = 0; i < int32_t(count); ++i) {
+    const double z = cz + zdir * st * (j0 + i) * ps;
+    const double tol = 1e-6 * (zs.back() - zs.front() + 1);
+    if (z < zs.front() - tol || z > zs.back() + tol)
+      throw PlanError("the tilted plane leaves the stack at output row " + std::to_string(i) +
+                      " (z " + Mm(z) + " mm); lower the height or the tilt");
+    zrows.push_back(std::clamp(z, zs.front(), zs.back()));
+  }
+  p.rows = BlendRows(v, zrows);
+  const double a0 = -(p.width - 1) / 2.0 * ps, b0 = j0 * ps;
+  p.stepX = ps * ux / sp[0];
+  p.stepY = ps * uy / sp[1];
+  p.rowStepX = ps * ct * nx / sp[0];
+  p.rowStepY = ps * ct * ny / sp[1];
+  p.startX = (cx + a0 * ux + b0 * ct * nx) / sp[0];
+  p.startY = (cy + a0 * uy + b0 * ct * ny) / sp[1];
+  return p;
+}
+
+MprOblSagiCoroBlock MakeBlock(const TiltedPlan& p, int32_t begin, int32_t end, int32_t colBegin,
+                              int32_t colEnd) {
+  RowRange(int32_t(p.rows.size()), begin, end);
+  if (colEnd < 0) colEnd = std::min(p.width, colBegin + kFixedRowPitch);
+  if (colBegin < 0 || colBegin > colEnd || colEnd > p.width || colEnd - colBegin > kFixedRowPitch)
+    throw PlanError("column range outside the view or wider than 512");
+  MprOblSagiCoroBlock b(size_t(end - begin));
+  b->dstOffset = begin * kFixedRowPitch;
+  b->volOffset = 0;
+  b->sliceWidth = p.sliceWidth;
+  b->sliceHeight = p.sliceHeight;
+  b->dstWidth = colEnd - colBegin;
+  b->dstHeight = end - begin;
+  b->stepX = ToFixed12(p.stepX, "stepX");
+  b->stepY = ToFixed12(p.stepY, "stepY");
+  b->rowStepX = ToFixed12(p.rowStepX, "rowStepX");
+  b->rowStepY = ToFixed12(p.rowStepY, "rowStepY");
+  b->startX = Advance(Advance(ToFixed12(p.startX, "startX"), b->rowStepX, begin), b->stepX,
+                      colBegin);
+  b->startY = Advance(Advance(ToFixed12(p.startY, "startY"), b->rowStepY, begin), b->stepY,
+                      colBegin);
+  b->fillValue = p.fill;
+  for (int32_t i = begin; i < end; ++i) {
+    const Blend& r = p.rows[size_t(i)];
+    b[size_t(i - begin)] = SliceBlend{ToInt16(r.slice, "slice index"), ToWeight64(r.fraction)};
+  }
+  return b;
+}
+
+// -------------------------------------------------- panoramic curved plane
+
+std::vector<std::array<double, 2>> ResampleCurve(const std::vector<std::array<double, 2>>& pts,
+                                                 double spacing) {
+  std::vector<std::array<double, 2>> out;
+  if (pts.empty() || !(spacing > 0)) return out;
+  std::vector<double> acc(pts.size(), 0.0);
+  for (size_t i = 1; i < pts.size(); ++i)
+    acc[i] = acc[i - 1] + std::hypot(pts[i][0] - pts[i - 1][0], pts[i][1] - pts[i - 1][1]);
+  const double total = acc.back();
+  const double n = std::floor(total / spacing + 1e-9) + 1;
+  if (n > 100000) {  // far too many for any view; report the count only
+    out.resize(100001);
+    return out;
+  }
+  size_t seg = 1;
+  for (int32_t j = 0; j < int32_t(n); ++j) {
+    const double s = std::min(j * spacing, total);
+    while (seg + 1 < pts.size() && acc[seg] < s) ++seg;
+    if (pts.size() == 1) {
+      out.push_back(pts[0]);
+      continue;
+    }
+    const double len = acc[seg] - acc[seg - 1];
+    const double f = len > 0 ? (s - acc[seg - 1]) / len : 0;
+    out.push_back({pts[seg - 1][0] + f * (pts[seg][0] - pts[seg - 1][0]),
+                   pts[seg - 1][1] + f * (pts[seg][1] - pts[seg - 1][1])});
+  }
+  return out;
+}
+
+namespace {
+std::vector<std::array<double, 2>> CurveSamples(const std::vector<std::array<double, 2>>& points,
+                                                double spacing) {
+  if (points.size() < 2)
+    throw PlanError("a curve needs at least 2 points, got " + std::to_string(points.size()));
+  auto s = ResampleCurve(points, spacing);
+  if (s.size() < 2 || s.size() > size_t(kMaxCurvePoints))
+    throw PlanError("the curve has " + std::to_string(s.size()) +
+                    " points after resampling at " + Mm(spacing) + " mm (2 to 513 allowed)");
+  return s;
+}
+}  // namespace
+
+CurvedPlan PlanCurved(const Volume& v, const CurvedView& view) {
+  RequireVolume(v);
+  if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
+  const auto& sp = v.spacing();
+  CurvedPlan p;
+  p.sliceWidth = v.width();
+  p.sliceHeight = v.height();
+  p.sliceCount = v.slices();
+  p.pixelSpacing = view.spacing > 0 ? view.spacing : MinSpacing(v);
+  for (auto& s : CurveSamples(view.points, p.pixelSpacing)) {
+    const double x = s[0] / sp[0], y = s[1] / sp[1];
+    if (!(x >= 0 && x <= v.width() - 1 && y >= 0 && y <= v.height() - 1))
+      throw PlanError("curve point (" + Mm(s[0]) + ", " + Mm(s[1]) +
+                      ") mm lies outside the volume");
+    p.samples.push_back({std::min(x, v.width() - 1 - kEdge), std::min(y, v.height() - 1 - kEdge)});
+  }
+  p.rows = BlendRows(v, StackRows(v, p.pixelSpacing));
+  return p;
+}
+
+CurveMprAxialBlock MakeBlock(const CurvedPlan& p, int32_t begin, int32_t end) {
+  RowRange(int32_t(p.rows.size()), begin, end);
+  CurveMprAxialBlock b(size_t(end - begin));
+  auto [first, count] = FillThroughSlice(b, b->throughSlice, p.rows, begin, end, p.width());
+  b->tmpOffset = 0;
+  b->volOffset = first * p.sliceWidth * p.sliceHeight;
+  b->sliceWidth = p.sliceWidth;
+  b->sliceHeight = p.sliceHeight;
+  b->sampleCount = p.width();
+  b->sliceCount = count;
+  for (size_t j = 0; j < p.samples.size(); ++j) {
+    const int32_t fx = ToFixed12(p.samples[j][0], "curve x");
+    const int32_t fy = ToFixed12(p.samples[j][1], "curve y");
+    b->points[j] = CurvePoint{ToInt16(fx >> 12, "curve x"), static_cast<int16_t>(fx & 0xFFF),
+                              ToInt16(fy >> 12, "curve y"), static_cast<int16_t>(fy & 0xFFF)};
+  }
+  return b;
+}
+
+// ---------------------------- curve drawn on a sagittal or coronal view
+
+CurvedSaCoPlan PlanCurvedSaCo(const Volume& v, const CurvedSaCoView& view) {
+  RequireVolume(v);
+  if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
+  const auto& sp = v.spacing();
+  const bool sag = view.orientation == Orientation::kSagittal;
+  CurvedSaCoPlan p;
+  p.orientation = view.orientation;
+  p.sliceWidth = v.width();
+  p.sliceHeight = v.height();
+  p.sliceCount = v.slices();
+  p.pixelSpacing = view.spacing > 0 ? view.spacing : MinSpacing(v);
+  // The curve moves between lines (rows for sagittal, columns for coronal);
+  // output rows run along the other in-slice axis.
+  const int32_t lines = sag ? v.height() : v.width();
+  const double lineSp = sag ? sp[1] : sp[0];
+  const int32_t along = sag ? v.width() : v.height();
+  const double alongSp = sag ? sp[0] : sp[1];
+  for (auto& s : CurveSamples(view.points, p.pixelSpacing)) {
+    RequireInside(s[0], 0, (lines - 1) * lineSp, "curve point");
+    CurvedSaCoRow row;
+    row.slice = BlendAt(v, s[1]);
+    const double l = std::clamp(s[0] / lineSp, 0.0, double(lines - 1));
+    row.line = std::min(int32_t(std::floor(l)), std::max(lines - 2, 0));
+    row.lineFraction = std::clamp(l - row.line, 0.0, 1.0);
+    p.rows.push_back(row);
+  }
+  if (lines < 2 || along < 2) throw PlanError("the slices are too small for a curved view");
+  const double from = std::isnan(view.from) ? 0 : view.from;
+  const double to = std::isnan(view.to) ? (along - 1) * alongSp : view.to;
+  RequireInside(from, 0, (along - 1) * alongSp, "row start");
+  RequireInside(to, 0, (along - 1) * alongSp, "row end");
+  if (!(to > from)) throw PlanError("the row end must lie after the row start");
+  p.startPos = from / alongSp;
+  p.stepPos = p.pixelSpacing / alongSp;
+  const double last = std::min(to / alongSp, along - 1 - kEdge);
+  p.width = int32_t(std::floor((last - p.startPos) / p.stepPos + 1e-9)) + 1;
+  if (p.width < 1) throw PlanError("the curved view is empty");
+  return p;
+}
+
+CurveMprSaCoBlock MakeBlock(const CurvedSaCoPlan& p, int32_t begin, int32_t end, int32_t colBegin,
+                            int32_t colEnd) {
+  RowRange(int32_t(p.rows.size()), begin, end);
+  if (colEnd < 0) colEnd = std::min(p.width, colBegin + kFixedRowPitch);
+  if (colBegin < 0 || colBegin > colEnd || colEnd > p.width || colEnd - colBegin > kFixedRowPitch)
+    throw PlanError("column range outside the view or wider than 512");
+  const bool sag = p.orientation == Orientation::kSagittal;
+  CurveMprSaCoBlock b(size_t(end - begin));
+  b->dstOffset = begin * kFixedRowPitch;
+  b->volOffset = 0;
+  b->sliceWidth = p.sliceWidth;
+  b->sliceHeight = p.sliceHeight;
+  b->dstWidth = colEnd - colBegin;
+  b->dstHeight = end - begin;
+  b->sampleStride = sag ? 1 : p.sliceWidth;
+  b->lineStride = sag ? p.sliceWidth : 1;
+  b->stepPos = ToFixed12(p.stepPos, "stepPos");
+  b->startPos = Advance(ToFixed12(p.startPos, "startPos"), b->stepPos, colBegin);
+  for (int32_t i = begin; i < end; ++i) {
+    const CurvedSaCoRow& r = p.rows[size_t(i)];
+    b[size_t(i - begin)] =
+        CurveBlendPoint{ToInt16(r.slice.slice, "slice index"), ToWeight64(r.slice.fraction),
+                        ToInt16(r.line, "line index"), ToWeight64(r.lineFraction)};
+  }
+  return b;
+}
+
+}  // namespace tarvelin::toolkit

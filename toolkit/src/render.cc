@@ -1,0 +1,181 @@
+#include "tarvelin/render.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "tarvelin/check.h"
+
+namespace tarvelin::toolkit {
+
+void ForEachBand(int32_t rows, int bands,
+                 const std::function<void(int band, int32_t begin, int32_t end)>& fn) {
+  bands = std::max(1, std::min(bands, std::max(rows, 1)));
+  auto range = [&](int b) { return int32_t(int64_t(rows) * b / bands); };
+  if (bands == 1) {
+    fn(0, 0, rows);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(bands));
+  std::vector<std::thread> threads;
+  threads.reserve(size_t(bands));
+  for (int b = 0; b < bands; ++b)
+    threads.emplace_back([&, b] {
+      try {
+        fn(b, range(b), range(b + 1));
+      } catch (...) {
+        errors[size_t(b)] = std::current_exception();
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+namespace {
+
+Image Blank(int32_t width, int32_t height, double spacing) {
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.spacingX = img.spacingY = spacing;
+  img.pixels.assign(size_t(width) * size_t(height), 0);
+  return img;
+}
+
+Extent VolumeExtent(const Volume& v) { return Extent(v.voxelCount()); }
+
+// Two-stage reformats: each band gathers into its own intermediate image.
+template <class Plan, class Call>
+Image RenderTwoStage(const Plan& plan, int32_t width, const RenderOptions& o,
+                     Call call) {
+  Image img = Blank(width, int32_t(plan.rows.size()), plan.pixelSpacing);
+  ForEachBand(img.height, o.threads, [&](int, int32_t begin, int32_t end) {
+    auto block = MakeBlock(plan, begin, end);
+    std::vector<int16_t> tmp(size_t(std::max(block->sliceCount, 1)) * size_t(width));
+    call(img, tmp, block);
+  });
+  return img;
+}
+
+// One-pass reformats: strips of at most 512 columns, each band writing its
+// own rows of the strip's 512-pitch buffer.
+template <class Plan, class Call>
+Image RenderOnePass(const Plan& plan, const RenderOptions& o, Call call) {
+  Image img = Blank(plan.width, int32_t(plan.rows.size()), plan.pixelSpacing);
+  const int32_t strips = plan.strips();
+  std::vector<std::vector<int16_t>> buffers(static_cast<size_t>(strips));
+  for (auto& b : buffers) b.assign(plan.stripVoxels(), 0);
+  // Bands over (strip, row range) pairs: every task writes disjoint rows of
+  // one strip buffer.
+  const int bandsPerStrip = std::max(1, o.threads / std::max(strips, 1));
+  ForEachBand(strips * bandsPerStrip, o.threads, [&](int, int32_t tb, int32_t te) {
+    for (int32_t task = tb; task < te; ++task) {
+      const int32_t s = task / bandsPerStrip, band = task % bandsPerStrip;
+      const int32_t r0 = int32_t(int64_t(img.height) * band / bandsPerStrip);
+      const int32_t r1 = int32_t(int64_t(img.height) * (band + 1) / bandsPerStrip);
+      const int32_t c0 = s * kFixedRowPitch, c1 = std::min(plan.width, c0 + kFixedRowPitch);
+      auto block = MakeBlock(plan, r0, r1, c0, c1);
+      call(buffers[size_t(s)], block);
+    }
+  });
+  for (int32_t s = 0; s < strips; ++s) {
+    const int32_t c0 = s * kFixedRowPitch, c1 = std::min(plan.width, c0 + kFixedRowPitch);
+    if (img.height > 0)
+      MemToMem(img.pixels.data(), buffers[size_t(s)].data(), c0, 0, img.width, kFixedRowPitch,
+               c1 - c0, img.height);
+  }
+  return img;
+}
+
+}  // namespace
+
+Image Render(const Volume& v, const AxialPlan& plan, const RenderOptions& o) {
+  Image img = Blank(plan.width, plan.height, plan.pixelSpacing);
+  const int32_t w = plan.srcWidth, h = plan.srcHeight;
+  const int bands = std::max(1, std::min(o.threads, std::max(plan.height, 1)));
+  // Rows 0..h-1: the slice; rows h and h+1: its shared guard rows; then three
+  // rows per band: the row its call copies and its own two guard rows.
+  const size_t rows = size_t(h) + 2 + 3 * size_t(bands);
+  std::vector<int16_t> src(rows * size_t(w));
+  std::memcpy(src.data(), v.slice(plan.slice), size_t(w) * size_t(h) * sizeof(int16_t));
+  for (size_t r = size_t(h); r < rows; ++r)
+    std::memcpy(src.data() + r * size_t(w), src.data() + size_t(h - 1) * size_t(w),
+                size_t(w) * sizeof(int16_t));
+  ForEachBand(plan.height, bands, [&](int band, int32_t begin, int32_t end) {
+    MprMagAParams b = MakeBlock(plan, begin, end);
+    const int32_t g = 2 + 3 * band;  // guard offset of this band, in rows
+    int16_t* bandSrc = src.data() + size_t(g) * size_t(w);
+    b.srcOffset = -g * w;
+    const Extent se(-int64_t(g) * w, int64_t(rows - size_t(g)) * w);
+    const Extent de(img.pixels.size());
+    if (plan.fill) {
+      if (o.checked)
+        CheckedMprMagA(img.pixels.data(), de, bandSrc, se, &b);
+      else
+        MprMagA(img.pixels.data(), bandSrc, &b);
+    } else {
+      MprMagParams m;
+      std::memcpy(&m, &b, sizeof m);
+      if (o.checked)
+        CheckedMprMag(img.pixels.data(), de, bandSrc, se, &m);
+      else
+        MprMag(img.pixels.data(), bandSrc, &m);
+    }
+  });
+  return img;
+}
+
+Image Render(const Volume& v, const OrthoPlan& plan, const RenderOptions& o) {
+  return RenderTwoStage(plan, plan.width, o, [&](Image& img, std::vector<int16_t>& tmp,
+                                                   MprSagiCoroBlock& b) {
+    if (o.checked)
+      CheckedMprSagiCoro(img.pixels.data(), Extent(img.pixels.size()), tmp.data(),
+                         Extent(tmp.size()), v.data(), VolumeExtent(v), b.get());
+    else
+      MprSagiCoro(img.pixels.data(), tmp.data(), v.data(), b.get());
+  });
+}
+
+Image Render(const Volume& v, const ObliquePlan& plan, const RenderOptions& o) {
+  return RenderTwoStage(plan, plan.width, o, [&](Image& img, std::vector<int16_t>& tmp,
+                                                   MprOblAxialBlock& b) {
+    if (o.checked)
+      CheckedMprOblAxial(img.pixels.data(), Extent(img.pixels.size()), tmp.data(),
+                         Extent(tmp.size()), v.data(), VolumeExtent(v), b.get());
+    else
+      MprOblAxial(img.pixels.data(), tmp.data(), v.data(), b.get());
+  });
+}
+
+Image Render(const Volume& v, const CurvedPlan& plan, const RenderOptions& o) {
+  return RenderTwoStage(plan, plan.width(), o, [&](Image& img, std::vector<int16_t>& tmp,
+                                                     CurveMprAxialBlock& b) {
+    if (o.checked)
+      CheckedCurveMprAxial(img.pixels.data(), Extent(img.pixels.size()), tmp.data(),
+                           Extent(tmp.size()), v.data(), VolumeExtent(v), b.get());
+    else
+      CurveMprAxial(img.pixels.data(), tmp.data(), v.data(), b.get());
+  });
+}
+
+Image Render(const Volume& v, const TiltedPlan& plan, const RenderOptions& o) {
+  return RenderOnePass(plan, o, [&](std::vector<int16_t>& dst, MprOblSagiCoroBlock& b) {
+    if (o.checked)
+      CheckedMprOblSagiCoro(dst.data(), Extent(dst.size()), v.data(), VolumeExtent(v), b.get());
+    else
+      MprOblSagiCoro(dst.data(), v.data(), b.get());
+  });
+}
+
+Image Render(const Volume& v, const CurvedSaCoPlan& plan, const RenderOptions& o) {
+  return RenderOnePass(plan, o, [&](std::vector<int16_t>& dst, CurveMprSaCoBlock& b) {
+    if (o.checked)
+      CheckedCurveMprSaCo(dst.data(), Extent(dst.size()), v.data(), VolumeExtent(v), b.get());
+    else
+      CurveMprSaCo(dst.data(), v.data(), b.get());
+  });
+}
+
+}  // namespace tarvelin::toolkit
