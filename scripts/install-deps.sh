@@ -5,12 +5,12 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev googletest
   clang libclang-rt-dev
   libpng-dev zlib1g-dev libcli11-dev libgdcm-dev libnifti2-dev
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine wine64 wine32:i386
-  qemu-user g++-aarch64-linux-gnu libc6-dev-arm64-cross
+  qemu-user g++-aarch64-linux-gnu libc6-dev-arm64-cross llvm
   python3
 )
 # Extra packages for the benchmark peers, only with --bench.
