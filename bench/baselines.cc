@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "bench_util.h"
 #include "peers.h"
@@ -14,6 +15,18 @@ namespace tarvelin_bench {
 std::string BenchName(const std::string& group, const std::string& what,
                       const std::string& caseName, const std::string& variant) {
   return group + "/" + what + "/" + caseName + "/" + variant;
+}
+
+namespace {
+double Minimum(const std::vector<double>& v) {
+  double m = v.empty() ? 0.0 : v[0];
+  for (double x : v) m = x < m ? x : m;
+  return m;
+}
+}  // namespace
+
+benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* b) {
+  return b->Unit(benchmark::kMicrosecond)->UseRealTime()->ComputeStatistics("min", Minimum);
 }
 
 void SetVoxelCounters(benchmark::State& state, int64_t voxels) {
@@ -50,7 +63,7 @@ void RegisterBaselines(const Case& c) {
     FillVoxels(bufs->src.data(), n, 21);
     bufs->dst.Reset(n, OutputOffsetBytes(a));
     if (c.baseline == Baseline::kMemset) {
-      benchmark::RegisterBenchmark(
+      Timed(benchmark::RegisterBenchmark(
           BenchName("Baseline", "memset", c.name, AlignName(a)).c_str(),
           [bufs, n, voxels](benchmark::State& state) {
             int16_t* d = bufs->dst.data();
@@ -60,11 +73,9 @@ void RegisterBaselines(const Case& c) {
               benchmark::ClobberMemory();
             }
             SetVoxelCounters(state, voxels);
-          })
-          ->Unit(benchmark::kMicrosecond)
-          ->UseRealTime();
+          }));
     } else {
-      benchmark::RegisterBenchmark(
+      Timed(benchmark::RegisterBenchmark(
           BenchName("Baseline", "memcpy", c.name, AlignName(a)).c_str(),
           [bufs, n, voxels](benchmark::State& state) {
             int16_t* d = bufs->dst.data();
@@ -75,14 +86,12 @@ void RegisterBaselines(const Case& c) {
               benchmark::ClobberMemory();
             }
             SetVoxelCounters(state, voxels);
-          })
-          ->Unit(benchmark::kMicrosecond)
-          ->UseRealTime();
+          }));
     }
     if (c.gatherBaseline) {
       auto out = std::make_shared<Buffer>(std::size_t{Volume::kHeight} * Volume::kSlices,
                                           OutputOffsetBytes(a));
-      benchmark::RegisterBenchmark(
+      Timed(benchmark::RegisterBenchmark(
           BenchName("Baseline", "gather", c.name, AlignName(a)).c_str(),
           [out](benchmark::State& state) {
             const int16_t* vol = SharedVolume().data();
@@ -94,9 +103,7 @@ void RegisterBaselines(const Case& c) {
             }
             // Per voxel gathered: 300 slices x 512.
             SetVoxelCounters(state, int64_t{Volume::kHeight} * Volume::kSlices);
-          })
-          ->Unit(benchmark::kMicrosecond)
-          ->UseRealTime();
+          }));
     }
   }
 }

@@ -116,12 +116,10 @@ void RegisterAll() {
         const std::string name =
             c.exportName + "/" + c.name + "/" + tarvelin::CpuLevelName(level) + "/" + AlignName(a);
         const int64_t voxels = c.outputVoxels;
-        benchmark::RegisterBenchmark(name.c_str(),
-                                     [inst, name, level, voxels](benchmark::State& state) {
-                                       RunExport(state, name, *inst, level, voxels);
-                                     })
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
+        Timed(benchmark::RegisterBenchmark(
+            name.c_str(), [inst, name, level, voxels](benchmark::State& state) {
+              RunExport(state, name, *inst, level, voxels);
+            }));
       }
     }
     RegisterBaselines(c);

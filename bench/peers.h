@@ -7,9 +7,7 @@
 
 #include "cases.h"
 
-namespace benchmark {
-class State;
-}
+#include <benchmark/benchmark.h>
 
 namespace tarvelin_bench {
 
@@ -28,6 +26,11 @@ void RegisterVtkPeers(const Case& c);
 // Common counters of every benchmark: output voxels per call, so per-voxel
 // times can be derived from any row of the JSON output.
 void SetVoxelCounters(benchmark::State& state, int64_t voxels);
+
+// Settings shared by every benchmark: microseconds, wall-clock time (the
+// calls are single-threaded), and a "min" statistic over repetitions, which
+// the ratio table prefers because it is the least disturbed by other load.
+benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* b);
 
 // "Baseline/memcpy/zoom2x/a0" and the like.
 std::string BenchName(const std::string& group, const std::string& what,

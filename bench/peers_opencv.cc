@@ -59,7 +59,7 @@ void RegisterOpenCvPeers(const Case& c) {
   const int64_t voxels = c.outputVoxels;
   for (Align a : {Align::kA0, Align::kA2}) {
     auto st = MakeState(g, a);
-    benchmark::RegisterBenchmark(
+    Timed(benchmark::RegisterBenchmark(
         BenchName("Peer", "cv_resize", c.name, AlignName(a)).c_str(),
         [st, voxels](benchmark::State& state) {
           cv::setNumThreads(1);
@@ -70,12 +70,10 @@ void RegisterOpenCvPeers(const Case& c) {
           // The output must still be our buffer (no reallocation by OpenCV).
           if (st->dstMat.ptr<int16_t>() != st->dst.data()) state.SkipWithError("output reallocated");
           SetVoxelCounters(state, voxels);
-        })
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+        }));
     const int border = g.bounded ? cv::BORDER_CONSTANT : cv::BORDER_REPLICATE;
     const double fill = g.fillValue;
-    benchmark::RegisterBenchmark(
+    Timed(benchmark::RegisterBenchmark(
         BenchName("Peer", "cv_remap", c.name, AlignName(a)).c_str(),
         [st, voxels, border, fill](benchmark::State& state) {
           cv::setNumThreads(1);
@@ -86,9 +84,7 @@ void RegisterOpenCvPeers(const Case& c) {
           }
           if (st->dstMat.ptr<int16_t>() != st->dst.data()) state.SkipWithError("output reallocated");
           SetVoxelCounters(state, voxels);
-        })
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+        }));
   }
 }
 

@@ -65,7 +65,7 @@ vtkSmartPointer<vtkImageReslice> NewReslice(vtkImageData* input, bool linear) {
 
 void RegisterOne(const std::string& name, std::shared_ptr<VtkState> st, int64_t voxels,
                  int dstWidth, int dstHeight) {
-  benchmark::RegisterBenchmark(
+  Timed(benchmark::RegisterBenchmark(
       name.c_str(),
       [st, voxels, dstWidth, dstHeight](benchmark::State& state) {
         SingleThreaded();
@@ -91,9 +91,7 @@ void RegisterOne(const std::string& name, std::shared_ptr<VtkState> st, int64_t 
         state.counters["background"] =
             benchmark::Counter(static_cast<double>(background) / static_cast<double>(voxels));
         SetVoxelCounters(state, voxels);
-      })
-      ->Unit(benchmark::kMicrosecond)
-      ->UseRealTime();
+      }));
 }
 
 }  // namespace

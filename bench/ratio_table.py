@@ -11,7 +11,8 @@ each target is checked at the best level the run has and printed as PASS or
 MISS with the measured figure.
 
 Ratios compare times per call from the same run. With repetitions, the
-median of each benchmark is used. Exit status 1 when any benchmark reported
+minimum of each benchmark is used (the figure least disturbed by other load
+on the machine), else the median. Exit status 1 when any benchmark reported
 an error (for instance an output check against the scalar level).
 """
 import json
@@ -21,13 +22,29 @@ import sys
 from collections import defaultdict
 
 LEVEL_ORDER = ["scalar", "sse2", "avx2", "neon"]
+ALIGN_ORDER = ["a0", "a2", "own"]
+# Rows follow the program's registration order, whatever order the run took
+# (repetitions may be interleaved at random).
+CASE_ORDER = [
+    "zoom2x", "zoom0.5x", "zoom1.37x", "zoom2x_fill", "zoom0.5x_fill", "zoom1.37x_fill",
+    "magz", "magz_t", "sagittal", "coronal", "oblaxial", "obl30", "obl30_turned", "curve513",
+    "curvedsag", "curvedcor", "clear512", "copy512", "copyT512", "copyT512_straight",
+]
+
+
+def order_index(table, value):
+    return table.index(value) if value in table else len(table)
+
+
+def case_key(case):
+    return (order_index(CASE_ORDER, case), case)
 
 # name -> (time ns per call, ns per voxel)
 def load(path):
     with open(path) as f:
         data = json.load(f)
     runs = defaultdict(list)
-    medians = {}
+    aggregates = defaultdict(dict)
     errors = []
     unit_ns = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     for b in data.get("benchmarks", []):
@@ -39,14 +56,16 @@ def load(path):
         t = b["real_time"] * unit_ns[b.get("time_unit", "ns")]
         voxels = b.get("voxels", 0.0)
         if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
-                medians[name] = (t, voxels)
+            aggregates[name][b.get("aggregate_name")] = (t, voxels)
         else:
             runs[name].append((t, voxels))
     result = {}
     for name, lst in runs.items():
         result[name] = (statistics.median(t for t, _ in lst), lst[0][1])
-    result.update(medians)
+    for name, agg in aggregates.items():
+        pick = agg.get("min") or agg.get("median")
+        if pick:
+            result[name] = pick
     return data.get("context", {}), result, errors
 
 
@@ -90,7 +109,10 @@ def main(argv):
         return out
 
     rows = []
-    for key in exports:  # in the order the program ran them
+    ordered = sorted(exports, key=lambda k: (case_key(k[1]), k[0],
+                                             order_index(ALIGN_ORDER, k[3]),
+                                             order_index(LEVEL_ORDER, k[2])))
+    for key in ordered:
         exp, case, level, align = key
         t, vox = exports[key]
         scalar = exports.get((exp, case, "scalar", align))
@@ -130,12 +152,14 @@ def main(argv):
     # Baselines and peers on their own, per voxel.
     print()
     header2 = ["comparison", "case", "align", "ns/voxel", "us/call"]
-    table2 = []
+    others = []
     for name, (t, vox) in res.items():
         parts = name.split("/")
         if len(parts) == 4 and parts[0] in ("Baseline", "Peer"):
-            table2.append([parts[0] + " " + parts[1], parts[2], parts[3],
-                           f"{t / vox:.3f}" if vox else "-", f"{t / 1e3:.1f}"])
+            others.append((case_key(parts[2]), parts[0], order_index(ALIGN_ORDER, parts[3]),
+                           parts[1], [parts[0] + " " + parts[1], parts[2], parts[3],
+                                      f"{t / vox:.3f}" if vox else "-", f"{t / 1e3:.1f}"]))
+    table2 = [o[-1] for o in sorted(others, key=lambda o: o[:4])]
     print_table(header2, table2, markdown)
 
     print()

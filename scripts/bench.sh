@@ -6,9 +6,10 @@
 #   scripts/bench.sh                    # full run (a few minutes)
 #   scripts/bench.sh --benchmark_filter=MprMag/   # extra flags go to the program
 #
-# Environment: MIN_TIME (seconds per benchmark and repetition, default 0.3),
-# REPS (repetitions, median used, default 3), CPU (core to pin to with
-# taskset, default the last one; empty to leave unpinned), BUILD_DIR.
+# Environment: MIN_TIME (seconds per benchmark and repetition, default 0.1),
+# REPS (repetitions, interleaved at random with those of the other
+# benchmarks; the minimum of each benchmark is used; default 5),
+# CPU (core to pin to with taskset; unpinned by default), BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +23,7 @@ cmake --build "$BUILD" --target tarvelin_bench -j "$(nproc)"
 json=$BUILD/bench.json
 log=$BUILD/bench.log
 pin=()
-cpu=${CPU-$(( $(nproc) - 1 ))}
+cpu=${CPU:-}
 if [[ -n "$cpu" ]] && command -v taskset >/dev/null; then pin=(taskset -c "$cpu"); fi
 
 echo "running tarvelin_bench (console output in $log) ..."
@@ -30,8 +31,9 @@ echo "running tarvelin_bench (console output in $log) ..."
 # the run (exit status 1) after the table is printed.
 status=0
 "${pin[@]}" "$BUILD/bench/tarvelin_bench" \
-  --benchmark_min_time="${MIN_TIME:-0.3}" \
-  --benchmark_repetitions="${REPS:-3}" --benchmark_report_aggregates_only=true \
+  --benchmark_min_time="${MIN_TIME:-0.1}" \
+  --benchmark_repetitions="${REPS:-5}" --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
   --benchmark_out="$json" --benchmark_out_format=json "$@" >"$log" || status=$?
 
 python3 bench/ratio_table.py "$json" || status=$(( status ? status : $? ))
