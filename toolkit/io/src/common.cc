@@ -196,7 +196,7 @@ bool IsGzip(std::span<const uint8_t> bytes) {
 }
 
 std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
-                             const std::string& what) {
+                             const std::string& what, bool prefixOnly) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 32) != Z_OK) throw InputError(what + ": zlib initialisation failed");
   std::vector<uint8_t> out;
@@ -211,6 +211,7 @@ std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
       consumed += n;
     }
     const size_t before = out.size();
+    if (before >= limit && prefixOnly) break;
     if (before >= limit) {
       // Output is complete as far as the header says; accept only a stream
       // that has nothing more to give.
@@ -242,6 +243,44 @@ std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
   }
   inflateEnd(&z);
   return out;
+}
+
+Volume BuildVolume(const ImageHeader& h, std::span<const uint8_t> data, const std::string& what) {
+  CheckVolumeDims(what, h.dims[0], h.dims[1], h.dims[2]);
+  CheckSpacing(what, h.spacing);
+  for (int r = 0; r < 3; ++r) {
+    if (!std::isfinite(h.origin[r])) throw InputError(what + ": origin is not a finite number");
+    for (int c = 0; c < 3; ++c)
+      if (!std::isfinite(h.direction[r][c]))
+        throw InputError(what + ": orientation is not a finite number");
+  }
+  if (!std::isfinite(h.slope) || !std::isfinite(h.inter))
+    throw InputError(what + ": value scaling is not a finite number");
+  const auto bytes = CheckedByteCount(h.dims, SampleBytes(h.type));
+  if (!bytes) throw InputError(what + ": image size overflows");
+  if (*bytes > data.size())
+    throw InputError(what + ": truncated: the header describes " + std::to_string(*bytes) +
+                     " bytes of voxels, the file holds " + std::to_string(data.size()));
+  Volume v({int32_t(h.dims[0]), int32_t(h.dims[1]), int32_t(h.dims[2])}, h.spacing, h.origin,
+           h.direction);
+  const ConvertResult r = ConvertToInt16(data.data(), v.voxelCount(), h.type, h.bigEndian,
+                                         h.slope, h.inter, v.data());
+  v.notes = h.notes;
+  NoteConversion(v, r, h.type, h.slope, h.inter);
+  Canonicalize(v);
+  return v;
+}
+
+void SplitAxes(const std::string& what, const Mat3& axes, Mat3& direction, Vec3& spacing) {
+  for (int c = 0; c < 3; ++c) {
+    double n = 0;
+    for (int r = 0; r < 3; ++r) n += axes[r][c] * axes[r][c];
+    n = std::sqrt(n);
+    if (!std::isfinite(n) || n <= 0)
+      throw InputError(what + ": axis " + std::to_string(c) + " has zero or invalid length");
+    spacing[c] = n;
+    for (int r = 0; r < 3; ++r) direction[r][c] = axes[r][c] / n;
+  }
 }
 
 void CheckSpacing(const std::string& what, const Vec3& spacing) {

@@ -55,8 +55,29 @@ bool IsGzip(std::span<const uint8_t> bytes);
 // Inflates gzip or zlib data (auto-detected). Stops with InputError when the
 // output would exceed `limit` bytes, so a hostile stream cannot exhaust
 // memory. `what` names the input for messages.
+// With `prefixOnly`, stops quietly after `limit` bytes instead (to read a
+// header, or data followed by bytes nobody needs).
 std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
-                             const std::string& what);
+                             const std::string& what, bool prefixOnly = false);
+
+// What a header said about the voxels that follow it: the readers fill this
+// and BuildVolume checks, converts and reorients.
+struct ImageHeader {
+  int64_t dims[3] = {0, 0, 0};
+  SampleType type = SampleType::kInt16;
+  bool bigEndian = false;
+  double slope = 1.0, inter = 0.0;
+  Vec3 spacing{1, 1, 1};
+  Vec3 origin{0, 0, 0};       // LPS, mm
+  Mat3 direction = kIdentityDirection;  // LPS, columns are axes
+  std::vector<std::string> notes;
+};
+// `data` holds at least the voxels (extra bytes after them are ignored);
+// InputError if it is shorter.
+Volume BuildVolume(const ImageHeader& h, std::span<const uint8_t> data, const std::string& what);
+// Normalises the columns of `axes` (direction * spacing) into direction and
+// spacing; InputError on a zero or non-finite column.
+void SplitAxes(const std::string& what, const Mat3& axes, Mat3& direction, Vec3& spacing);
 
 // Reorients a volume whose axes are (close to) a permutation and flip of the
 // patient axes so that i runs to patient left, j to posterior and k to

@@ -22,8 +22,13 @@ Volume OpenVolume(const InputOptions& options) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw InputError(path + ": no such file or directory");
   const std::string lower = Lower(path);
-  (void)EndsWith;
-  throw InputError(path + ": unrecognised file type (give --raw options for headerless voxels)");
+  if (std::filesystem::is_directory(path, ec)) return ReadDicom(path, options.series, nullptr);
+  if (EndsWith(lower, ".nii") || EndsWith(lower, ".nii.gz")) return ReadNifti(path);
+  if (EndsWith(lower, ".nrrd") || EndsWith(lower, ".nhdr")) return ReadNrrd(path);
+  if (EndsWith(lower, ".mha") || EndsWith(lower, ".mhd")) return ReadMetaImage(path);
+  if (EndsWith(lower, ".raw"))
+    throw InputError(path + ": a raw file needs its size, type and spacing (raw options)");
+  return ReadDicom(path, options.series, nullptr);
 }
 
 }  // namespace tarvelin::toolkit

@@ -35,7 +35,51 @@ struct InputOptions {
 };
 
 // Opens a volume; throws InputError with a one-line message on any failure.
+//
+// The kind of input follows from the path: a directory or any other file is
+// read as DICOM, .nii/.nii.gz as NIfTI-1/2, .nrrd/.nhdr as NRRD, .mha/.mhd as
+// MetaImage; `raw` overrides all of them. Voxels become int16 (scaled by the
+// file's slope/intercept, rounded to nearest, clamped with a warning note).
+// Volumes whose axes are a permutation or flip of the patient axes are
+// reoriented so that i runs to patient left, j to posterior and k to superior
+// (an axial stack in DICOM's LPS coordinates); oblique volumes are only
+// permuted to their nearest patient axes. `notes` records what was done.
 Volume OpenVolume(const InputOptions& options);
+
+// One DICOM series found under a path.
+struct SeriesInfo {
+  std::string uid;
+  std::string modality;
+  std::string description;
+  int32_t number = 0;     // Series Number, 0 when absent
+  int32_t images = 0;     // image files in the series
+  int32_t columns = 0, rows = 0;
+};
+// Every image series in a DICOM file or directory (searched recursively),
+// in the order InputOptions::series indexes them. InputError when there is
+// no DICOM image.
+std::vector<SeriesInfo> ListDicomSeries(const std::string& path);
+
+// Writers, for round trips and conversions. Each throws InputError on failure.
+//
+// NIfTI-1, int16, geometry in the sform (and qform when the axes are
+// orthonormal); gzip-compressed when the name ends in .gz.
+void WriteNifti(const Volume& v, const std::string& path);
+
+struct DicomWriteOptions {
+  std::string seriesUid;             // generated when empty
+  int32_t seriesNumber = 1;
+  std::string description = "tarvelin";
+  std::string modality = "CT";
+  double slope = 1.0, intercept = 0.0;   // stored = (value - intercept) / slope
+  // "explicit-le" (default), "implicit-le", "rle", "jpeg-lossless", "jpeg-ls-lossless",
+  // "jpeg2000-lossless".
+  std::string transferSyntax = "explicit-le";
+};
+// One single-frame file per slice (slice_0000.dcm, ...) in `dir`, which must
+// exist. Image Position follows the volume's geometry (slice positions
+// included), so tilted and unevenly spaced stacks are written as such.
+void WriteDicomSeries(const Volume& v, const std::string& dir, const DicomWriteOptions& options = {});
 
 }  // namespace tarvelin::toolkit
 

@@ -1,0 +1,594 @@
+// DICOM series through GDCM: files grouped by Series Instance UID, slices
+// ordered by Image Position (Patient) projected on the slice normal, stored
+// values rescaled to int16 (Hounsfield units for CT).
+#include <gdcmAttribute.h>
+#include <gdcmDirectory.h>
+#include <gdcmImage.h>
+#include <gdcmImageChangeTransferSyntax.h>
+#include <gdcmImageReader.h>
+#include <gdcmImageWriter.h>
+#include <gdcmReader.h>
+#include <gdcmStringFilter.h>
+#include <gdcmTrace.h>
+#include <gdcmUIDGenerator.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "io_internal.h"
+
+namespace tarvelin::toolkit {
+
+using namespace io_detail;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+void QuietGdcm() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gdcm::Trace::SetDebug(false);
+    gdcm::Trace::SetWarning(false);
+    gdcm::Trace::SetError(false);
+  });
+}
+
+std::vector<double> Doubles(const std::string& s) {
+  std::vector<double> out;
+  std::string item;
+  std::istringstream in(s);
+  while (std::getline(in, item, '\\')) {
+    const std::string t = Trim(item);
+    if (t.empty()) {
+      out.push_back(std::nan(""));
+      continue;
+    }
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    out.push_back(end && *end == '\0' ? v : std::nan(""));
+  }
+  return out;
+}
+
+bool AllFinite(const std::vector<double>& v, size_t n) {
+  if (v.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+// What one file's header says, read without its pixel data.
+struct SliceInfo {
+  std::string file;
+  std::string seriesUid, modality, description, transferSyntax, sopClass;
+  int32_t seriesNumber = 0;
+  int64_t rows = 0, columns = 0, frames = 1, samples = 1;
+  bool hasPosition = false, hasOrientation = false;
+  Vec3 position{0, 0, 0};
+  Vec3 rowDir{1, 0, 0}, colDir{0, 1, 0};
+  std::vector<double> pixelSpacing;
+  double thickness = 0, tilt = 0;
+  double slope = 1, intercept = 0;
+  double along = 0;  // position projected on the normal
+};
+
+struct Scan {
+  std::vector<SliceInfo> images;
+  int64_t files = 0, nonImages = 0, unreadable = 0;
+};
+
+Scan ScanPath(const std::string& path) {
+  QuietGdcm();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw InputError(path + ": no such file or directory");
+  std::vector<std::string> files;
+  if (std::filesystem::is_directory(path, ec)) {
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec)) files.push_back(it->path().string());
+    std::sort(files.begin(), files.end());
+  } else {
+    files.push_back(path);
+  }
+  Scan scan;
+  scan.files = int64_t(files.size());
+  const gdcm::Tag pixelData(0x7fe0, 0x0010);
+  for (const std::string& f : files) {
+    gdcm::Reader reader;
+    reader.SetFileName(f.c_str());
+    if (!reader.ReadUpToTag(pixelData)) {
+      ++scan.unreadable;
+      continue;
+    }
+    const gdcm::File& file = reader.GetFile();
+    const gdcm::DataSet& ds = file.GetDataSet();
+    gdcm::StringFilter sf;
+    sf.SetFile(file);
+    auto str = [&](uint16_t g, uint16_t e) {
+      const gdcm::Tag t(g, e);
+      return ds.FindDataElement(t) ? Trim(sf.ToString(t)) : std::string();
+    };
+    SliceInfo s;
+    s.file = f;
+    s.sopClass = str(0x0008, 0x0016);
+    const std::string rows = str(0x0028, 0x0010), cols = str(0x0028, 0x0011);
+    if (rows.empty() || cols.empty() || !ds.FindDataElement(pixelData)) {
+      // ReadUpToTag stops at the pixel data; its presence shows in the
+      // data set only as a tag with no value read, so test the image tags.
+      if (rows.empty() || cols.empty()) {
+        ++scan.nonImages;
+        continue;
+      }
+    }
+    s.rows = std::atoll(rows.c_str());
+    s.columns = std::atoll(cols.c_str());
+    s.seriesUid = str(0x0020, 0x000e);
+    s.modality = str(0x0008, 0x0060);
+    s.description = str(0x0008, 0x103e);
+    s.seriesNumber = int32_t(std::atol(str(0x0020, 0x0011).c_str()));
+    const std::string frames = str(0x0028, 0x0008);
+    if (!frames.empty()) s.frames = std::atoll(frames.c_str());
+    const std::string spp = str(0x0028, 0x0002);
+    if (!spp.empty()) s.samples = std::atoll(spp.c_str());
+    s.transferSyntax = file.GetHeader().GetDataSetTransferSyntax().GetString()
+                           ? Trim(file.GetHeader().GetDataSetTransferSyntax().GetString())
+                           : std::string();
+    const auto ipp = Doubles(str(0x0020, 0x0032));
+    if (AllFinite(ipp, 3)) {
+      s.hasPosition = true;
+      s.position = {ipp[0], ipp[1], ipp[2]};
+    }
+    const auto iop = Doubles(str(0x0020, 0x0037));
+    if (AllFinite(iop, 6)) {
+      s.hasOrientation = true;
+      s.rowDir = {iop[0], iop[1], iop[2]};
+      s.colDir = {iop[3], iop[4], iop[5]};
+    }
+    s.pixelSpacing = Doubles(str(0x0028, 0x0030));
+    const auto th = Doubles(str(0x0018, 0x0050));
+    if (AllFinite(th, 1)) s.thickness = th[0];
+    const auto tilt = Doubles(str(0x0018, 0x1120));
+    if (AllFinite(tilt, 1)) s.tilt = tilt[0];
+    const auto slope = Doubles(str(0x0028, 0x1053));
+    const auto inter = Doubles(str(0x0028, 0x1052));
+    if (AllFinite(slope, 1) && slope[0] != 0) s.slope = slope[0];
+    if (AllFinite(inter, 1)) s.intercept = inter[0];
+    scan.images.push_back(std::move(s));
+  }
+  return scan;
+}
+
+Vec3 Cross(const Vec3& a, const Vec3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double Norm(const Vec3& a) { return std::sqrt(Dot(a, a)); }
+
+// Series in listing order: by Series Number, then UID.
+std::vector<std::pair<SeriesInfo, std::vector<SliceInfo>>> GroupSeries(Scan& scan) {
+  std::map<std::string, std::vector<SliceInfo>> byUid;
+  for (auto& s : scan.images) byUid[s.seriesUid].push_back(std::move(s));
+  std::vector<std::pair<SeriesInfo, std::vector<SliceInfo>>> out;
+  for (auto& [uid, slices] : byUid) {
+    SeriesInfo info;
+    info.uid = uid;
+    info.modality = slices.front().modality;
+    info.description = slices.front().description;
+    info.number = slices.front().seriesNumber;
+    info.images = int32_t(slices.size());
+    info.columns = int32_t(slices.front().columns);
+    info.rows = int32_t(slices.front().rows);
+    out.emplace_back(info, std::move(slices));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.first.number != b.first.number ? a.first.number < b.first.number
+                                            : a.first.uid < b.first.uid;
+  });
+  return out;
+}
+
+std::string Describe(const SeriesInfo& s, size_t index) {
+  std::ostringstream o;
+  o << "series " << index << ": " << (s.uid.empty() ? "(no UID)" : s.uid) << " #" << s.number
+    << " " << (s.modality.empty() ? "?" : s.modality) << " " << s.images << " image"
+    << (s.images == 1 ? "" : "s") << " " << s.columns << "x" << s.rows;
+  if (!s.description.empty()) o << " \"" << s.description << "\"";
+  return o.str();
+}
+
+std::optional<SampleType> GdcmType(const gdcm::PixelFormat& pf) {
+  switch (pf.GetScalarType()) {
+    case gdcm::PixelFormat::UINT8: return SampleType::kUint8;
+    case gdcm::PixelFormat::INT8: return SampleType::kInt8;
+    case gdcm::PixelFormat::UINT16: return SampleType::kUint16;
+    case gdcm::PixelFormat::INT16: return SampleType::kInt16;
+    case gdcm::PixelFormat::UINT32: return SampleType::kUint32;
+    case gdcm::PixelFormat::INT32: return SampleType::kInt32;
+    case gdcm::PixelFormat::FLOAT32: return SampleType::kFloat32;
+    case gdcm::PixelFormat::FLOAT64: return SampleType::kFloat64;
+    default: return std::nullopt;
+  }
+}
+
+// Masks stored values to Bits Stored and sign-extends signed data, in place.
+template <typename T>
+void ApplyBitsStored(std::vector<char>& buf, unsigned bitsStored, unsigned highBit, bool isSigned) {
+  const unsigned bits = sizeof(T) * 8;
+  if (bitsStored == 0 || bitsStored >= bits || highBit + 1 < bitsStored || highBit >= bits) return;
+  using U = std::make_unsigned_t<T>;
+  const unsigned shift = highBit + 1 - bitsStored;
+  const U mask = U((U(1) << bitsStored) - 1);
+  const size_t n = buf.size() / sizeof(T);
+  for (size_t i = 0; i < n; ++i) {
+    U u;
+    std::memcpy(&u, buf.data() + i * sizeof(T), sizeof(T));
+    u = U((u >> shift) & mask);
+    if (isSigned && (u >> (bitsStored - 1)) & 1u) u = U(u | U(~mask));
+    std::memcpy(buf.data() + i * sizeof(T), &u, sizeof(T));
+  }
+}
+
+}  // namespace
+
+std::vector<SeriesInfo> ListDicomSeries(const std::string& path) {
+  Scan scan = ScanPath(path);
+  if (scan.images.empty()) {
+    if (scan.files == 0) throw InputError(path + ": directory holds no files");
+    if (scan.nonImages > 0)
+      throw InputError(path + ": no DICOM images (" + std::to_string(scan.nonImages) +
+                       " DICOM object(s) without pixel data)");
+    throw InputError(path + ": no DICOM images found");
+  }
+  std::vector<SeriesInfo> out;
+  for (auto& [info, slices] : GroupSeries(scan)) out.push_back(info);
+  return out;
+}
+
+namespace io_detail {
+
+Volume ReadDicom(const std::string& path, const std::string& series,
+                 std::vector<std::string>* seriesList) {
+  Scan scan = ScanPath(path);
+  if (scan.images.empty()) {
+    if (scan.files == 0) throw InputError(path + ": directory holds no files");
+    if (scan.nonImages > 0)
+      throw InputError(path + ": not a DICOM image (" + std::to_string(scan.nonImages) +
+                       " DICOM object(s) without pixel data)");
+    throw InputError(path + ": no DICOM image found (not a DICOM file or unknown format)");
+  }
+  auto groups = GroupSeries(scan);
+  std::vector<std::string> listing;
+  for (size_t n = 0; n < groups.size(); ++n) listing.push_back(Describe(groups[n].first, n));
+  if (seriesList) *seriesList = listing;
+
+  size_t pick = 0;
+  if (!series.empty()) {
+    bool found = false;
+    for (size_t n = 0; n < groups.size(); ++n)
+      if (groups[n].first.uid == series) pick = n, found = true;
+    if (!found) {
+      char* end = nullptr;
+      const long idx = std::strtol(series.c_str(), &end, 10);
+      if (end && *end == '\0' && idx >= 0 && size_t(idx) < groups.size()) {
+        pick = size_t(idx);
+        found = true;
+      }
+    }
+    if (!found)
+      throw InputError(path + ": no series '" + series + "' (" + std::to_string(groups.size()) +
+                       " series: give an index 0.." + std::to_string(groups.size() - 1) +
+                       " or a series UID)");
+  } else if (groups.size() > 1) {
+    // Without a choice, the series with the most images.
+    for (size_t n = 1; n < groups.size(); ++n)
+      if (groups[n].first.images > groups[pick].first.images) pick = n;
+  }
+  const SeriesInfo& info = groups[pick].first;
+  std::vector<SliceInfo>& slices = groups[pick].second;
+  const std::string what = groups.size() > 1 ? path + " (series " + std::to_string(pick) + ")" : path;
+
+  // Consistency of the series.
+  const SliceInfo& first = slices.front();
+  for (const auto& s : slices) {
+    if (s.rows != first.rows || s.columns != first.columns)
+      throw InputError(what + ": mixed slice sizes in one series (" + std::to_string(first.columns) +
+                       "x" + std::to_string(first.rows) + " and " + std::to_string(s.columns) + "x" +
+                       std::to_string(s.rows) + ")");
+    if (s.samples != 1)
+      throw InputError(what + ": colour images (" + std::to_string(s.samples) +
+                       " samples per pixel) are not supported");
+  }
+  CheckVolumeDims(what, first.columns, first.rows, int64_t(slices.size()));
+  if (slices.size() > 1) {
+    for (const auto& s : slices)
+      if (s.frames > 1)
+        throw InputError(what + ": multi-frame files mixed in a series are not supported");
+  }
+  Vec3 rowDir = first.rowDir, colDir = first.colDir;
+  if (Norm(rowDir) < 1e-6 || Norm(colDir) < 1e-6 || Norm(Cross(rowDir, colDir)) < 1e-6)
+    throw InputError(what + ": invalid Image Orientation (Patient)");
+  for (Vec3* d : {&rowDir, &colDir}) {
+    const double n = Norm(*d);
+    for (double& c : *d) c /= n;
+  }
+  const Vec3 normal = [&] {
+    Vec3 n = Cross(rowDir, colDir);
+    const double l = Norm(n);
+    for (double& c : n) c /= l;
+    return n;
+  }();
+  if (slices.size() > 1) {
+    for (auto& s : slices) {
+      if (!s.hasPosition)
+        throw InputError(what + ": " + s.file + " has no Image Position (Patient)");
+      if (Norm(Cross(s.rowDir, first.rowDir)) > 1e-3 || Norm(Cross(s.colDir, first.colDir)) > 1e-3)
+        throw InputError(what + ": slices with different orientations in one series");
+      s.along = Dot(s.position, normal);
+    }
+    std::stable_sort(slices.begin(), slices.end(),
+                     [](const SliceInfo& a, const SliceInfo& b) { return a.along < b.along; });
+    for (size_t n = 1; n < slices.size(); ++n)
+      if (slices[n].along - slices[n - 1].along < 1e-3) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%.3f", slices[n].along);
+        throw InputError(what + ": duplicate slice position " + buf + " mm (" +
+                         std::filesystem::path(slices[n - 1].file).filename().string() + " and " +
+                         std::filesystem::path(slices[n].file).filename().string() + ")");
+      }
+  }
+
+  // Decode the pixels, slice by slice.
+  const int64_t perSlice = first.rows * first.columns;
+  int64_t depth = int64_t(slices.size());
+  std::vector<char> buf;
+  Volume v;
+  ConvertResult total;
+  bool anyScaled = false;
+  Vec3 gdcmSpacing{0, 0, 0}, gdcmOrigin{0, 0, 0};
+  for (size_t n = 0; n < slices.size(); ++n) {
+    const SliceInfo& s = slices[n];
+    gdcm::ImageReader reader;
+    reader.SetFileName(s.file.c_str());
+    if (!reader.Read())
+      throw InputError(what + ": " + s.file + ": pixel data cannot be read (transfer syntax " +
+                       (s.transferSyntax.empty() ? "unknown" : s.transferSyntax) + ")");
+    const gdcm::Image& image = reader.GetImage();
+    const unsigned* dims = image.GetDimensions();
+    if (int64_t(dims[0]) != first.columns || int64_t(dims[1]) != first.rows)
+      throw InputError(what + ": " + s.file + ": pixel data size does not match Rows/Columns");
+    const int64_t frames = image.GetNumberOfDimensions() > 2 ? int64_t(dims[2]) : 1;
+    if (n == 0 && slices.size() == 1 && frames > 1) {
+      depth = frames;
+      CheckVolumeDims(what, first.columns, first.rows, depth);
+      const double* sp = image.GetSpacing();
+      const double* org = image.GetOrigin();
+      gdcmSpacing = {sp[0], sp[1], sp[2]};
+      gdcmOrigin = {org[0], org[1], org[2]};
+    } else if (frames != 1) {
+      throw InputError(what + ": " + s.file + ": unexpected number of frames");
+    }
+    const gdcm::PixelFormat& pf = image.GetPixelFormat();
+    if (pf.GetSamplesPerPixel() != 1)
+      throw InputError(what + ": colour images are not supported");
+    const auto type = GdcmType(pf);
+    if (!type)
+      throw InputError(what + ": unsupported pixel format " +
+                       std::string(pf.GetScalarTypeAsString()));
+    const uint64_t need = uint64_t(perSlice) * uint64_t(frames) * SampleBytes(*type);
+    if (image.GetBufferLength() < need)
+      throw InputError(what + ": " + s.file + ": pixel data is shorter than Rows x Columns");
+    buf.assign(image.GetBufferLength(), 0);
+    if (!image.GetBuffer(buf.data()))
+      throw InputError(what + ": " + s.file + ": transfer syntax " +
+                       (s.transferSyntax.empty() ? "unknown" : s.transferSyntax) +
+                       " cannot be decoded");
+    const bool isSigned = pf.GetPixelRepresentation() == 1;
+    if (*type == SampleType::kInt16 || *type == SampleType::kUint16)
+      ApplyBitsStored<uint16_t>(buf, pf.GetBitsStored(), pf.GetHighBit(), isSigned);
+    else if (*type == SampleType::kInt8 || *type == SampleType::kUint8)
+      ApplyBitsStored<uint8_t>(buf, pf.GetBitsStored(), pf.GetHighBit(), isSigned);
+    if (n == 0) v = Volume({int32_t(first.columns), int32_t(first.rows), int32_t(depth)}, {1, 1, 1});
+    if (s.slope != 1 || s.intercept != 0) anyScaled = true;
+    const ConvertResult r =
+        ConvertToInt16(reinterpret_cast<const uint8_t*>(buf.data()), size_t(perSlice * frames),
+                       *type, std::endian::native == std::endian::big, s.slope, s.intercept,
+                       v.slice(int32_t(n)));
+    total.clamped += r.clamped;
+    total.nan += r.nan;
+    total.rounded = total.rounded || r.rounded;
+    if (n == 0 && *type != SampleType::kInt16 && *type != SampleType::kUint16)
+      v.notes.push_back("values: " + std::string(SampleTypeName(*type)) + " pixels converted to int16");
+  }
+
+  // Geometry.
+  Vec3 spacing{1, 1, 1};
+  if (AllFinite(first.pixelSpacing, 2) && first.pixelSpacing[0] > 0 && first.pixelSpacing[1] > 0) {
+    spacing[0] = first.pixelSpacing[1];  // between columns
+    spacing[1] = first.pixelSpacing[0];  // between rows
+  } else if (!first.pixelSpacing.empty()) {
+    throw InputError(what + ": Pixel Spacing is not two positive numbers");
+  } else {
+    v.notes.push_back("no Pixel Spacing: 1 mm assumed");
+  }
+  Mat3 dir;
+  for (int r = 0; r < 3; ++r) {
+    dir[size_t(r)][0] = rowDir[size_t(r)];
+    dir[size_t(r)][1] = colDir[size_t(r)];
+    dir[size_t(r)][2] = normal[size_t(r)];
+  }
+  Vec3 origin = first.position;
+  if (depth > 1 && slices.size() == 1) {
+    spacing[2] = gdcmSpacing[2] > 0 ? gdcmSpacing[2] : (first.thickness > 0 ? first.thickness : 1);
+    origin = gdcmOrigin;
+    v.notes.push_back("multi-frame image: " + std::to_string(depth) + " frames, evenly spaced");
+  } else if (slices.size() > 1) {
+    const size_t n = slices.size();
+    const double extent = slices.back().along - slices.front().along;
+    spacing[2] = extent / double(n - 1);
+    double minGap = 1e300, maxGap = 0;
+    for (size_t k = 1; k < n; ++k) {
+      const double g = slices[k].along - slices[k - 1].along;
+      minGap = std::min(minGap, g);
+      maxGap = std::max(maxGap, g);
+    }
+    char buf2[200];
+    if (maxGap - minGap > std::max(0.01, 0.01 * spacing[2])) {
+      std::vector<double> positions;
+      for (const auto& s : slices) positions.push_back(s.along);
+      v.setSlicePositions(std::move(positions));
+      std::snprintf(buf2, sizeof buf2,
+                    "uneven slice gaps %.3f..%.3f mm (mean %.3f): views place rows at the real "
+                    "slice positions", minGap, maxGap, spacing[2]);
+      v.notes.push_back(buf2);
+    }
+    // Gantry tilt: the stack advances along a direction other than the normal.
+    Vec3 step{};
+    for (int r = 0; r < 3; ++r)
+      step[size_t(r)] = slices.back().position[size_t(r)] - slices.front().position[size_t(r)];
+    const double len = Norm(step);
+    const double c = len > 0 ? std::fabs(Dot(step, normal)) / len : 1;
+    const double tilt = std::acos(std::min(1.0, c)) * 180 / kPi;
+    if (tilt > 0.05 || std::fabs(first.tilt) > 0.05) {
+      std::snprintf(buf2, sizeof buf2,
+                    "gantry tilt %.2f degrees (header says %.2f): slices are sheared; shown as "
+                    "stored, stacked along the slice normal, shear not corrected",
+                    tilt, first.tilt);
+      v.notes.push_back(buf2);
+    }
+  } else {
+    spacing[2] = first.thickness > 0 ? first.thickness : 1;
+  }
+  if (!first.hasOrientation) v.notes.push_back("no Image Orientation (Patient): axial assumed");
+  CheckSpacing(what, spacing);
+  v.setSpacing(spacing);
+  v.setOrigin(origin);
+  v.setDirection(dir);
+  std::vector<std::string> notes;
+  notes.push_back("DICOM " + Describe(info, pick));
+  if (groups.size() > 1) {
+    notes.push_back(std::to_string(groups.size()) +
+                    " series found (choose with --series INDEX or UID):");
+    for (const auto& l : listing) notes.push_back("  " + l);
+  }
+  if (scan.nonImages) notes.push_back(std::to_string(scan.nonImages) + " non-image DICOM object(s) skipped");
+  if (scan.unreadable && scan.files > 1)
+    notes.push_back(std::to_string(scan.unreadable) + " non-DICOM file(s) skipped");
+  if (!info.modality.empty() && info.modality == "CT" && anyScaled)
+    notes.push_back("values: Hounsfield units (Rescale Slope/Intercept applied)");
+  else if (anyScaled)
+    notes.push_back("values: Rescale Slope/Intercept applied");
+  for (auto& n : v.notes) notes.push_back(std::move(n));
+  v.notes = std::move(notes);
+  if (total.clamped)
+    v.notes.push_back("warning: " + std::to_string(total.clamped) +
+                      " values outside int16 were clamped to -32768..32767");
+  if (total.nan) v.notes.push_back("warning: " + std::to_string(total.nan) + " NaN values set to 0");
+  if (total.rounded) v.notes.push_back("values: rescaled values rounded to nearest");
+  Canonicalize(v);
+  return v;
+}
+
+}  // namespace io_detail
+
+void WriteDicomSeries(const Volume& v, const std::string& dir, const DicomWriteOptions& o) {
+  QuietGdcm();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) throw InputError(dir + ": not a directory");
+  if (!(o.slope != 0) || !std::isfinite(o.slope) || !std::isfinite(o.intercept))
+    throw InputError("DICOM writer: invalid slope/intercept");
+  gdcm::TransferSyntax ts = gdcm::TransferSyntax::ExplicitVRLittleEndian;
+  bool change = false;
+  if (o.transferSyntax == "implicit-le") ts = gdcm::TransferSyntax::ImplicitVRLittleEndian;
+  else if (o.transferSyntax == "rle") ts = gdcm::TransferSyntax::RLELossless, change = true;
+  else if (o.transferSyntax == "jpeg-lossless") ts = gdcm::TransferSyntax::JPEGLosslessProcess14_1, change = true;
+  else if (o.transferSyntax == "jpeg-ls-lossless") ts = gdcm::TransferSyntax::JPEGLSLossless, change = true;
+  else if (o.transferSyntax == "jpeg2000-lossless") ts = gdcm::TransferSyntax::JPEG2000Lossless, change = true;
+  else if (o.transferSyntax != "explicit-le")
+    throw InputError("DICOM writer: unknown transfer syntax '" + o.transferSyntax + "'");
+  gdcm::UIDGenerator uidGen;
+  const std::string seriesUid = o.seriesUid.empty() ? std::string(uidGen.Generate()) : o.seriesUid;
+  const std::string studyUid = uidGen.Generate();
+  const std::string frameUid = uidGen.Generate();
+  const Mat3& d = v.direction();
+  const size_t perSlice = size_t(v.width()) * size_t(v.height());
+  std::vector<int16_t> stored(perSlice);
+  for (int32_t k = 0; k < v.slices(); ++k) {
+    const int16_t* src = v.slice(k);
+    for (size_t n = 0; n < perSlice; ++n) {
+      const double s = std::round((double(src[n]) - o.intercept) / o.slope);
+      stored[n] = int16_t(std::clamp(s, -32768.0, 32767.0));
+    }
+    gdcm::SmartPointer<gdcm::Image> im = new gdcm::Image;
+    im->SetNumberOfDimensions(2);
+    im->SetDimension(0, unsigned(v.width()));
+    im->SetDimension(1, unsigned(v.height()));
+    im->SetPixelFormat(gdcm::PixelFormat::INT16);
+    im->SetPhotometricInterpretation(gdcm::PhotometricInterpretation::MONOCHROME2);
+    im->SetSpacing(0, v.spacing()[0]);
+    im->SetSpacing(1, v.spacing()[1]);
+    const double along = v.slicePosition(k);
+    double pos[3];
+    for (int r = 0; r < 3; ++r)
+      pos[r] = v.origin()[size_t(r)] + d[size_t(r)][0] * 0 + d[size_t(r)][2] * along;
+    im->SetOrigin(pos);
+    const double cosines[6] = {d[0][0], d[1][0], d[2][0], d[0][1], d[1][1], d[2][1]};
+    im->SetDirectionCosines(cosines);
+    im->SetSlope(o.slope);
+    im->SetIntercept(o.intercept);
+    gdcm::DataElement pixels(gdcm::Tag(0x7fe0, 0x0010));
+    pixels.SetByteValue(reinterpret_cast<const char*>(stored.data()),
+                        uint32_t(perSlice * sizeof(int16_t)));
+    im->SetDataElement(pixels);
+    im->SetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
+
+    gdcm::ImageWriter writer;
+    if (change) {
+      gdcm::ImageChangeTransferSyntax changer;
+      changer.SetTransferSyntax(ts);
+      changer.SetInput(*im);
+      if (!changer.Change()) throw InputError("DICOM writer: cannot encode " + o.transferSyntax);
+      writer.SetImage(changer.GetOutput());
+    } else {
+      im->SetTransferSyntax(ts);
+      writer.SetImage(*im);
+    }
+    gdcm::DataSet& ds = writer.GetFile().GetDataSet();
+    auto put = [&](uint16_t g, uint16_t e, const std::string& value, gdcm::VR vr) {
+      gdcm::DataElement de(gdcm::Tag(g, e));
+      std::string val = value;
+      if (val.size() % 2) val += vr == gdcm::VR::UI ? '\0' : ' ';
+      de.SetByteValue(val.data(), uint32_t(val.size()));
+      de.SetVR(vr);
+      ds.Replace(de);
+    };
+    const char* sop = o.modality == "MR" ? "1.2.840.10008.5.1.4.1.1.4" : "1.2.840.10008.5.1.4.1.1.2";
+    put(0x0008, 0x0016, sop, gdcm::VR::UI);
+    put(0x0008, 0x0018, uidGen.Generate(), gdcm::VR::UI);
+    put(0x0008, 0x0060, o.modality, gdcm::VR::CS);
+    put(0x0008, 0x103e, o.description, gdcm::VR::LO);
+    put(0x0010, 0x0010, "Phantom^Tarvelin", gdcm::VR::PN);
+    put(0x0020, 0x000d, studyUid, gdcm::VR::UI);
+    put(0x0020, 0x000e, seriesUid, gdcm::VR::UI);
+    put(0x0020, 0x0052, frameUid, gdcm::VR::UI);
+    put(0x0020, 0x0011, std::to_string(o.seriesNumber), gdcm::VR::IS);
+    put(0x0020, 0x0013, std::to_string(k + 1), gdcm::VR::IS);
+    char thick[32];
+    std::snprintf(thick, sizeof thick, "%.6g", v.spacing()[2]);
+    put(0x0018, 0x0050, thick, gdcm::VR::DS);
+    char name[64];
+    std::snprintf(name, sizeof name, "slice_%04d.dcm", int(k));
+    const std::string file = (std::filesystem::path(dir) / name).string();
+    writer.SetFileName(file.c_str());
+    if (!writer.Write()) throw InputError(file + ": cannot be written");
+  }
+}
+
+}  // namespace tarvelin::toolkit

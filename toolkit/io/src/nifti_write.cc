@@ -1,0 +1,132 @@
+// NIfTI-1 writer (int16, sform; qform too when the axes are orthonormal).
+#include <zlib.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "io_internal.h"
+
+namespace tarvelin::toolkit {
+
+namespace {
+
+template <typename T>
+void Put(std::vector<uint8_t>& h, size_t off, T value) {
+  std::memcpy(h.data() + off, &value, sizeof(T));
+}
+
+}  // namespace
+
+void WriteNifti(const Volume& v, const std::string& path) {
+  if (std::endian::native != std::endian::little)
+    throw InputError(path + ": the NIfTI writer needs a little-endian host");
+  std::vector<uint8_t> h(352, 0);
+  Put<int32_t>(h, 0, 348);
+  Put<int16_t>(h, 40, 3);
+  for (int d = 0; d < 3; ++d) Put<int16_t>(h, 42 + 2 * size_t(d), int16_t(v.size()[size_t(d)]));
+  for (int d = 3; d < 7; ++d) Put<int16_t>(h, 42 + 2 * size_t(d), 1);
+  for (int n : v.size())
+    if (n > 32767) throw InputError(path + ": too large for NIfTI-1 (dimension over 32767)");
+  Put<int16_t>(h, 70, 4);    // int16
+  Put<int16_t>(h, 72, 16);   // bits
+  Put<float>(h, 76, 1.0f);   // qfac
+  for (int d = 0; d < 3; ++d) Put<float>(h, 80 + 4 * size_t(d), float(v.spacing()[size_t(d)]));
+  Put<float>(h, 108, 352.0f);
+  Put<float>(h, 112, 1.0f);  // scl_slope
+  h[123] = 2;                // mm
+  // LPS -> RAS.
+  const Mat3& d = v.direction();
+  const double flip[3] = {-1, -1, 1};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c)
+      Put<float>(h, 280 + 16 * size_t(r) + 4 * size_t(c),
+                 float(flip[r] * d[size_t(r)][size_t(c)] * v.spacing()[size_t(c)]));
+    Put<float>(h, 280 + 16 * size_t(r) + 12, float(flip[r] * v.origin()[size_t(r)]));
+  }
+  Put<int16_t>(h, 254, 1);  // sform: scanner
+  // qform from the rotation when it is one (det +1, or -1 with qfac -1).
+  double R[3][3];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) R[r][c] = flip[r] * d[size_t(r)][size_t(c)];
+  const double det = R[0][0] * (R[1][1] * R[2][2] - R[1][2] * R[2][1]) -
+                     R[0][1] * (R[1][0] * R[2][2] - R[1][2] * R[2][0]) +
+                     R[0][2] * (R[1][0] * R[2][1] - R[1][1] * R[2][0]);
+  bool orthonormal = true;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      double dot = 0;
+      for (int r = 0; r < 3; ++r) dot += R[r][a] * R[r][b];
+      if (std::fabs(dot - (a == b ? 1.0 : 0.0)) > 1e-6) orthonormal = false;
+    }
+  if (orthonormal) {
+    if (det < 0) {
+      Put<float>(h, 76, -1.0f);
+      for (int r = 0; r < 3; ++r) R[r][2] = -R[r][2];
+    }
+    double a = 1.0 + R[0][0] + R[1][1] + R[2][2], b, c, dd;
+    if (a > 0.5) {
+      a = 0.5 * std::sqrt(a);
+      b = 0.25 * (R[2][1] - R[1][2]) / a;
+      c = 0.25 * (R[0][2] - R[2][0]) / a;
+      dd = 0.25 * (R[1][0] - R[0][1]) / a;
+    } else {
+      const double xd = 1.0 + R[0][0] - (R[1][1] + R[2][2]);
+      const double yd = 1.0 + R[1][1] - (R[0][0] + R[2][2]);
+      const double zd = 1.0 + R[2][2] - (R[0][0] + R[1][1]);
+      if (xd > 1.0) {
+        b = 0.5 * std::sqrt(xd);
+        c = 0.25 * (R[0][1] + R[1][0]) / b;
+        dd = 0.25 * (R[0][2] + R[2][0]) / b;
+        a = 0.25 * (R[2][1] - R[1][2]) / b;
+      } else if (yd > 1.0) {
+        c = 0.5 * std::sqrt(yd);
+        b = 0.25 * (R[0][1] + R[1][0]) / c;
+        dd = 0.25 * (R[1][2] + R[2][1]) / c;
+        a = 0.25 * (R[0][2] - R[2][0]) / c;
+      } else {
+        dd = 0.5 * std::sqrt(zd);
+        b = 0.25 * (R[0][2] + R[2][0]) / dd;
+        c = 0.25 * (R[1][2] + R[2][1]) / dd;
+        a = 0.25 * (R[1][0] - R[0][1]) / dd;
+      }
+      if (a < 0) b = -b, c = -c, dd = -dd;
+    }
+    Put<int16_t>(h, 252, 1);
+    Put<float>(h, 256, float(b));
+    Put<float>(h, 260, float(c));
+    Put<float>(h, 264, float(dd));
+    for (int r = 0; r < 3; ++r) Put<float>(h, 268 + 4 * size_t(r), float(flip[r] * v.origin()[size_t(r)]));
+  }
+  std::memcpy(h.data() + 344, "n+1\0", 4);
+  const auto* body = reinterpret_cast<const char*>(v.data());
+  const size_t bodyBytes = v.voxelCount() * sizeof(int16_t);
+  const std::string tmp = path + ".part";
+  const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+  bool ok = false;
+  if (gz) {
+    gzFile f = gzopen(tmp.c_str(), "wb6");
+    if (f) {
+      ok = gzwrite(f, h.data(), unsigned(h.size())) == int(h.size());
+      for (size_t off = 0; ok && off < bodyBytes;) {
+        const unsigned n = unsigned(std::min<size_t>(bodyBytes - off, 1u << 30));
+        ok = gzwrite(f, body + off, n) == int(n);
+        off += n;
+      }
+      ok = gzclose(f) == Z_OK && ok;
+    }
+  } else {
+    std::ofstream out(tmp, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(h.data()), std::streamsize(h.size()));
+    out.write(body, std::streamsize(bodyBytes));
+    out.close();
+    ok = bool(out);
+  }
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    throw InputError(path + ": cannot be written");
+  }
+}
+
+}  // namespace tarvelin::toolkit
