@@ -57,6 +57,24 @@ void MprOblSagiCoro_C(int16_t* dst, const int16_t* vol, int32_t dstOffset, int32
                       int32_t stepY, int32_t rowStepX, int32_t rowStepY, int32_t fillValue,
                       const SliceBlend* blends);
 
+// Row blend and gather, bit-identical to the _C forms.
+#if defined(TARVELIN_HAVE_SSE2)
+void MprMagZ_SSE2(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
+                  int32_t width, int32_t rowCount, int32_t dstPixelStep, int32_t dstRowStep,
+                  const SliceBlend* blends);
+void GatherLines_SSE2(int16_t* tmp, const int16_t* vol, int32_t tmpOffset, int32_t volOffset,
+                      int32_t sampleStep, int32_t linesPerSlice, int32_t lineWidth,
+                      int32_t sampleCount, int32_t sliceCount);
+#endif
+#if defined(TARVELIN_HAVE_AVX2)
+void MprMagZ_AVX2(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
+                  int32_t width, int32_t rowCount, int32_t dstPixelStep, int32_t dstRowStep,
+                  const SliceBlend* blends);
+void GatherLines_AVX2(int16_t* tmp, const int16_t* vol, int32_t tmpOffset, int32_t volOffset,
+                      int32_t sampleStep, int32_t linesPerSlice, int32_t lineWidth,
+                      int32_t sampleCount, int32_t sliceCount);
+#endif
+
 // Oblique samplers, bit-identical to the _C forms.
 #if defined(TARVELIN_HAVE_SSE2)
 void SampleLine_SSE2(int16_t* tmp, const int16_t* vol, int32_t tmpOffset, int32_t volOffset,

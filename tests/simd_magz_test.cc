@@ -1,0 +1,253 @@
+// The vector forms of the row blend (MprMagZ) and of the sagittal/coronal
+// gather against the reference forms, at every level this machine runs.
+// Source and destination share one buffer sized exactly to the voxels the
+// reference touches, ending against an inaccessible page.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/dispatch.h"
+#include "core/fixed12.h"
+#include "guard_buffer.h"
+#include "reformat/reformat.h"
+
+namespace tarvelin {
+namespace {
+
+using test::GuardBuffer;
+
+// A call's footprint in a shared index space where dst (or tmp) points at
+// dstBase and src (or vol) at srcBase.
+struct Arena {
+  int64_t lo, hi;
+  void Add(int64_t i) {
+    lo = std::min(lo, i);
+    hi = std::max(hi, i + 1);
+  }
+};
+
+struct BlendCase {
+  int64_t dstBase, srcBase;
+  int32_t dstOffset, srcOffset, width, dstPixelStep, dstRowStep;
+  std::vector<SliceBlend> blends;
+};
+
+struct GatherCase {
+  int64_t tmpBase, volBase;
+  int32_t tmpOffset, volOffset, sampleStep, linesPerSlice, lineWidth, sampleCount, sliceCount;
+};
+
+void Fill(GuardBuffer& a, GuardBuffer& b, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto v = static_cast<int16_t>(i % 4 == 1 ? (i & 8 ? 32767 : -32768) : int(rng() & 0xFFFF));
+    a[i] = b[i] = v;
+  }
+}
+
+void CheckBlend(CpuLevel level, const BlendCase& c, uint32_t seed, const std::string& what) {
+  const KernelTable* k = KernelsFor(level);
+  ASSERT_NE(k, nullptr);
+  Arena ar{std::min(c.dstBase, c.srcBase), std::max(c.dstBase, c.srcBase) + 1};
+  const auto rows = static_cast<int32_t>(c.blends.size());
+  for (int32_t i = 0; i < rows && c.width > 0; ++i) {
+    const int64_t rowA = c.srcBase + c.srcOffset + int64_t{Mul32(c.blends[i].index, c.width)};
+    for (int32_t n = 0; n < c.width; ++n) {
+      ar.Add(rowA + n);
+      ar.Add(rowA + c.width + n);
+      ar.Add(c.dstBase + c.dstOffset + int64_t{i} * c.dstRowStep + int64_t{n} * c.dstPixelStep);
+    }
+  }
+  const auto size = static_cast<size_t>(ar.hi - ar.lo);
+  GuardBuffer a(size), b(size);
+  Fill(a, b, seed);
+  const SliceBlend* blends = c.blends.empty() ? nullptr : c.blends.data();
+  MprMagZ_C(a.data() + (c.dstBase - ar.lo), a.data() + (c.srcBase - ar.lo), c.dstOffset,
+            c.srcOffset, c.width, rows, c.dstPixelStep, c.dstRowStep, blends);
+  k->mprMagZ(b.data() + (c.dstBase - ar.lo), b.data() + (c.srcBase - ar.lo), c.dstOffset,
+             c.srcOffset, c.width, rows, c.dstPixelStep, c.dstRowStep, blends);
+  for (size_t i = 0; i < size; ++i) ASSERT_EQ(b[i], a[i]) << what << ": voxel " << i;
+}
+
+void CheckGather(CpuLevel level, const GatherCase& c, uint32_t seed, const std::string& what) {
+  const KernelTable* k = KernelsFor(level);
+  ASSERT_NE(k, nullptr);
+  Arena ar{std::min(c.tmpBase, c.volBase), std::max(c.tmpBase, c.volBase) + 1};
+  const int32_t slicePitch = Mul32(c.linesPerSlice, c.lineWidth);
+  int64_t t = c.tmpBase + c.tmpOffset;
+  for (int32_t s = 0; s < c.sliceCount; ++s) {
+    for (int32_t j = 0; j < c.sampleCount; ++j) {
+      ar.Add(c.volBase + c.volOffset + int64_t{s} * slicePitch + int64_t{j} * c.sampleStep);
+      ar.Add(t++);
+    }
+  }
+  const auto size = static_cast<size_t>(ar.hi - ar.lo);
+  GuardBuffer a(size), b(size);
+  Fill(a, b, seed);
+  GatherLines_C(a.data() + (c.tmpBase - ar.lo), a.data() + (c.volBase - ar.lo), c.tmpOffset,
+                c.volOffset, c.sampleStep, c.linesPerSlice, c.lineWidth, c.sampleCount,
+                c.sliceCount);
+  k->gatherLines(b.data() + (c.tmpBase - ar.lo), b.data() + (c.volBase - ar.lo), c.tmpOffset,
+                 c.volOffset, c.sampleStep, c.linesPerSlice, c.lineWidth, c.sampleCount,
+                 c.sliceCount);
+  for (size_t i = 0; i < size; ++i) ASSERT_EQ(b[i], a[i]) << what << ": voxel " << i;
+}
+
+class SimdMagzTest : public ::testing::TestWithParam<CpuLevel> {
+ protected:
+  void SetUp() override {
+    if (KernelsFor(GetParam()) == nullptr) GTEST_SKIP() << CpuLevelName(GetParam()) << " unavailable";
+  }
+};
+
+// Weights inside 0..64, extrapolating, and at the edge of what fits a 16-bit
+// complement (-32703 fits, -32704 does not).
+const int16_t kWeights[] = {0, 1, 32, 63, 64, -1, 65, 32767, -32768, -32703, -32704, 1000};
+
+TEST_P(SimdMagzTest, BlendShapeTable) {
+  int id = 0;
+  for (const int32_t w : {-1, 0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 100}) {
+    const int32_t wp = std::max(w, 1);
+    // (pixel step, row step): upright, transposed, mirrored, collapsed, gapped.
+    const int32_t steps[][2] = {{1, wp}, {1, wp + 1}, {5, 1}, {-1, wp}, {1, -wp}, {0, 1}, {3, -1}, {1, 0}};
+    for (const auto& st : steps) {
+      BlendCase c{};
+      c.dstBase = 0;
+      c.srcBase = 20000;
+      c.srcOffset = 1;
+      c.width = w;
+      c.dstPixelStep = st[0];
+      c.dstRowStep = st[1];
+      c.dstOffset = 3 + std::max(0, -st[0]) * wp + std::max(0, -st[1]) * 16;
+      for (int i = 0; i < 12; ++i)
+        c.blends.push_back({static_cast<int16_t>((i * 5) % 4), kWeights[i]});
+      const std::string what = "width " + std::to_string(w) + " steps " + std::to_string(st[0]) +
+                               "," + std::to_string(st[1]);
+      CheckBlend(GetParam(), c, static_cast<uint32_t>(++id), what);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST_P(SimdMagzTest, BlendCountsAndIndices) {
+  const SliceBlend one[] = {{-2, 16}, {3, 64}, {3, 0}, {0, 32}, {-1, 48}};
+  for (const int32_t rows : {-3, 0, 1, 5}) {
+    BlendCase c{};
+    c.dstBase = 0;
+    c.srcBase = 1000;
+    c.srcOffset = 64;
+    c.width = 24;
+    c.dstPixelStep = 1;
+    c.dstRowStep = 24;
+    if (rows > 0) c.blends.assign(one, one + rows);
+    CheckBlend(GetParam(), c, 3, "rows " + std::to_string(rows));
+  }
+}
+
+// The destination on top of, or next to, the source rows: the reference
+// reads each pair just before writing its pixel.
+TEST_P(SimdMagzTest, BlendOverlappingDestination) {
+  int id = 0;
+  for (const int32_t w : {16, 17, 40}) {
+    for (const int64_t shift : {-17, -1, 0, 1, 15, 16, 17, 40}) {
+      for (const int32_t pixelStep : {1, -1, 2}) {
+        BlendCase c{};
+        c.dstBase = 300 + shift;
+        c.srcBase = 300;
+        c.width = w;
+        c.dstPixelStep = pixelStep;
+        c.dstRowStep = w;
+        c.dstOffset = pixelStep < 0 ? w - 1 : 0;
+        c.blends = {{0, 20}, {1, 44}, {0, 64}};
+        CheckBlend(GetParam(), c, static_cast<uint32_t>(++id),
+                   "width " + std::to_string(w) + " shift " + std::to_string(shift) +
+                       " pixel step " + std::to_string(pixelStep));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST_P(SimdMagzTest, BlendRandomCalls) {
+  std::mt19937 rng(99);
+  auto uniform = [&](int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+  };
+  for (int iter = 0; iter < 300; ++iter) {
+    BlendCase c{};
+    c.width = uniform(0, 70);
+    c.dstPixelStep = uniform(0, 2) ? 1 : uniform(-80, 80);
+    c.dstRowStep = uniform(-100, 100);
+    c.dstOffset = uniform(0, 6000);
+    c.srcOffset = uniform(0, 1000) + 10 * 70;
+    c.dstBase = 0;
+    c.srcBase = uniform(0, 2) == 0 ? uniform(-500, 500) : 20000;
+    const int32_t rows = uniform(0, 8);
+    for (int32_t i = 0; i < rows; ++i)
+      c.blends.push_back({static_cast<int16_t>(uniform(-4, 8)),
+                          static_cast<int16_t>(uniform(0, 3) ? uniform(0, 64) : uniform(-32768, 32767))});
+    CheckBlend(GetParam(), c, static_cast<uint32_t>(iter), "random " + std::to_string(iter));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Coronal (step 1), sagittal (step = row pitch), mirrored, repeated and
+// jumping lines, around the vector lengths; slices closer than a line.
+TEST_P(SimdMagzTest, GatherShapeTable) {
+  int id = 0;
+  for (const int32_t count : {-1, 0, 1, 7, 8, 9, 15, 16, 17, 33, 64}) {
+    for (const int32_t step : {1, -1, 0, 37, -37, 3}) {
+      for (const int32_t slices : {0, 1, 3}) {
+        GatherCase c{};
+        c.tmpBase = 0;
+        c.volBase = 5000;
+        c.tmpOffset = 1;
+        c.volOffset = std::max(0, -step) * std::max(count, 0) + 1;
+        c.sampleStep = step;
+        c.linesPerSlice = 5;
+        c.lineWidth = 41;
+        c.sampleCount = count;
+        c.sliceCount = slices;
+        CheckGather(GetParam(), c, static_cast<uint32_t>(++id),
+                    "count " + std::to_string(count) + " step " + std::to_string(step) +
+                        " slices " + std::to_string(slices));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// The intermediate image written over the volume lines still to be read.
+TEST_P(SimdMagzTest, GatherOverlapping) {
+  int id = 0;
+  for (const int32_t step : {1, 2, -1}) {
+    for (const int64_t shift : {-20, -1, 0, 1, 5, 16, 17}) {
+      GatherCase c{};
+      c.tmpBase = 200 + shift;
+      c.volBase = 200;
+      c.volOffset = step < 0 ? 40 : 0;
+      c.sampleStep = step;
+      c.linesPerSlice = 1;
+      c.lineWidth = 20;
+      c.sampleCount = 20;
+      c.sliceCount = 3;
+      CheckGather(GetParam(), c, static_cast<uint32_t>(++id),
+                  "step " + std::to_string(step) + " shift " + std::to_string(shift));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SimdMagzTest,
+                         ::testing::Values(CpuLevel::kSse2, CpuLevel::kAvx2, CpuLevel::kNeon),
+                         [](const ::testing::TestParamInfo<CpuLevel>& param) {
+                           return std::string(CpuLevelName(param.param));
+                         });
+
+}  // namespace
+}  // namespace tarvelin
