@@ -4,7 +4,8 @@
 // Every row samples the same positions along its line, so the sample offsets
 // and the weight pairs of a run of columns are worked out once and reused for
 // every row. Eight output voxels at a time, the eight voxels per output come
-// in as 32-bit pairs of neighbours in memory: with a sample stride of 1 the
+// in as 32-bit pairs of neighbours in memory (plain loads; masked gathers
+// for a row's last few): with a sample stride of 1 the
 // pairs are (q, q + 1) of each line, with a line stride of 1 they are
 // (q, q + 1) across the two lines and are regrouped by shuffles. Either way
 // the gathers read exactly the voxels the scalar form reads. Other strides
@@ -28,6 +29,26 @@ constexpr int32_t kRun = 512;  // columns whose geometry is cached on the stack
 inline const int* VoxelAddress(const int16_t* vol, int64_t offset) {
   return reinterpret_cast<const int*>(reinterpret_cast<uintptr_t>(vol) +
                                       static_cast<uintptr_t>(offset) * sizeof(int16_t));
+}
+
+// The voxel pair (v[at], v[at + 1]) as one 32-bit value, low voxel first.
+inline int32_t LoadPair(const int* base, int32_t at) {
+  int32_t pair;
+  std::memcpy(&pair,
+              reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) +
+                                            static_cast<uintptr_t>(at) * sizeof(int16_t)),
+              sizeof(pair));
+  return pair;
+}
+
+// Eight voxel pairs at the offsets at[0..7]. Plain loads: on some cores
+// (AMD Zen 3) eight of them with inserts outrun one vpgatherdd.
+inline __m256i LoadPairs8(const int* base, const int32_t* at) {
+  const __m128i lo = _mm_setr_epi32(LoadPair(base, at[0]), LoadPair(base, at[1]),
+                                    LoadPair(base, at[2]), LoadPair(base, at[3]));
+  const __m128i hi = _mm_setr_epi32(LoadPair(base, at[4]), LoadPair(base, at[5]),
+                                    LoadPair(base, at[6]), LoadPair(base, at[7]));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
 
 inline __m128i PackLow16(__m256i v) {
@@ -81,12 +102,8 @@ inline __m256i LineBlend(__m256i pa, __m256i pb, __m256i lu, const Blend& line) 
 }
 
 template <bool kAlongPairs>
-inline __m256i Sample8(const Row& row, __m256i idx, __m256i lu, __m256i live) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i a0 = _mm256_mask_i32gather_epi32(zero, row.slice0, idx, live, 2);
-  const __m256i b0 = _mm256_mask_i32gather_epi32(zero, row.slice0b, idx, live, 2);
-  const __m256i a1 = _mm256_mask_i32gather_epi32(zero, row.slice1, idx, live, 2);
-  const __m256i b1 = _mm256_mask_i32gather_epi32(zero, row.slice1b, idx, live, 2);
+inline __m256i Combine(const Row& row, __m256i a0, __m256i b0, __m256i a1, __m256i b1,
+                       __m256i lu) {
   const __m256i bk = LineBlend<kAlongPairs>(a0, b0, lu, row.line);
   const __m256i bk1 = LineBlend<kAlongPairs>(a1, b1, lu, row.line);
   // bk1 * wk + bk * (64 - wk) = 64 * bk + wk * (bk1 - bk), modulo 2^32.
@@ -98,23 +115,29 @@ inline __m256i Sample8(const Row& row, __m256i idx, __m256i lu, __m256i live) {
 
 template <bool kAlongPairs>
 void RowRun(int16_t* out, const Row& row, const int32_t* offset, const int32_t* lu, int32_t n) {
-  const __m256i all = _mm256_set1_epi32(-1);
   int32_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset + j));
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lu + j));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
-                     PackLow16(Sample8<kAlongPairs>(row, idx, w, all)));
+                     PackLow16(Combine<kAlongPairs>(
+                         row, LoadPairs8(row.slice0, offset + j), LoadPairs8(row.slice0b, offset + j),
+                         LoadPairs8(row.slice1, offset + j), LoadPairs8(row.slice1b, offset + j), w)));
   }
   if (j < n) {
+    // Masked gathers read nothing for the lanes past the end.
     const int32_t left = n - j;
     const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(left),
                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset + j));
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lu + j));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a0 = _mm256_mask_i32gather_epi32(zero, row.slice0, idx, live, 2);
+    const __m256i b0 = _mm256_mask_i32gather_epi32(zero, row.slice0b, idx, live, 2);
+    const __m256i a1 = _mm256_mask_i32gather_epi32(zero, row.slice1, idx, live, 2);
+    const __m256i b1 = _mm256_mask_i32gather_epi32(zero, row.slice1b, idx, live, 2);
     int16_t lanes[8];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes),
-                     PackLow16(Sample8<kAlongPairs>(row, idx, w, live)));
+                     PackLow16(Combine<kAlongPairs>(row, a0, b0, a1, b1, w)));
     std::memcpy(out + j, lanes, static_cast<size_t>(left) * sizeof(int16_t));
   }
 }

@@ -36,6 +36,26 @@ inline int32_t WeightPair(int16_t low, int16_t high) {
                               (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16));
 }
 
+// The voxel pair (v[at], v[at + 1]) as one 32-bit value, low voxel first.
+inline int32_t LoadPair(const int* base, int32_t at) {
+  int32_t pair;
+  std::memcpy(&pair,
+              reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) +
+                                            static_cast<uintptr_t>(at) * sizeof(int16_t)),
+              sizeof(pair));
+  return pair;
+}
+
+// Eight voxel pairs at the offsets at[0..7]. Plain loads: on some cores
+// (AMD Zen 3) eight of them with inserts outrun one vpgatherdd.
+inline __m256i LoadPairs8(const int* base, const int32_t* at) {
+  const __m128i lo = _mm_setr_epi32(LoadPair(base, at[0]), LoadPair(base, at[1]),
+                                    LoadPair(base, at[2]), LoadPair(base, at[3]));
+  const __m128i hi = _mm_setr_epi32(LoadPair(base, at[4]), LoadPair(base, at[5]),
+                                    LoadPair(base, at[6]), LoadPair(base, at[7]));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
 // Low 16 bits of each 32-bit lane, packed to eight int16 (no saturation).
 inline __m128i PackLow16(__m256i v) {
   const __m256i s = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
@@ -48,9 +68,8 @@ void SampleRun(int16_t* out, const int* top, const int* bottom, const int32_t* c
   const __m256i unit = _mm256_set1_epi32(32768);
   int32_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cell + j));
-    const __m256i a = _mm256_i32gather_epi32(top, idx, 2);
-    const __m256i b = _mm256_i32gather_epi32(bottom, idx, 2);
+    const __m256i a = LoadPairs8(top, cell + j);
+    const __m256i b = LoadPairs8(bottom, cell + j);
     const __m256i sum = _mm256_add_epi32(
         _mm256_madd_epi16(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w01 + j))),
         _mm256_madd_epi16(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w23 + j))));

@@ -4,7 +4,8 @@
 // Eight output voxels of a row at a time. Positions advance as vectors with
 // wrapping 32-bit adds; the integer parts and phases come from shifts and
 // masks, the position test from compares. Inside lanes fetch their voxel pairs
-// with masked 32-bit gathers (outside lanes read nothing), the four weights
+// with plain loads, or with masked 32-bit gathers where some lanes lie
+// outside (those read nothing), the four weights
 // are formed arithmetically (they equal the table, including 32767/1 at phase
 // (0, 0)), and madd on 16-bit pairs does the bilinear sums and the slice blend.
 #include <immintrin.h>
@@ -21,6 +22,26 @@ namespace {
 inline const int* VoxelAddress(const int16_t* vol, int64_t offset) {
   return reinterpret_cast<const int*>(reinterpret_cast<uintptr_t>(vol) +
                                       static_cast<uintptr_t>(offset) * sizeof(int16_t));
+}
+
+// The voxel pair (v[at], v[at + 1]) as one 32-bit value, low voxel first.
+inline int32_t LoadPair(const int* base, int32_t at) {
+  int32_t pair;
+  std::memcpy(&pair,
+              reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) +
+                                            static_cast<uintptr_t>(at) * sizeof(int16_t)),
+              sizeof(pair));
+  return pair;
+}
+
+// Eight voxel pairs at the offsets at[0..7]. Plain loads: on some cores
+// (AMD Zen 3) eight of them with inserts outrun one vpgatherdd.
+inline __m256i LoadPairs8(const int* base, const int32_t* at) {
+  const __m128i lo = _mm_setr_epi32(LoadPair(base, at[0]), LoadPair(base, at[1]),
+                                    LoadPair(base, at[2]), LoadPair(base, at[3]));
+  const __m128i hi = _mm_setr_epi32(LoadPair(base, at[4]), LoadPair(base, at[5]),
+                                    LoadPair(base, at[6]), LoadPair(base, at[7]));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
 
 inline __m128i PackLow16(__m256i v) {
@@ -71,11 +92,22 @@ inline __m256i Sample8(const Row& row, const Geometry& g, __m256i x, __m256i y, 
   const __m256i w23 = _mm256_slli_epi16(_mm256_mullo_epi16(rr1, cc), 7);
 
   const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(yi, g.width), xi);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i p00 = _mm256_mask_i32gather_epi32(zero, row.slice0, idx, inside, 2);
-  const __m256i p01 = _mm256_mask_i32gather_epi32(zero, row.slice0b, idx, inside, 2);
-  const __m256i p10 = _mm256_mask_i32gather_epi32(zero, row.slice1, idx, inside, 2);
-  const __m256i p11 = _mm256_mask_i32gather_epi32(zero, row.slice1b, idx, inside, 2);
+  __m256i p00, p01, p10, p11;
+  if (_mm256_movemask_epi8(inside) == -1) {
+    int32_t at[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), idx);
+    p00 = LoadPairs8(row.slice0, at);
+    p01 = LoadPairs8(row.slice0b, at);
+    p10 = LoadPairs8(row.slice1, at);
+    p11 = LoadPairs8(row.slice1b, at);
+  } else {
+    // Near the slice's edges: masked gathers read nothing for outside lanes.
+    const __m256i zero = _mm256_setzero_si256();
+    p00 = _mm256_mask_i32gather_epi32(zero, row.slice0, idx, inside, 2);
+    p01 = _mm256_mask_i32gather_epi32(zero, row.slice0b, idx, inside, 2);
+    p10 = _mm256_mask_i32gather_epi32(zero, row.slice1, idx, inside, 2);
+    p11 = _mm256_mask_i32gather_epi32(zero, row.slice1b, idx, inside, 2);
+  }
   const __m256i s0 = _mm256_add_epi32(_mm256_madd_epi16(p00, w01), _mm256_madd_epi16(p01, w23));
   const __m256i s1 = _mm256_add_epi32(_mm256_madd_epi16(p10, w01), _mm256_madd_epi16(p11, w23));
   // a = s0 >> 16 and b = s1 >> 16 both fit int16: pair them as (a, b).
