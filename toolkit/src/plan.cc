@@ -281,8 +281,8 @@ ObliquePlan PlanOblique(const Volume& v, const ObliqueView& view) {
     tmin = -view.length / 2;
     tmax = view.length / 2;
   }
-  if (!Clip(ox, dx, kEdge, v.width() - 1 - kEdge, tmin, tmax) ||
-      !Clip(oy, dy, kEdge, v.height() - 1 - kEdge, tmin, tmax))
+  if (!Clip(ox, dx, 0, v.width() - 1 - kEdge, tmin, tmax) ||
+      !Clip(oy, dy, 0, v.height() - 1 - kEdge, tmin, tmax))
     throw PlanError("the oblique line misses the slice");
   // Samples on a grid through the centre, pixelSpacing mm apart.
   const double ps = p.pixelSpacing;

@@ -61,10 +61,44 @@ Image RenderTwoStage(const Plan& plan, int32_t width, const RenderOptions& o,
 
 // One-pass reformats: strips of at most 512 columns, each band writing its
 // own rows of the strip's 512-pitch buffer.
+//
+// An inside position in the last row and column of slice k + 1 reads up to
+// sliceWidth + 1 voxels past that slice. When a view reaches past the end of
+// the volume that way, the bands read from a copy of the volume's tail
+// followed by a repeat of its last row (as the zooms' guard rows repeat the
+// last row of a slice) instead.
 template <class Plan, class Call>
-Image RenderOnePass(const Plan& plan, const RenderOptions& o, Call call) {
+Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, Call call) {
   Image img = Blank(plan.width, int32_t(plan.rows.size()), plan.pixelSpacing);
   const int32_t strips = plan.strips();
+  auto columns = [&](int32_t s) {
+    const int32_t c0 = s * kFixedRowPitch;
+    return std::pair<int32_t, int32_t>{c0, std::min(plan.width, c0 + kFixedRowPitch)};
+  };
+  // Where the whole view reads.
+  int64_t lo = 0, hi = -1;
+  for (int32_t s = 0; s < strips; ++s) {
+    auto [c0, c1] = columns(s);
+    for (const Access& a : AccessesOf(*MakeBlock(plan, 0, img.height, c0, c1).get()))
+      if (a.buffer == Buffer::kVol) {
+        lo = hi < lo ? a.first : std::min(lo, a.first);
+        hi = std::max(hi, a.last);
+      }
+  }
+  const int64_t n = int64_t(v.voxelCount());
+  std::vector<int16_t> tail;
+  const int16_t* vol = v.data();
+  Extent volExt(v.voxelCount());
+  int32_t volShift = 0;
+  if (hi >= n && lo >= 0 && lo < n && v.width() > 0) {
+    tail.resize(size_t(hi - lo + 1));
+    std::copy(v.data() + lo, v.data() + n, tail.begin());
+    const int16_t* last = v.data() + (n - v.width());
+    for (int64_t i = n; i <= hi; ++i) tail[size_t(i - lo)] = last[(i - n) % v.width()];
+    vol = tail.data();
+    volExt = Extent(tail.size());
+    volShift = int32_t(lo);
+  }
   std::vector<std::vector<int16_t>> buffers(static_cast<size_t>(strips));
   for (auto& b : buffers) b.assign(plan.stripVoxels(), 0);
   // Bands over (strip, row range) pairs: every task writes disjoint rows of
@@ -75,13 +109,14 @@ Image RenderOnePass(const Plan& plan, const RenderOptions& o, Call call) {
       const int32_t s = task / bandsPerStrip, band = task % bandsPerStrip;
       const int32_t r0 = int32_t(int64_t(img.height) * band / bandsPerStrip);
       const int32_t r1 = int32_t(int64_t(img.height) * (band + 1) / bandsPerStrip);
-      const int32_t c0 = s * kFixedRowPitch, c1 = std::min(plan.width, c0 + kFixedRowPitch);
+      auto [c0, c1] = columns(s);
       auto block = MakeBlock(plan, r0, r1, c0, c1);
-      call(buffers[size_t(s)], block);
+      block->volOffset -= volShift;
+      call(buffers[size_t(s)], vol, volExt, block);
     }
   });
   for (int32_t s = 0; s < strips; ++s) {
-    const int32_t c0 = s * kFixedRowPitch, c1 = std::min(plan.width, c0 + kFixedRowPitch);
+    auto [c0, c1] = columns(s);
     if (img.height > 0)
       MemToMem(img.pixels.data(), buffers[size_t(s)].data(), c0, 0, img.width, kFixedRowPitch,
                c1 - c0, img.height);
@@ -161,20 +196,22 @@ Image Render(const Volume& v, const CurvedPlan& plan, const RenderOptions& o) {
 }
 
 Image Render(const Volume& v, const TiltedPlan& plan, const RenderOptions& o) {
-  return RenderOnePass(plan, o, [&](std::vector<int16_t>& dst, MprOblSagiCoroBlock& b) {
+  return RenderOnePass(v, plan, o, [&](std::vector<int16_t>& dst, const int16_t* vol,
+                                      Extent volExt, MprOblSagiCoroBlock& b) {
     if (o.checked)
-      CheckedMprOblSagiCoro(dst.data(), Extent(dst.size()), v.data(), VolumeExtent(v), b.get());
+      CheckedMprOblSagiCoro(dst.data(), Extent(dst.size()), vol, volExt, b.get());
     else
-      MprOblSagiCoro(dst.data(), v.data(), b.get());
+      MprOblSagiCoro(dst.data(), vol, b.get());
   });
 }
 
 Image Render(const Volume& v, const CurvedSaCoPlan& plan, const RenderOptions& o) {
-  return RenderOnePass(plan, o, [&](std::vector<int16_t>& dst, CurveMprSaCoBlock& b) {
+  return RenderOnePass(v, plan, o, [&](std::vector<int16_t>& dst, const int16_t* vol,
+                                      Extent volExt, CurveMprSaCoBlock& b) {
     if (o.checked)
-      CheckedCurveMprSaCo(dst.data(), Extent(dst.size()), v.data(), VolumeExtent(v), b.get());
+      CheckedCurveMprSaCo(dst.data(), Extent(dst.size()), vol, volExt, b.get());
     else
-      CurveMprSaCo(dst.data(), v.data(), b.get());
+      CurveMprSaCo(dst.data(), vol, b.get());
   });
 }
 
