@@ -81,17 +81,27 @@ void RunExport(benchmark::State& state, const std::string& name, Instance& in, C
   }
 }
 
-// The CPU model, for the table's heading (Linux; empty elsewhere).
+// The CPU model with its family/model/stepping numbers, for the table's
+// heading (Linux; empty elsewhere). Virtual machines often report a bare
+// "model name", and the numbers still tell the core generation.
 std::string CpuModel() {
   std::ifstream in("/proc/cpuinfo");
-  std::string line;
+  std::string line, name, family, model, stepping;
+  auto value = [&line] {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) return std::string();
+    const std::size_t start = line.find_first_not_of(' ', colon + 1);
+    return start == std::string::npos ? std::string() : line.substr(start);
+  };
   while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      const std::size_t colon = line.find(':');
-      if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
-    }
+    if (line.empty()) break;  // the first processor's block is enough
+    if (line.rfind("model name", 0) == 0) name = value();
+    else if (line.rfind("cpu family", 0) == 0) family = value();
+    else if (line.rfind("model", 0) == 0) model = value();
+    else if (line.rfind("stepping", 0) == 0) stepping = value();
   }
-  return std::string();
+  if (!family.empty()) name += " (family " + family + " model " + model + " stepping " + stepping + ")";
+  return name;
 }
 
 void RegisterAll() {

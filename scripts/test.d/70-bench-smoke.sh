@@ -16,7 +16,8 @@ cmake --build "$BUILD" --target tarvelin_bench -j "$JOBS"
 json=$BUILD/smoke.json
 "$BUILD/bench/tarvelin_bench" --benchmark_min_time=0.001 \
   --benchmark_out="$json" --benchmark_out_format=json >"$BUILD/smoke.log"
-count=$(grep -c '"run_type": "iteration"' "$json")
+count=$(grep -c '"run_type": "iteration"' "$json" || true)
+if (( count == 0 )); then echo "no benchmark ran" >&2; exit 1; fi
 echo "ran $count benchmarks, every output check passed"
 
 # The table script must read the program's output; its figures mean nothing here.
