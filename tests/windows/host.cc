@@ -13,10 +13,12 @@
 //     (on 32-bit) through an assembly thunk on the ordinal pointer that checks
 //     the callee popped exactly its arguments and kept ebx/esi/edi/ebp; every
 //     buffer must match the independent model afterwards;
-//  5. the same again on a second thread, and after FreeLibrary/LoadLibrary.
+//  5. the module's entry routine accepts thread notifications (TRUE);
+//  6. random cases on two threads at once, and after FreeLibrary/LoadLibrary.
 // Exit status 0 when everything matched.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +32,7 @@ namespace {
 
 using namespace tarvelin::host;
 
-int g_failures = 0;
+std::atomic<int> g_failures{0};
 
 void Fail(const char* fmt, const char* a = "", long b = 0, long c = 0) {
   std::fprintf(stderr, "FAIL: ");
@@ -222,6 +224,28 @@ bool Resolve(HMODULE module, DllApi& byName, DllApi& byOrdinal) {
   return ok;
 }
 
+// The entry routine, called through the module's entry point the way the
+// loader calls it for thread notifications: TRUE for each, nothing else.
+// (Process attach and detach are proven by LoadLibrary succeeding and by
+// FreeLibrary.)
+void CheckEntryRoutine(HMODULE module) {
+  const auto* base = reinterpret_cast<const unsigned char*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  if (nt->OptionalHeader.AddressOfEntryPoint == 0) {
+    Fail("the module has no entry point");
+    return;
+  }
+  using EntryFn = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
+  const auto entry = reinterpret_cast<EntryFn>(reinterpret_cast<uintptr_t>(
+      base + nt->OptionalHeader.AddressOfEntryPoint));
+  for (DWORD reason : {DWORD{DLL_THREAD_ATTACH}, DWORD{DLL_THREAD_DETACH}}) {
+    if (entry(module, reason, nullptr) != TRUE)
+      Fail("the entry routine returned FALSE for notification %s%ld", "",
+           static_cast<long>(reason));
+  }
+}
+
 // Fixed cases: a blend of two rows and strided fills/copies with known
 // outputs, through the name pointers.
 void KnownCases(const DllApi& api) {
@@ -360,21 +384,23 @@ int main(int argc, char** argv) {
   if (!Resolve(module, byName, byOrdinal)) return 1;
   KnownCases(byName);
 
+  CheckEntryRoutine(module);
+
+  // A second thread calls at the same time as the main thread, on its own
+  // buffers (thread attach and detach reach the DLL in between).
+  RunArgs other = {&byName, &byOrdinal, 20260102u, cases / 2 + 1, 0};
+  HANDLE t = CreateThread(nullptr, 0, ThreadMain, &other, 0, nullptr);
+  if (t == nullptr) Fail("CreateThread failed");
   RunArgs main1 = {&byName, &byOrdinal, 20260101u, cases, 0};
   RunRandom(main1);
   std::printf("random cases: %d per export on the main thread, %d failed\n", cases,
               main1.failedCases);
-
-  // Thread attach/detach notifications in between calls change nothing.
-  RunArgs other = {&byName, &byOrdinal, 20260102u, cases / 3 + 1, 0};
-  HANDLE t = CreateThread(nullptr, 0, ThreadMain, &other, 0, nullptr);
-  if (t == nullptr) {
-    Fail("CreateThread failed");
-  } else {
+  if (t != nullptr) {
     WaitForSingleObject(t, INFINITE);
     CloseHandle(t);
   }
-  std::printf("random cases on a second thread: %d failed\n", other.failedCases);
+  std::printf("random cases on a second thread at the same time: %d failed\n",
+              other.failedCases);
 
   // Unload and load again: the same results.
   if (!FreeLibrary(module)) Fail("FreeLibrary failed");
@@ -393,8 +419,8 @@ int main(int argc, char** argv) {
   }
   if (main1.failedCases || other.failedCases) ++g_failures;
 
-  if (g_failures) {
-    std::printf("tarvelin_host: %d failure(s)\n", g_failures);
+  if (g_failures.load() != 0) {
+    std::printf("tarvelin_host: %d failure(s)\n", g_failures.load());
     return 1;
   }
   std::printf("tarvelin_host: all exports by name and ordinal match the model\n");
