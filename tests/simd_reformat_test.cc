@@ -298,6 +298,19 @@ std::vector<PlaneCase> PlaneCases() {
   cases.push_back({0, 0, 20, 12, 17, 4, 5 * kOne, 5 * kOne, 0, 0, 0, 0, 0, Blends(4, 0, w)});
   cases.push_back({0, 0, 20, 12, 17, 4, 19 * kOne, 11 * kOne, -kOne, -kOne, -kOne, 0, 0,
                    Blends(4, 0, w)});
+  // Rows stepping exactly one voxel along x (runs of consecutive voxels):
+  // widths around 8 and 16, rows entering and leaving the slice in x and y,
+  // a run ending on the last column, phase (0, 0), weights far outside 0..64.
+  for (const int32_t width : {1, 8, 15, 16, 17, 31, 32, 33, 47, 64, 100}) {
+    cases.push_back({0, 0, 70, 9, width, 12, 3 * kOne + 0x5A0, -2 * kOne + 0x123, kOne, 0, 0x3F0,
+                     kOne - 0x77, 5, Blends(12, 0, w)});
+  }
+  cases.push_back({0, 0, 40, 8, 60, 6, -5 * kOne - 0x300, 2 * kOne, kOne, 0, 0, kOne, -3,
+                   Blends(6, 0, w)});
+  cases.push_back({0, 0, 40, 8, 40, 4, 8 * kOne + 0x800, 7 * kOne + 0x400, kOne, 0, 0, 0, 1,
+                   Blends(4, 0, w)});   // run reaching column 39 of row 7, the volume's end
+  cases.push_back({0, 0, 40, 8, 32, 4, 8 * kOne, kOne, kOne, 0, 0, kOne, 1, Blends(4, 0, extreme)});
+  cases.push_back({1, 40 * 8, 40, 8, 33, 4, 0, kOne, kOne, 0, kOne, kOne / 2, 1, Blends(4, -1, w)});
   // Nothing written; a slice of no width or height gives only fill.
   cases.push_back({0, 0, 20, 12, 0, 3, 0, 0, 1, 1, 1, 1, 0, Blends(3, 0, w)});
   cases.push_back({0, 0, 20, 12, -5, 3, 0, 0, 1, 1, 1, 1, 0, Blends(3, 0, w)});
@@ -319,8 +332,12 @@ TEST_P(SimdReformatTest, PlaneShapeTable) {
 TEST_P(SimdReformatTest, PlaneWrappingPositions) {
   // Positions that wrap from INT32_MAX to INT32_MIN go from inside (huge
   // slice) to outside; the forms must agree on where.
-  PlaneCase c{0, 0, 1 << 19, 1, 12, 2, INT32_MAX - 5 * 4096, 0, 4096, 0, 0, 0, 11, Blends(2, 0, {3})};
-  CheckPlane(K(), c, Pattern::kRandom, 1, "wrap");
+  const PlaneCase cases[] = {
+      {0, 0, 1 << 19, 1, 12, 2, INT32_MAX - 5 * 4096, 0, 4096, 0, 0, 0, 11, Blends(2, 0, {3})},
+      {0, 0, 1 << 19, 1, 40, 2, INT32_MAX - 20 * 4096, 0, 4096, 0, 0, 0, 11, Blends(2, 0, {3})},
+      {0, 0, 1 << 19, 1, 40, 2, INT32_MAX - 16 * 4096 + 1, 0, 4096, 0, 0, 0, 11, Blends(2, 0, {3})},
+  };
+  for (const PlaneCase& c : cases) CheckPlane(K(), c, Pattern::kRandom, 1, "wrap");
 }
 
 TEST_P(SimdReformatTest, PlaneRandomCalls) {
@@ -339,8 +356,9 @@ TEST_P(SimdReformatTest, PlaneRandomCalls) {
     c.volOffset = 2 * c.sliceWidth * c.sliceHeight + uni(-2, 2);
     c.startX = uni(-3 * kOne, (c.sliceWidth + 2) * kOne);
     c.startY = uni(-3 * kOne, (c.sliceHeight + 2) * kOne);
-    c.stepX = uni(-kOne, kOne);
-    c.stepY = uni(-kOne, kOne);
+    const bool run = n % 3 == 0;  // one voxel per sample along x
+    c.stepX = run ? kOne : uni(-kOne, kOne);
+    c.stepY = run ? 0 : uni(-kOne, kOne);
     c.rowStepX = uni(-kOne, kOne);
     c.rowStepY = uni(-kOne, kOne);
     c.fillValue = static_cast<int32_t>(rng());

@@ -8,12 +8,16 @@
 // outside (those read nothing), the four weights
 // are formed arithmetically (they equal the table, including 32767/1 at phase
 // (0, 0)), and madd on 16-bit pairs does the bilinear sums and the slice blend.
+// Rows that step exactly one voxel along x (planes tilted about the x axis)
+// have one phase per row and read runs of consecutive voxels: those take two
+// overlapping vector loads per slice row instead of one load per voxel pair.
 #include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "core/fixed12.h"
+#include "core/weight_table.h"
 #include "reformat/reformat.h"
 
 namespace tarvelin {
@@ -44,6 +48,12 @@ inline __m256i LoadPairs8(const int* base, const int32_t* at) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
 
+// The two int16 weights of one voxel pair, low half first.
+inline int32_t WeightPair(int16_t low, int16_t high) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(low)) |
+                              (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16));
+}
+
 inline __m128i PackLow16(__m256i v) {
   const __m256i s = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
   return _mm_packs_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
@@ -62,6 +72,21 @@ struct Row {
 struct Geometry {
   __m256i width, height, minusOne, fill;
 };
+
+// The slice blend of the two bilinear sums: the low 16 bits of the result
+// are those of (a * (64 - w) + b * w + 32) >> 5 with a = s0 >> 16 and
+// b = s1 >> 16, which equals the reference's (A * (64 - w) + B * w + 32768)
+// >> 15 with A = a * 1024 and B = b * 1024, bit for bit modulo 2^32.
+inline __m256i BlendSlices(const Row& row, __m256i s0, __m256i s1) {
+  // a and b both fit int16: pair them as (a, b).
+  const __m256i hi = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  const __m256i ab = _mm256_or_si256(_mm256_srli_epi32(s0, 16), _mm256_and_si256(s1, hi));
+  // a * (64 - w) + b * w modulo 2^32; when 64 - w was taken modulo 2^16 the
+  // madd is short by a * 65536, which is s0 & 0xFFFF0000.
+  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(ab, row.blend),
+                                       _mm256_and_si256(s0, row.blendFix));
+  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32)), 5);
+}
 
 // Eight voxels at positions (x, y); lanes past `live` are neither read nor
 // meant to be stored.
@@ -110,15 +135,47 @@ inline __m256i Sample8(const Row& row, const Geometry& g, __m256i x, __m256i y, 
   }
   const __m256i s0 = _mm256_add_epi32(_mm256_madd_epi16(p00, w01), _mm256_madd_epi16(p01, w23));
   const __m256i s1 = _mm256_add_epi32(_mm256_madd_epi16(p10, w01), _mm256_madd_epi16(p11, w23));
-  // a = s0 >> 16 and b = s1 >> 16 both fit int16: pair them as (a, b).
-  const __m256i hi = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
-  const __m256i ab = _mm256_or_si256(_mm256_srli_epi32(s0, 16), _mm256_and_si256(s1, hi));
-  // a * (64 - w) + b * w modulo 2^32; when 64 - w was taken modulo 2^16 the
-  // madd is short by a * 65536, which is s0 & 0xFFFF0000.
-  __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(ab, row.blend),
-                                 _mm256_and_si256(s0, row.blendFix));
-  sum = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32)), 5);
-  return _mm256_blendv_epi8(g.fill, sum, inside);
+  return _mm256_blendv_epi8(g.fill, BlendSlices(row, s0, s1), inside);
+}
+
+// Sixteen consecutive voxels of one slice row, xi .. xi + 15 at one phase
+// (steps of exactly one voxel along x): the pairs (p + j, p + j + 1) come
+// from two overlapping loads at p and p + 1, which together read p .. p + 16,
+// exactly the voxels the scalar form reads for these samples.
+inline __m256i RunPairsLo(uintptr_t at) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + sizeof(int16_t)));
+  return _mm256_unpacklo_epi16(a, b);
+}
+inline __m256i RunPairsHi(uintptr_t at) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + sizeof(int16_t)));
+  return _mm256_unpackhi_epi16(a, b);
+}
+
+// Output voxels j .. j + 15 of a row whose samples are the consecutive inside
+// voxels from `offset` (relative to each slice base) on, with weights w01/w23.
+inline void Run16(int16_t* out, const Row& row, int64_t offset, __m256i w01, __m256i w23) {
+  const uintptr_t shift = static_cast<uintptr_t>(offset) * sizeof(int16_t);
+  const uintptr_t r00 = reinterpret_cast<uintptr_t>(row.slice0) + shift;
+  const uintptr_t r01 = reinterpret_cast<uintptr_t>(row.slice0b) + shift;
+  const uintptr_t r10 = reinterpret_cast<uintptr_t>(row.slice1) + shift;
+  const uintptr_t r11 = reinterpret_cast<uintptr_t>(row.slice1b) + shift;
+  // Lanes of the lo half hold samples 0-3 and 8-11, of the hi half 4-7 and
+  // 12-15; packing lo with hi restores the order.
+  const __m256i s0lo = _mm256_add_epi32(_mm256_madd_epi16(RunPairsLo(r00), w01),
+                                        _mm256_madd_epi16(RunPairsLo(r01), w23));
+  const __m256i s0hi = _mm256_add_epi32(_mm256_madd_epi16(RunPairsHi(r00), w01),
+                                        _mm256_madd_epi16(RunPairsHi(r01), w23));
+  const __m256i s1lo = _mm256_add_epi32(_mm256_madd_epi16(RunPairsLo(r10), w01),
+                                        _mm256_madd_epi16(RunPairsLo(r11), w23));
+  const __m256i s1hi = _mm256_add_epi32(_mm256_madd_epi16(RunPairsHi(r10), w01),
+                                        _mm256_madd_epi16(RunPairsHi(r11), w23));
+  const __m256i lo = BlendSlices(row, s0lo, s1lo);
+  const __m256i hi = BlendSlices(row, s0hi, s1hi);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(lo, 16), 16),
+                                         _mm256_srai_epi32(_mm256_slli_epi32(hi, 16), 16)));
 }
 
 }  // namespace
@@ -141,6 +198,7 @@ void MprOblSagiCoro_AVX2(int16_t* dst, const int16_t* vol, int32_t dstOffset,
   const __m256i laneY = _mm256_mullo_epi32(lane, _mm256_set1_epi32(stepY));
   const __m256i stepX8 = _mm256_set1_epi32(Mul32(stepX, 8));
   const __m256i stepY8 = _mm256_set1_epi32(Mul32(stepY, 8));
+  const bool runs = stepY == 0 && stepX == kFixed12One;
   int64_t rowOrigin = dstOffset;
   int32_t rowX = startX;
   int32_t rowY = startY;
@@ -157,11 +215,35 @@ void MprOblSagiCoro_AVX2(int16_t* dst, const int16_t* vol, int32_t dstOffset,
     row.blend = _mm256_set1_epi32(static_cast<int32_t>(
         (static_cast<uint32_t>(inv) & 0xFFFFu) | (static_cast<uint32_t>(w) << 16)));
     row.blendFix = _mm256_set1_epi32(inv > 32767 ? static_cast<int>(0xFFFF0000u) : 0);
-    __m256i x = _mm256_add_epi32(_mm256_set1_epi32(rowX), laneX);
-    __m256i y = _mm256_add_epi32(_mm256_set1_epi32(rowY), laneY);
     int16_t* out = dst + rowOrigin;
     const __m256i all = _mm256_set1_epi32(-1);
     int32_t j = 0;
+    if (runs && IntPart(rowY) >= 0 && IntPart(rowY) < sliceHeight) {
+      // Rows along x at one voxel per sample: the phase is the same for the
+      // whole row, and wherever sixteen samples are all inside they are
+      // consecutive voxels of one slice row.
+      const int32_t wi = WeightIndex(Phase(rowY), Phase(rowX));
+      const __m256i w01 = _mm256_set1_epi32(WeightPair(BilinearBlock(0)[wi], BilinearBlock(1)[wi]));
+      const __m256i w23 = _mm256_set1_epi32(WeightPair(BilinearBlock(2)[wi], BilinearBlock(3)[wi]));
+      const int64_t rowOffset = int64_t{IntPart(rowY)} * sliceWidth;
+      int32_t x = rowX;
+      for (; j + 16 <= dstWidth; j += 16, x = Add32(x, 16 * kFixed12One)) {
+        const int32_t xi = IntPart(x);
+        if (xi >= 0 && int64_t{xi} + 15 < sliceWidth &&
+            int64_t{x} + 15 * kFixed12One <= INT32_MAX) {
+          Run16(out + j, row, rowOffset + xi, w01, w23);
+        } else {
+          const __m256i xv = _mm256_add_epi32(_mm256_set1_epi32(x), laneX);
+          const __m256i yv = _mm256_set1_epi32(rowY);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                           PackLow16(Sample8(row, g, xv, yv, all)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 8),
+                           PackLow16(Sample8(row, g, _mm256_add_epi32(xv, stepX8), yv, all)));
+        }
+      }
+    }
+    __m256i x = _mm256_add_epi32(_mm256_set1_epi32(Add32(rowX, Mul32(j, stepX))), laneX);
+    __m256i y = _mm256_add_epi32(_mm256_set1_epi32(Add32(rowY, Mul32(j, stepY))), laneY);
     for (; j + 8 <= dstWidth; j += 8) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), PackLow16(Sample8(row, g, x, y, all)));
       x = _mm256_add_epi32(x, stepX8);
