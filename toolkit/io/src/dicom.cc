@@ -11,6 +11,7 @@
 #include <gdcmStringFilter.h>
 #include <gdcmTrace.h>
 #include <gdcmUIDGenerator.h>
+#include <gdcmWriter.h>
 
 #include <algorithm>
 #include <bit>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -80,6 +82,35 @@ struct SliceInfo {
   double along = 0;  // position projected on the normal
 };
 
+// GDCM pads a Pixel Data value cut short by the end of the file with zeros
+// and only warns. For plain (not encapsulated) data, find the element's
+// header near the end of the file and check that its whole value is there.
+bool PixelDataCutShort(const std::string& path, uint32_t vl, const std::string& ts) {
+  if (ts == "1.2.840.10008.1.2.1.99") return false;  // deflated stream
+  const bool implicit = ts == "1.2.840.10008.1.2";
+  const bool big = ts == "1.2.840.10008.1.2.2";
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff window = std::min<std::streamoff>(size, std::streamoff(vl) + 4096);
+  std::vector<uint8_t> tail(static_cast<size_t>(window));
+  in.seekg(size - window);
+  if (!in.read(reinterpret_cast<char*>(tail.data()), window)) return false;
+  const uint8_t tag[4] = {uint8_t(big ? 0x7f : 0xe0), uint8_t(big ? 0xe0 : 0x7f),
+                          uint8_t(big ? 0x00 : 0x10), uint8_t(big ? 0x10 : 0x00)};
+  const size_t header = implicit ? 8 : 12;
+  for (size_t at = tail.size() >= header ? tail.size() - header + 1 : 0; at-- > 0;) {
+    if (std::memcmp(tail.data() + at, tag, 4) != 0) continue;
+    const uint8_t* p = tail.data() + at + header - 4;
+    const uint32_t got = big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+                             : uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                                   uint32_t(p[3]) << 24;
+    if (got != vl) continue;
+    return uint64_t(at) + header + vl > tail.size();
+  }
+  return false;
+}
+
 struct Scan {
   std::vector<SliceInfo> images;
   int64_t files = 0, nonImages = 0, unreadable = 0;
@@ -119,14 +150,13 @@ Scan ScanPath(const std::string& path) {
     SliceInfo s;
     s.file = f;
     s.sopClass = str(0x0008, 0x0016);
+    s.transferSyntax = file.GetHeader().GetDataSetTransferSyntax().GetString()
+                           ? Trim(file.GetHeader().GetDataSetTransferSyntax().GetString())
+                           : std::string();
     const std::string rows = str(0x0028, 0x0010), cols = str(0x0028, 0x0011);
-    if (rows.empty() || cols.empty() || !ds.FindDataElement(pixelData)) {
-      // ReadUpToTag stops at the pixel data; its presence shows in the
-      // data set only as a tag with no value read, so test the image tags.
-      if (rows.empty() || cols.empty()) {
-        ++scan.nonImages;
-        continue;
-      }
+    if (rows.empty() || cols.empty()) {
+      ++scan.nonImages;
+      continue;
     }
     s.rows = std::atoll(rows.c_str());
     s.columns = std::atoll(cols.c_str());
@@ -138,9 +168,6 @@ Scan ScanPath(const std::string& path) {
     if (!frames.empty()) s.frames = std::atoll(frames.c_str());
     const std::string spp = str(0x0028, 0x0002);
     if (!spp.empty()) s.samples = std::atoll(spp.c_str());
-    s.transferSyntax = file.GetHeader().GetDataSetTransferSyntax().GetString()
-                           ? Trim(file.GetHeader().GetDataSetTransferSyntax().GetString())
-                           : std::string();
     const auto ipp = Doubles(str(0x0020, 0x0032));
     if (AllFinite(ipp, 3)) {
       s.hasPosition = true;
@@ -345,6 +372,16 @@ Volume ReadDicom(const std::string& path, const std::string& series,
       }
   }
 
+  // Video transfer syntaxes (MPEG-2, MPEG-4, HEVC) and JPIP references hold
+  // no decodable frames for a volume.
+  for (const auto& s : slices) {
+    const std::string& ts = s.transferSyntax;
+    if (ts.rfind("1.2.840.10008.1.2.4.10", 0) == 0 || ts == "1.2.840.10008.1.2.4.94" ||
+        ts == "1.2.840.10008.1.2.4.95")
+      throw InputError(what + ": " + std::filesystem::path(s.file).filename().string() +
+                       ": unsupported transfer syntax " + ts + " (video or JPIP)");
+  }
+
   // Decode the pixels, slice by slice.
   const int64_t perSlice = first.rows * first.columns;
   int64_t depth = int64_t(slices.size());
@@ -385,6 +422,12 @@ Volume ReadDicom(const std::string& path, const std::string& series,
     const uint64_t need = uint64_t(perSlice) * uint64_t(frames) * SampleBytes(*type);
     if (image.GetBufferLength() < need)
       throw InputError(what + ": " + s.file + ": pixel data is shorter than Rows x Columns");
+    // Plain (not encapsulated) pixel data must hold every pixel: a cut file
+    // can leave GDCM with a short value.
+    if (const gdcm::ByteValue* bv = image.GetDataElement().GetByteValue()) {
+      if (bv->GetLength() < need || PixelDataCutShort(s.file, uint32_t(bv->GetLength()), s.transferSyntax))
+        throw InputError(what + ": " + s.file + ": truncated file (pixel data is cut short)");
+    }
     buf.assign(image.GetBufferLength(), 0);
     if (!image.GetBuffer(buf.data()))
       throw InputError(what + ": " + s.file + ": transfer syntax " +
@@ -510,9 +553,10 @@ void WriteDicomSeries(const Volume& v, const std::string& dir, const DicomWriteO
   else if (o.transferSyntax == "rle") ts = gdcm::TransferSyntax::RLELossless, change = true;
   else if (o.transferSyntax == "jpeg-lossless") ts = gdcm::TransferSyntax::JPEGLosslessProcess14_1, change = true;
   else if (o.transferSyntax == "jpeg-ls-lossless") ts = gdcm::TransferSyntax::JPEGLSLossless, change = true;
-  else if (o.transferSyntax == "jpeg2000-lossless") ts = gdcm::TransferSyntax::JPEG2000Lossless, change = true;
   else if (o.transferSyntax != "explicit-le")
     throw InputError("DICOM writer: unknown transfer syntax '" + o.transferSyntax + "'");
+  if (v.width() > 65535 || v.height() > 65535 || v.voxelCount() == 0)
+    throw InputError("DICOM writer: slice size does not fit DICOM Rows/Columns");
   gdcm::UIDGenerator uidGen;
   const std::string seriesUid = o.seriesUid.empty() ? std::string(uidGen.Generate()) : o.seriesUid;
   const std::string studyUid = uidGen.Generate();
@@ -526,41 +570,31 @@ void WriteDicomSeries(const Volume& v, const std::string& dir, const DicomWriteO
       const double s = std::round((double(src[n]) - o.intercept) / o.slope);
       stored[n] = int16_t(std::clamp(s, -32768.0, 32767.0));
     }
-    gdcm::SmartPointer<gdcm::Image> im = new gdcm::Image;
-    im->SetNumberOfDimensions(2);
-    im->SetDimension(0, unsigned(v.width()));
-    im->SetDimension(1, unsigned(v.height()));
-    im->SetPixelFormat(gdcm::PixelFormat::INT16);
-    im->SetPhotometricInterpretation(gdcm::PhotometricInterpretation::MONOCHROME2);
-    im->SetSpacing(0, v.spacing()[0]);
-    im->SetSpacing(1, v.spacing()[1]);
-    const double along = v.slicePosition(k);
-    double pos[3];
-    for (int r = 0; r < 3; ++r)
-      pos[r] = v.origin()[size_t(r)] + d[size_t(r)][0] * 0 + d[size_t(r)][2] * along;
-    im->SetOrigin(pos);
-    const double cosines[6] = {d[0][0], d[1][0], d[2][0], d[0][1], d[1][1], d[2][1]};
-    im->SetDirectionCosines(cosines);
-    im->SetSlope(o.slope);
-    im->SetIntercept(o.intercept);
     gdcm::DataElement pixels(gdcm::Tag(0x7fe0, 0x0010));
     pixels.SetByteValue(reinterpret_cast<const char*>(stored.data()),
                         uint32_t(perSlice * sizeof(int16_t)));
-    im->SetDataElement(pixels);
-    im->SetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
-
-    gdcm::ImageWriter writer;
+    pixels.SetVR(gdcm::VR::OW);
+    gdcm::Writer writer;
+    gdcm::DataSet& ds = writer.GetFile().GetDataSet();
     if (change) {
+      // Let GDCM's codecs encode the plain pixels; keep their element.
+      gdcm::SmartPointer<gdcm::Image> im = new gdcm::Image;
+      im->SetNumberOfDimensions(2);
+      im->SetDimension(0, unsigned(v.width()));
+      im->SetDimension(1, unsigned(v.height()));
+      im->SetPixelFormat(gdcm::PixelFormat::INT16);
+      im->SetPhotometricInterpretation(gdcm::PhotometricInterpretation::MONOCHROME2);
+      im->SetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
+      im->SetDataElement(pixels);
       gdcm::ImageChangeTransferSyntax changer;
       changer.SetTransferSyntax(ts);
       changer.SetInput(*im);
       if (!changer.Change()) throw InputError("DICOM writer: cannot encode " + o.transferSyntax);
-      writer.SetImage(changer.GetOutput());
+      ds.Insert(changer.GetOutput().GetDataElement());
     } else {
-      im->SetTransferSyntax(ts);
-      writer.SetImage(*im);
+      ds.Insert(pixels);
     }
-    gdcm::DataSet& ds = writer.GetFile().GetDataSet();
+    writer.GetFile().GetHeader().SetDataSetTransferSyntax(ts);
     auto put = [&](uint16_t g, uint16_t e, const std::string& value, gdcm::VR vr) {
       gdcm::DataElement de(gdcm::Tag(g, e));
       std::string val = value;
@@ -569,20 +603,48 @@ void WriteDicomSeries(const Volume& v, const std::string& dir, const DicomWriteO
       de.SetVR(vr);
       ds.Replace(de);
     };
+    auto putUS = [&](uint16_t g, uint16_t e, uint16_t value) {
+      gdcm::DataElement de(gdcm::Tag(g, e));
+      de.SetByteValue(reinterpret_cast<const char*>(&value), 2);
+      de.SetVR(gdcm::VR::US);
+      ds.Replace(de);
+    };
+    auto num = [](double x) {
+      char b[40];
+      std::snprintf(b, sizeof b, "%.10g", x);
+      return std::string(b);
+    };
+    const double along = v.slicePosition(k);
+    Vec3 pos;
+    for (int r = 0; r < 3; ++r) pos[size_t(r)] = v.origin()[size_t(r)] + d[size_t(r)][2] * along;
     const char* sop = o.modality == "MR" ? "1.2.840.10008.5.1.4.1.1.4" : "1.2.840.10008.5.1.4.1.1.2";
     put(0x0008, 0x0016, sop, gdcm::VR::UI);
     put(0x0008, 0x0018, uidGen.Generate(), gdcm::VR::UI);
     put(0x0008, 0x0060, o.modality, gdcm::VR::CS);
     put(0x0008, 0x103e, o.description, gdcm::VR::LO);
     put(0x0010, 0x0010, "Phantom^Tarvelin", gdcm::VR::PN);
+    put(0x0018, 0x0050, num(v.spacing()[2]), gdcm::VR::DS);
     put(0x0020, 0x000d, studyUid, gdcm::VR::UI);
     put(0x0020, 0x000e, seriesUid, gdcm::VR::UI);
-    put(0x0020, 0x0052, frameUid, gdcm::VR::UI);
     put(0x0020, 0x0011, std::to_string(o.seriesNumber), gdcm::VR::IS);
     put(0x0020, 0x0013, std::to_string(k + 1), gdcm::VR::IS);
-    char thick[32];
-    std::snprintf(thick, sizeof thick, "%.6g", v.spacing()[2]);
-    put(0x0018, 0x0050, thick, gdcm::VR::DS);
+    put(0x0020, 0x0032, num(pos[0]) + "\\" + num(pos[1]) + "\\" + num(pos[2]), gdcm::VR::DS);
+    put(0x0020, 0x0037,
+        num(d[0][0]) + "\\" + num(d[1][0]) + "\\" + num(d[2][0]) + "\\" + num(d[0][1]) + "\\" +
+            num(d[1][1]) + "\\" + num(d[2][1]),
+        gdcm::VR::DS);
+    put(0x0020, 0x0052, frameUid, gdcm::VR::UI);
+    putUS(0x0028, 0x0002, 1);
+    put(0x0028, 0x0004, "MONOCHROME2", gdcm::VR::CS);
+    putUS(0x0028, 0x0010, uint16_t(v.height()));
+    putUS(0x0028, 0x0011, uint16_t(v.width()));
+    put(0x0028, 0x0030, num(v.spacing()[1]) + "\\" + num(v.spacing()[0]), gdcm::VR::DS);
+    putUS(0x0028, 0x0100, 16);
+    putUS(0x0028, 0x0101, 16);
+    putUS(0x0028, 0x0102, 15);
+    putUS(0x0028, 0x0103, 1);
+    put(0x0028, 0x1052, num(o.intercept), gdcm::VR::DS);
+    put(0x0028, 0x1053, num(o.slope), gdcm::VR::DS);
     char name[64];
     std::snprintf(name, sizeof name, "slice_%04d.dcm", int(k));
     const std::string file = (std::filesystem::path(dir) / name).string();

@@ -72,8 +72,7 @@ struct DicomWriteOptions {
   std::string description = "tarvelin";
   std::string modality = "CT";
   double slope = 1.0, intercept = 0.0;   // stored = (value - intercept) / slope
-  // "explicit-le" (default), "implicit-le", "rle", "jpeg-lossless", "jpeg-ls-lossless",
-  // "jpeg2000-lossless".
+  // "explicit-le" (default), "implicit-le", "rle", "jpeg-lossless", "jpeg-ls-lossless".
   std::string transferSyntax = "explicit-le";
 };
 // One single-frame file per slice (slice_0000.dcm, ...) in `dir`, which must
