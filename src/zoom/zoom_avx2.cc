@@ -12,9 +12,10 @@
 // top weights from the table (32767/1 at column phase 0) and has no bottom
 // weights, so the bottom row is not read there.
 //
-// Pairs come from a 17-voxel window and vpermd where eight outputs span at
-// most 16 voxels and every voxel of the window is read by the reference
-// anyway; otherwise vpgatherdd fetches exactly the eight pairs.
+// Pairs come from two 8-voxel windows (one per 128-bit half, four outputs
+// each) and vpshufb where four outputs span at most 8 voxels and every voxel
+// of the window is read by the reference anyway; otherwise vpgatherdd
+// fetches exactly the eight pairs.
 #include <immintrin.h>
 
 #include "zoom/zoom.h"
@@ -27,44 +28,65 @@ struct Avx2 {
   static constexpr bool kWindow = true;
 
   static __m256i Pairs(const int16_t* row, const zoom::ColumnGroup& g) {
-    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.index));
-    if (g.base != zoom::kNoWindow) {
-      const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + g.base));
-      const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + g.base + 1));
-      const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.odd));
-      return _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(even, index),
-                                _mm256_permutevar8x32_epi32(odd, index), sel);
+    if (g.window[0] != zoom::kNoWindow) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + g.window[0]));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + g.window[1]));
+      const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.pick));
+      return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1),
+                                 pick);
     }
+    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.index));
     return _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), index, 2);
   }
 
-  // (sum + 32768) >> 15, low 16 bits, eight voxels stored.
-  static void Store(int16_t* out, __m256i sum) {
+  // Bits 15..30 of sum + 32768 (the low 16 bits of (sum + 32768) >> 15),
+  // sign-extended in 32 bits so that a saturating pack keeps them exactly.
+  static __m256i Round(__m256i sum) {
     const __m256i t = _mm256_add_epi32(sum, _mm256_set1_epi32(32768));
-    // Bits 15..30 of t, sign-extended, so the saturating pack keeps them.
-    const __m256i v = _mm256_srai_epi32(_mm256_slli_epi32(t, 1), 16);
-    const __m128i packed =
-        _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+    return _mm256_srai_epi32(_mm256_slli_epi32(t, 1), 16);
+  }
+
+  static __m256i Sum(const int16_t* top, const int16_t* bottom, const zoom::ColumnGroup& g,
+                     int32_t r, __m256i mt, __m256i mb) {
+    if (r == 0) {
+      const __m256i wt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.lw));
+      return _mm256_madd_epi16(Pairs(top, g), wt);
+    }
+    const __m256i cw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.cw));
+    const __m256i st = _mm256_madd_epi16(Pairs(top, g), _mm256_mullo_epi16(cw, mt));
+    const __m256i sb = _mm256_madd_epi16(Pairs(bottom, g), _mm256_mullo_epi16(cw, mb));
+    return _mm256_add_epi32(st, sb);
+  }
+
+  template <bool kPhase0>
+  static void RowBody(const zoom::ColumnGroup* groups, int32_t count, int16_t* out,
+                      const int16_t* top, ptrdiff_t pitch, int32_t r) {
+    const int16_t* bottom = top + pitch;
+    const __m256i mt = _mm256_set1_epi16(static_cast<int16_t>(16 - r));
+    const __m256i mb = _mm256_set1_epi16(static_cast<int16_t>(r));
+    const int32_t rr = kPhase0 ? 0 : r;
+    int32_t g = 0;
+    for (; g + 2 <= count; g += 2) {
+      const __m256i a = Round(Sum(top, bottom, groups[g], rr, mt, mb));
+      const __m256i b = Round(Sum(top, bottom, groups[g + 1], rr, mt, mb));
+      // In-lane pack gives a0-3 b0-3 | a4-7 b4-7; the qword shuffle restores order.
+      const __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * zoom::kGroup), v);
+    }
+    if (g < count) {
+      const __m256i a = Round(Sum(top, bottom, groups[g], rr, mt, mb));
+      const __m128i v =
+          _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * zoom::kGroup), v);
+    }
   }
 
   static void Row(const zoom::ColumnGroup* groups, int32_t count, int16_t* out,
                   const int16_t* top, ptrdiff_t pitch, int32_t r) {
     if (r == 0) {
-      for (int32_t g = 0; g < count; ++g) {
-        const __m256i wt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(groups[g].lw));
-        Store(out + g * zoom::kGroup, _mm256_madd_epi16(Pairs(top, groups[g]), wt));
-      }
-      return;
-    }
-    const int16_t* bottom = top + pitch;
-    const __m256i mt = _mm256_set1_epi16(static_cast<int16_t>(16 - r));
-    const __m256i mb = _mm256_set1_epi16(static_cast<int16_t>(r));
-    for (int32_t g = 0; g < count; ++g) {
-      const __m256i cw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(groups[g].cw));
-      const __m256i st = _mm256_madd_epi16(Pairs(top, groups[g]), _mm256_mullo_epi16(cw, mt));
-      const __m256i sb = _mm256_madd_epi16(Pairs(bottom, groups[g]), _mm256_mullo_epi16(cw, mb));
-      Store(out + g * zoom::kGroup, _mm256_add_epi32(st, sb));
+      RowBody<true>(groups, count, out, top, pitch, 0);
+    } else {
+      RowBody<false>(groups, count, out, top, pitch, r);
     }
   }
 

@@ -12,6 +12,7 @@
 #ifndef TARVELIN_ZOOM_ZOOM_PLAN_H_
 #define TARVELIN_ZOOM_ZOOM_PLAN_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,11 +36,15 @@ constexpr int32_t kNoWindow = INT32_MIN;
 
 // Per group of 8 output columns.
 struct ColumnGroup {
-  int32_t base;          // window start (column index), or kNoWindow
-  int32_t index[kGroup]; // window form: dword of the pair in the window; else the column index
-  int32_t odd[kGroup];   // window form: -1 where the pair starts at an odd window voxel
-  int16_t cw[2 * kGroup];   // ((16 - c) * 128, c * 128) per column
-  int16_t lw[2 * kGroup];   // the row-phase-0 weights (blocks 0 and 1, row 0) per column
+  // Window form: each half of the group (4 columns) takes its voxel pairs
+  // from the 8 voxels window[h] .. window[h] + 7 of the row, picked by the
+  // byte shuffle `pick` (bytes 16 h .. 16 h + 15 for half h). window[0] is
+  // kNoWindow when the pairs are fetched one by one from `index`.
+  int32_t window[2];
+  int32_t index[kGroup];     // column index of each output column
+  uint8_t pick[4 * kGroup];  // window form: the bytes of each column's pair
+  int16_t cw[2 * kGroup];    // ((16 - c) * 128, c * 128) per column
+  int16_t lw[2 * kGroup];    // the row-phase-0 weights (blocks 0 and 1, row 0) per column
 };
 
 // Fixed12 value of position n of a line, exactly (no wrap); used only where
@@ -109,40 +114,38 @@ inline bool Overlaps(const void* a, int64_t aFirst, int64_t aEnd, const void* b,
 // a window inside that span reads nothing the reference does not.
 inline void PlanGroups(ColumnGroup* groups, int32_t n, int32_t count, int32_t startX,
                        int32_t stepX, int32_t rowLo, int32_t rowHi, bool windowOk) {
-  const bool spanOk = windowOk && int64_t{rowHi} - rowLo >= 16;
+  const bool spanOk = windowOk && int64_t{rowHi} - rowLo >= 7;
   for (int32_t g = 0; g < count / kGroup; ++g) {
     ColumnGroup& cg = groups[g];
-    int32_t xi[kGroup];
-    int32_t lo = INT32_MAX;
-    int32_t hi = INT32_MIN;
     for (int32_t j = 0; j < kGroup; ++j) {
       const int64_t col = int64_t{n} + g * kGroup + j;
       const int32_t x = static_cast<int32_t>(LinePos(startX, stepX, col));
-      xi[j] = IntPart(x);
-      lo = xi[j] < lo ? xi[j] : lo;
-      hi = xi[j] > hi ? xi[j] : hi;
+      cg.index[j] = IntPart(x);
       const int32_t c = Phase(x);
       cg.cw[2 * j] = static_cast<int16_t>((16 - c) * 128);
       cg.cw[2 * j + 1] = static_cast<int16_t>(c * 128);
       cg.lw[2 * j] = BilinearBlock(0)[c];
       cg.lw[2 * j + 1] = BilinearBlock(1)[c];
     }
-    if (spanOk && int64_t{hi} - lo <= 15) {
-      // Window of voxels base .. base + 16, kept inside [rowLo, rowHi].
-      const int32_t base = lo < rowHi - 16 ? lo : rowHi - 16;
-      cg.base = base;
-      for (int32_t j = 0; j < kGroup; ++j) {
-        const int32_t k = xi[j] - base;
-        cg.index[j] = k >> 1;
-        cg.odd[j] = (k & 1) ? -1 : 0;
+    bool window = spanOk;
+    for (int32_t h = 0; h < 2 && window; ++h) {
+      const int32_t* xi = cg.index + 4 * h;
+      const int32_t lo = std::min(std::min(xi[0], xi[1]), std::min(xi[2], xi[3]));
+      const int32_t hi = std::max(std::max(xi[0], xi[1]), std::max(xi[2], xi[3]));
+      if (hi - lo > 6) {
+        window = false;
+        break;
       }
-    } else {
-      cg.base = kNoWindow;
-      for (int32_t j = 0; j < kGroup; ++j) {
-        cg.index[j] = xi[j];
-        cg.odd[j] = 0;
+      // Voxels base .. base + 7, kept inside [rowLo, rowHi].
+      const int32_t base = std::min(lo, rowHi - 7);
+      cg.window[h] = base;
+      for (int32_t j = 0; j < 4; ++j) {
+        const int32_t k = xi[j] - base;  // 0 .. 6
+        for (int32_t b = 0; b < 4; ++b)
+          cg.pick[16 * h + 4 * j + b] = static_cast<uint8_t>(2 * k + b);
       }
     }
+    if (!window) cg.window[0] = kNoWindow;
   }
 }
 
