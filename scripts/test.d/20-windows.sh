@@ -91,6 +91,7 @@ for bits in 32 64; do
     -DTarvelin_DIR="$prefix/lib/cmake/Tarvelin" >/dev/null
   cmake --build "$consumer"
   WINEPATH="$(winepath -w "$prefix/bin")" wine "$consumer/consumer.exe"
+  WINEPATH="$(winepath -w "$prefix/bin")" wine "$consumer/consumer_hpp.exe"
 
   # An MSVC-format import library made from the installed .def, as
   # `lib /def:TARVELIN.def` makes it, binds the header's declarations too.

@@ -34,6 +34,7 @@ done
 cmake -S tests/install -B "$work/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer-cmake"
 "$work/consumer-cmake/consumer"
+"$work/consumer-cmake/consumer_hpp"
 
 # 2. pkg-config
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
