@@ -149,6 +149,27 @@ def main(argv):
                       fmt_ratio(r["vs_gather"]), peers_txt])
     print_table(header, table, markdown)
 
+    # One line per case: the scalar level against the best level, placement a0.
+    print()
+    levels = {r["level"] for r in rows}
+    best = max(levels, key=LEVEL_ORDER.index) if levels else "scalar"
+    print(f"Summary: scalar against {best}, placement a0")
+    header3 = ["export", "case", "scalar ns/voxel", f"{best} ns/voxel", "speedup",
+               "t/memcpy|memset", "speedup vs peers"]
+    table3 = []
+    for r in rows:
+        if r["level"] != best or r["align"] != "a0":
+            continue
+        sc = next((x for x in rows if x["export"] == r["export"] and x["case"] == r["case"]
+                   and x["level"] == "scalar" and x["align"] == "a0"), None)
+        peers_txt = ", ".join(f"{p} {fmt_ratio(v)}" for p, v in r["peers"].items()) or "-"
+        mem_txt = "-" if r["vs_mem"] is None else fmt_ratio(r["vs_mem"])
+        if r["vs_gather"] is not None:
+            mem_txt += f" (gather {fmt_ratio(r['vs_gather'])})"
+        table3.append([r["export"], r["case"], f"{sc['ns_voxel']:.3f}" if sc else "-",
+                       f"{r['ns_voxel']:.3f}", fmt_ratio(r["vs_scalar"]), mem_txt, peers_txt])
+    print_table(header3, table3, markdown)
+
     # Baselines and peers on their own, per voxel.
     print()
     header2 = ["comparison", "case", "align", "ns/voxel", "us/call"]
