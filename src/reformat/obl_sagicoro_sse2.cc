@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/fixed12.h"
+#include "core/weight_table.h"
 #include "reformat/reformat.h"
 
 namespace tarvelin {
@@ -27,6 +28,12 @@ inline int32_t LoadPair(uintptr_t base, int32_t at) {
   std::memcpy(&pair, reinterpret_cast<const void*>(base + static_cast<uintptr_t>(at) * 2u),
               sizeof(pair));
   return pair;
+}
+
+// The two int16 weights of one voxel pair, low half first.
+inline int32_t WeightPair(int16_t low, int16_t high) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(low)) |
+                              (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16));
 }
 
 // a * b modulo 2^32 per lane (SSE2 has only the 32x32->64 multiply).
@@ -54,6 +61,20 @@ struct Row {
 struct Geometry {
   __m128i width, height, minusOne, fill;
 };
+
+// The slice blend of the two bilinear sums: the low 16 bits of the result
+// are those of (a * (64 - w) + b * w + 32) >> 5 with a = s0 >> 16 and
+// b = s1 >> 16, which equals the reference's (A * (64 - w) + B * w + 32768)
+// >> 15 with A = a * 1024 and B = b * 1024, bit for bit modulo 2^32.
+inline __m128i BlendSlices(const Row& row, __m128i s0, __m128i s1) {
+  // a and b both fit int16: pair them as (a, b).
+  const __m128i hi = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+  const __m128i ab = _mm_or_si128(_mm_srli_epi32(s0, 16), _mm_and_si128(s1, hi));
+  // a * (64 - w) + b * w modulo 2^32; when 64 - w was taken modulo 2^16 the
+  // madd is short by a * 65536, which is s0 & 0xFFFF0000.
+  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(ab, row.blend), _mm_and_si128(s0, row.blendFix));
+  return _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(32)), 5);
+}
 
 // Four voxels at positions (x, y); lanes where `live` is clear are not read.
 inline __m128i Sample4(const Row& row, const Geometry& g, __m128i x, __m128i y, __m128i live) {
@@ -98,14 +119,35 @@ inline __m128i Sample4(const Row& row, const Geometry& g, __m128i x, __m128i y, 
   };
   const __m128i s0 = _mm_add_epi32(_mm_madd_epi16(load(p00), w01), _mm_madd_epi16(load(p01), w23));
   const __m128i s1 = _mm_add_epi32(_mm_madd_epi16(load(p10), w01), _mm_madd_epi16(load(p11), w23));
-  // a = s0 >> 16 and b = s1 >> 16 both fit int16: pair them as (a, b).
-  const __m128i hi = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
-  const __m128i ab = _mm_or_si128(_mm_srli_epi32(s0, 16), _mm_and_si128(s1, hi));
-  // a * (64 - w) + b * w modulo 2^32; when 64 - w was taken modulo 2^16 the
-  // madd is short by a * 65536, which is s0 & 0xFFFF0000.
-  __m128i sum = _mm_add_epi32(_mm_madd_epi16(ab, row.blend), _mm_and_si128(s0, row.blendFix));
-  sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(32)), 5);
+  const __m128i sum = BlendSlices(row, s0, s1);
   return _mm_or_si128(_mm_and_si128(inside, sum), _mm_andnot_si128(inside, g.fill));
+}
+
+// Eight consecutive voxels of one slice row, xi .. xi + 7 at one phase (steps
+// of exactly one voxel along x): the pairs (p + j, p + j + 1) come from two
+// overlapping loads at p and p + 1, which together read p .. p + 8, exactly
+// the voxels the scalar form reads for these samples.
+inline __m128i RunSum(uintptr_t top, uintptr_t bottom, __m128i w01, __m128i w23, bool high) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + sizeof(int16_t)));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom));
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + sizeof(int16_t)));
+  const __m128i ab = high ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+  const __m128i cd = high ? _mm_unpackhi_epi16(c, d) : _mm_unpacklo_epi16(c, d);
+  return _mm_add_epi32(_mm_madd_epi16(ab, w01), _mm_madd_epi16(cd, w23));
+}
+
+// Output voxels j .. j + 7 of a row whose samples are the consecutive inside
+// voxels from `offset` (relative to each slice base) on, with weights w01/w23.
+inline void Run8(int16_t* out, const Row& row, int64_t offset, __m128i w01, __m128i w23) {
+  const uintptr_t shift = static_cast<uintptr_t>(offset) * sizeof(int16_t);
+  const uintptr_t r00 = row.slice0 + shift, r01 = row.slice0b + shift;
+  const uintptr_t r10 = row.slice1 + shift, r11 = row.slice1b + shift;
+  const __m128i lo = BlendSlices(row, RunSum(r00, r01, w01, w23, false),
+                                 RunSum(r10, r11, w01, w23, false));
+  const __m128i hi = BlendSlices(row, RunSum(r00, r01, w01, w23, true),
+                                 RunSum(r10, r11, w01, w23, true));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), PackLow16(lo, hi));
 }
 
 }  // namespace
@@ -128,6 +170,7 @@ void MprOblSagiCoro_SSE2(int16_t* dst, const int16_t* vol, int32_t dstOffset,
   const __m128i stepX4 = _mm_set1_epi32(Mul32(stepX, 4));
   const __m128i stepY4 = _mm_set1_epi32(Mul32(stepY, 4));
   const __m128i all = _mm_set1_epi32(-1);
+  const bool runs = stepY == 0 && stepX == kFixed12One;
   int64_t rowOrigin = dstOffset;
   int32_t rowX = startX;
   int32_t rowY = startY;
@@ -144,10 +187,33 @@ void MprOblSagiCoro_SSE2(int16_t* dst, const int16_t* vol, int32_t dstOffset,
     row.blend = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(inv) & 0xFFFFu) |
                                                     (static_cast<uint32_t>(w) << 16)));
     row.blendFix = _mm_set1_epi32(inv > 32767 ? static_cast<int>(0xFFFF0000u) : 0);
-    __m128i x = _mm_add_epi32(_mm_set1_epi32(rowX), laneX);
-    __m128i y = _mm_add_epi32(_mm_set1_epi32(rowY), laneY);
     int16_t* out = dst + rowOrigin;
     int32_t j = 0;
+    if (runs && IntPart(rowY) >= 0 && IntPart(rowY) < sliceHeight) {
+      // Rows along x at one voxel per sample: the phase is the same for the
+      // whole row, and wherever eight samples are all inside they are
+      // consecutive voxels of one slice row.
+      const int32_t wi = WeightIndex(Phase(rowY), Phase(rowX));
+      const __m128i w01 = _mm_set1_epi32(WeightPair(BilinearBlock(0)[wi], BilinearBlock(1)[wi]));
+      const __m128i w23 = _mm_set1_epi32(WeightPair(BilinearBlock(2)[wi], BilinearBlock(3)[wi]));
+      const int64_t rowOffset = int64_t{IntPart(rowY)} * sliceWidth;
+      int32_t xs = rowX;
+      for (; j + 8 <= dstWidth; j += 8, xs = Add32(xs, 8 * kFixed12One)) {
+        const int32_t xi = IntPart(xs);
+        if (xi >= 0 && int64_t{xi} + 7 < sliceWidth &&
+            int64_t{xs} + 7 * kFixed12One <= INT32_MAX) {
+          Run8(out + j, row, rowOffset + xi, w01, w23);
+        } else {
+          const __m128i xv = _mm_add_epi32(_mm_set1_epi32(xs), laneX);
+          const __m128i yv = _mm_set1_epi32(rowY);
+          const __m128i lo = Sample4(row, g, xv, yv, all);
+          const __m128i hi = Sample4(row, g, _mm_add_epi32(xv, stepX4), yv, all);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), PackLow16(lo, hi));
+        }
+      }
+    }
+    __m128i x = _mm_add_epi32(_mm_set1_epi32(Add32(rowX, Mul32(j, stepX))), laneX);
+    __m128i y = _mm_add_epi32(_mm_set1_epi32(Add32(rowY, Mul32(j, stepY))), laneY);
     for (; j + 8 <= dstWidth; j += 8) {
       const __m128i lo = Sample4(row, g, x, y, all);
       x = _mm_add_epi32(x, stepX4);
