@@ -48,12 +48,13 @@ bool CheckOutput(const std::string& name, Instance& in) {
   if (std::memcmp(got, in.ref.data(), in.ref.size()) == 0) return true;
   std::size_t i = 0;
   while (got[i] == in.ref[i]) ++i;
-  const long long rel = static_cast<long long>(i) -
-                        static_cast<long long>(reinterpret_cast<const unsigned char*>(in.dst.data()) - got);
+  std::size_t differing = 0;
+  for (std::size_t k = i; k < in.ref.size(); ++k) differing += got[k] != in.ref[k] ? 1 : 0;
+  const long long start = reinterpret_cast<const unsigned char*>(in.dst.data()) - got;
   std::fprintf(stderr,
-               "OUTPUT MISMATCH %s: first differing byte at %lld from the output start "
-               "(byte %zu of the checked buffer): got 0x%02x, scalar level 0x%02x\n",
-               name.c_str(), rel, i, got[i], in.ref[i]);
+               "OUTPUT MISMATCH %s: %zu bytes differ; the first at byte %lld from the output "
+               "start: got 0x%02x, scalar level 0x%02x\n",
+               name.c_str(), differing, static_cast<long long>(i) - start, got[i], in.ref[i]);
   return false;
 }
 
