@@ -114,7 +114,8 @@ TEST_P(SimdMagzTest, BlendShapeTable) {
   for (const int32_t w : {-1, 0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 100}) {
     const int32_t wp = std::max(w, 1);
     // (pixel step, row step): upright, transposed, mirrored, collapsed, gapped.
-    const int32_t steps[][2] = {{1, wp}, {1, wp + 1}, {5, 1}, {-1, wp}, {1, -wp}, {0, 1}, {3, -1}, {1, 0}};
+    const int32_t steps[][2] = {{1, wp},  {1, wp + 1}, {5, 1}, {-1, wp}, {1, -wp},
+                                {0, 1},  {3, -1},     {1, 0}, {12, 1}, {-9, 1}, {8, 1}};
     for (const auto& st : steps) {
       BlendCase c{};
       c.dstBase = 0;
@@ -124,8 +125,11 @@ TEST_P(SimdMagzTest, BlendShapeTable) {
       c.dstPixelStep = st[0];
       c.dstRowStep = st[1];
       c.dstOffset = 3 + std::max(0, -st[0]) * wp + std::max(0, -st[1]) * 16;
+      // Two runs of 8 rows in range, then rows with weights that do not fit.
+      for (int i = 0; i < 16; ++i)
+        c.blends.push_back({static_cast<int16_t>((i * 5) % 4), static_cast<int16_t>((i * 13) % 65)});
       for (int i = 0; i < 12; ++i)
-        c.blends.push_back({static_cast<int16_t>((i * 5) % 4), kWeights[i]});
+        c.blends.push_back({static_cast<int16_t>((i * 3) % 4), kWeights[i]});
       const std::string what = "width " + std::to_string(w) + " steps " + std::to_string(st[0]) +
                                "," + std::to_string(st[1]);
       CheckBlend(GetParam(), c, static_cast<uint32_t>(++id), what);
@@ -155,15 +159,16 @@ TEST_P(SimdMagzTest, BlendOverlappingDestination) {
   int id = 0;
   for (const int32_t w : {16, 17, 40}) {
     for (const int64_t shift : {-17, -1, 0, 1, 15, 16, 17, 40}) {
-      for (const int32_t pixelStep : {1, -1, 2}) {
+      for (const int32_t pixelStep : {1, -1, 2, 8, -8}) {
         BlendCase c{};
         c.dstBase = 300 + shift;
         c.srcBase = 300;
         c.width = w;
         c.dstPixelStep = pixelStep;
-        c.dstRowStep = w;
-        c.dstOffset = pixelStep < 0 ? w - 1 : 0;
-        c.blends = {{0, 20}, {1, 44}, {0, 64}};
+        // Pixel steps of 8 or more write the rows as columns (tiles of 8 rows).
+        c.dstRowStep = pixelStep == 8 || pixelStep == -8 ? 1 : w;
+        c.dstOffset = pixelStep < 0 ? -pixelStep * (w - 1) : 0;
+        c.blends = {{0, 20}, {1, 44}, {0, 64}, {1, 1}, {0, 2}, {1, 3}, {0, 4}, {1, 5}, {0, 6}};
         CheckBlend(GetParam(), c, static_cast<uint32_t>(++id),
                    "width " + std::to_string(w) + " shift " + std::to_string(shift) +
                        " pixel step " + std::to_string(pixelStep));
@@ -182,12 +187,13 @@ TEST_P(SimdMagzTest, BlendRandomCalls) {
     BlendCase c{};
     c.width = uniform(0, 70);
     c.dstPixelStep = uniform(0, 2) ? 1 : uniform(-80, 80);
-    c.dstRowStep = uniform(-100, 100);
-    c.dstOffset = uniform(0, 6000);
+    c.dstRowStep = uniform(0, 2) == 0 ? 1 : uniform(-100, 100);
+    if (c.dstRowStep == 1 && uniform(0, 1)) c.dstPixelStep = uniform(0, 1) ? 70 : -uniform(8, 70);
+    c.dstOffset = uniform(0, 6000) + 70 * 70;
     c.srcOffset = uniform(0, 1000) + 10 * 70;
     c.dstBase = 0;
     c.srcBase = uniform(0, 2) == 0 ? uniform(-500, 500) : 20000;
-    const int32_t rows = uniform(0, 8);
+    const int32_t rows = uniform(0, 20);
     for (int32_t i = 0; i < rows; ++i)
       c.blends.push_back({static_cast<int16_t>(uniform(-4, 8)),
                           static_cast<int16_t>(uniform(0, 3) ? uniform(0, 64) : uniform(-32768, 32767))});

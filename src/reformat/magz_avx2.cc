@@ -32,22 +32,18 @@ inline __m256i Blend16(const int16_t* a, const int16_t* b, __m256i weights) {
 
 struct Avx2Rows {
   static constexpr int32_t kLanes = 16;
-  static void Blend(int16_t* d, int32_t pixelStep, const int16_t* a, const int16_t* b,
-                    int32_t width, int32_t w) {
+  // A row of width >= kLanes pixels written with pixel step 1.
+  static void Blend(int16_t* d, const int16_t* a, const int16_t* b, int32_t width, int32_t w) {
     const __m256i weights = _mm256_set1_epi32(magz::WeightPair(w));
-    auto block = [&](int32_t n, int32_t first) {
-      const __m256i v = Blend16(a + n, b + n, weights);
-      if (pixelStep == 1) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n), v);
-      } else {
-        int16_t out[kLanes];
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
-        magz::Scatter(d, pixelStep, out, kLanes, n, first);
-      }
-    };
     int32_t n = 0;
-    for (; n + kLanes <= width; n += kLanes) block(n, n);
-    if (n < width) block(width - kLanes, n);
+    for (; n + 2 * kLanes <= width; n += 2 * kLanes) {
+      const __m256i x = Blend16(a + n, b + n, weights);
+      const __m256i y = Blend16(a + n + kLanes, b + n + kLanes, weights);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n), x);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n + kLanes), y);
+    }
+    for (; n + kLanes <= width; n += kLanes) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n), Blend16(a + n, b + n, weights));
+    if (n < width) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + width - kLanes), Blend16(a + width - kLanes, b + width - kLanes, weights));
   }
   static void Copy(int16_t* t, const int16_t* p, int32_t count) {
     int32_t n = 0;

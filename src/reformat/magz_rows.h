@@ -5,6 +5,8 @@
 #ifndef TARVELIN_REFORMAT_MAGZ_ROWS_H_
 #define TARVELIN_REFORMAT_MAGZ_ROWS_H_
 
+#include <emmintrin.h>
+
 #include <cstdint>
 
 #include "core/fixed12.h"
@@ -21,13 +23,6 @@ inline int32_t WeightPair(int32_t w) {
   return static_cast<int32_t>(lo | (hi << 16));
 }
 
-// Stores the block out[] of pixels n .. n + lanes - 1 at d[k * pixelStep],
-// from pixel `first` on (earlier pixels of a final, shifted block are done).
-inline void Scatter(int16_t* d, int32_t pixelStep, const int16_t* out, int32_t lanes, int32_t n,
-                    int32_t first) {
-  for (int32_t j = first - n; j < lanes; ++j) d[int64_t{n + j} * pixelStep] = out[j];
-}
-
 // Whether byte ranges [a0, a1) and [b0, b1) of two buffers intersect
 // (addresses compared as integers).
 inline bool Overlaps(const int16_t* a, int64_t aFirst, int64_t aEnd, const int16_t* b,
@@ -36,6 +31,81 @@ inline bool Overlaps(const int16_t* a, int64_t aFirst, int64_t aEnd, const int16
   const auto pb = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(b));
   return pa + static_cast<uint64_t>(aFirst) * 2u < pb + static_cast<uint64_t>(bEnd) * 2u &&
          pb + static_cast<uint64_t>(bFirst) * 2u < pa + static_cast<uint64_t>(aEnd) * 2u;
+}
+
+// Low 16 bits of ((64 - w) * a + w * b + 64) >> 6 for 8 pixels (SSE2; the
+// AVX2 file compiles the same code with VEX encodings).
+inline __m128i Blend8(const int16_t* a, const int16_t* b, __m128i weights) {
+  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const __m128i bias = _mm_set1_epi32(64);
+  __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(va, vb), weights), bias);
+  __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(va, vb), weights), bias);
+  lo = _mm_srai_epi32(_mm_slli_epi32(lo, 10), 16);
+  hi = _mm_srai_epi32(_mm_slli_epi32(hi, 10), 16);
+  return _mm_packs_epi32(lo, hi);
+}
+
+// In-register transpose of 8 x 8 voxels.
+inline void Transpose8x8(__m128i v[8]) {
+  const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]), a7 = _mm_unpackhi_epi16(v[6], v[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  v[0] = _mm_unpacklo_epi64(b0, b4);
+  v[1] = _mm_unpackhi_epi64(b0, b4);
+  v[2] = _mm_unpacklo_epi64(b1, b5);
+  v[3] = _mm_unpackhi_epi64(b1, b5);
+  v[4] = _mm_unpacklo_epi64(b2, b6);
+  v[5] = _mm_unpackhi_epi64(b2, b6);
+  v[6] = _mm_unpacklo_epi64(b3, b7);
+  v[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+constexpr int32_t kTile = 8;
+
+// Whether output rows i .. i + 7, written as the 8 voxels of each column of a
+// transposed output (row step 1, |pixel step| >= 8, so no two of their
+// pixels share a voxel), may run as one tile: their weights fit 16 bits and
+// none of their source rows overlaps the tile's output span.
+inline bool TileFits(const int16_t* dst, int64_t d, const int16_t* src, int32_t srcOffset,
+                     int32_t width, int32_t dstPixelStep, const SliceBlend* blends) {
+  const int64_t span = int64_t{width - 1} * dstPixelStep;
+  const int64_t first = d + (span < 0 ? span : 0);
+  const int64_t end = d + (span < 0 ? 0 : span) + kTile;
+  for (int32_t t = 0; t < kTile; ++t) {
+    if (64 - blends[t].weight > 32767) return false;
+    const int64_t rowA = srcOffset + int64_t{Mul32(blends[t].index, width)};
+    if (Overlaps(dst, first, end, src, rowA, rowA + 2 * int64_t{width})) return false;
+  }
+  return true;
+}
+
+// Output rows i .. i + 7 of a transposed output: 8 x 8 blocks blended row by
+// row, transposed, and stored as 8 consecutive voxels per pixel. The last
+// block ends at the last pixel (it may redo pixels; nothing it writes is read).
+inline void BlendTile(int16_t* dst, int64_t d, const int16_t* src, int32_t srcOffset,
+                      int32_t width, int32_t dstPixelStep, const SliceBlend* blends) {
+  const int16_t* rowA[kTile];
+  __m128i weights[kTile];
+  for (int32_t t = 0; t < kTile; ++t) {
+    rowA[t] = src + (srcOffset + int64_t{Mul32(blends[t].index, width)});
+    weights[t] = _mm_set1_epi32(WeightPair(blends[t].weight));
+  }
+  auto block = [&](int32_t n) {
+    __m128i v[kTile];
+    for (int32_t t = 0; t < kTile; ++t) v[t] = Blend8(rowA[t] + n, rowA[t] + width + n, weights[t]);
+    Transpose8x8(v);
+    for (int32_t j = 0; j < kTile; ++j)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (d + int64_t{n + j} * dstPixelStep)), v[j]);
+  };
+  int32_t n = 0;
+  for (; n + kTile <= width; n += kTile) block(n);
+  if (n < width) block(width - kTile);
 }
 
 inline void BlendRowOne(int16_t* dst, int64_t d, const int16_t* src, int64_t rowA, int64_t rowB,
@@ -55,21 +125,27 @@ void BlendRows(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcO
                const SliceBlend* blends) {
   if (rowCount <= 0) return;
   int64_t d = dstOffset;
-  const int64_t span = int64_t{width - 1} * dstPixelStep;
+  const bool tiles = dstRowStep == 1 && (dstPixelStep >= kTile || dstPixelStep <= -kTile) &&
+                     width >= kTile;
   for (int32_t i = 0; i < rowCount; ++i, d += dstRowStep) {
     if (width <= 0) continue;
+    if (tiles && rowCount - i >= kTile &&
+        TileFits(dst, d, src, srcOffset, width, dstPixelStep, blends + i)) {
+      BlendTile(dst, d, src, srcOffset, width, dstPixelStep, blends + i);
+      i += kTile - 1;
+      d += kTile - 1;
+      continue;
+    }
     const int32_t k = blends[i].index;
     const int32_t w = blends[i].weight;
     const int64_t rowA = srcOffset + int64_t{Mul32(k, width)};
     const int64_t rowB = rowA + width;
     const bool weightsFit = 64 - w <= 32767;
-    const int64_t outFirst = d + (span < 0 ? span : 0);
-    const int64_t outLast = d + (span < 0 ? 0 : span);
-    if (width < Rows::kLanes || !weightsFit ||
-        Overlaps(dst, outFirst, outLast + 1, src, rowA, rowB + width)) {
+    if (dstPixelStep != 1 || width < Rows::kLanes || !weightsFit ||
+        Overlaps(dst, d, d + width, src, rowA, rowB + width)) {
       BlendRowOne(dst, d, src, rowA, rowB, width, dstPixelStep, w);
     } else {
-      Rows::Blend(dst + d, dstPixelStep, src + rowA, src + rowB, width, w);
+      Rows::Blend(dst + d, src + rowA, src + rowB, width, w);
     }
   }
 }

@@ -17,37 +17,20 @@ namespace {
 
 inline __m128i Load(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// Low 16 bits of ((64 - w) * a + w * b + 64) >> 6 for 8 pixels.
-inline __m128i Blend8(const int16_t* a, const int16_t* b, __m128i weights) {
-  const __m128i va = Load(a);
-  const __m128i vb = Load(b);
-  const __m128i bias = _mm_set1_epi32(64);
-  __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(va, vb), weights), bias);
-  __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(va, vb), weights), bias);
-  // Bits 6..21, sign-extended, so the saturating pack keeps them.
-  lo = _mm_srai_epi32(_mm_slli_epi32(lo, 10), 16);
-  hi = _mm_srai_epi32(_mm_slli_epi32(hi, 10), 16);
-  return _mm_packs_epi32(lo, hi);
-}
-
 struct Sse2Rows {
   static constexpr int32_t kLanes = 8;
-  static void Blend(int16_t* d, int32_t pixelStep, const int16_t* a, const int16_t* b,
-                    int32_t width, int32_t w) {
+  // A row of width >= kLanes pixels written with pixel step 1.
+  static void Blend(int16_t* d, const int16_t* a, const int16_t* b, int32_t width, int32_t w) {
     const __m128i weights = _mm_set1_epi32(magz::WeightPair(w));
-    auto block = [&](int32_t n, int32_t first) {
-      const __m128i v = Blend8(a + n, b + n, weights);
-      if (pixelStep == 1) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n), v);
-      } else {
-        int16_t out[kLanes];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        magz::Scatter(d, pixelStep, out, kLanes, n, first);
-      }
-    };
     int32_t n = 0;
-    for (; n + kLanes <= width; n += kLanes) block(n, n);
-    if (n < width) block(width - kLanes, n);
+    for (; n + 2 * kLanes <= width; n += 2 * kLanes) {
+      const __m128i x = magz::Blend8(a + n, b + n, weights);
+      const __m128i y = magz::Blend8(a + n + kLanes, b + n + kLanes, weights);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n), x);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n + kLanes), y);
+    }
+    for (; n + kLanes <= width; n += kLanes) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n), magz::Blend8(a + n, b + n, weights));
+    if (n < width) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + width - kLanes), magz::Blend8(a + width - kLanes, b + width - kLanes, weights));
   }
   static void Copy(int16_t* t, const int16_t* p, int32_t count) {
     int32_t n = 0;
