@@ -52,6 +52,22 @@ void AddThreads(CLI::App* app, int& threads) {
       ->capture_default_str();
 }
 
+// Positive values, with a short message (CLI::PositiveNumber prints the
+// largest double).
+CLI::Validator Positive() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        try {
+          size_t n = 0;
+          const double v = std::stod(s, &n);
+          if (n == s.size() && v > 0 && std::isfinite(v)) return {};
+        } catch (const std::exception&) {
+        }
+        return "value " + s + " must be positive";
+      },
+      "POSITIVE");
+}
+
 std::string Fmt(double v) {
   std::ostringstream s;
   s << v;
@@ -183,7 +199,7 @@ void setup_input(CLI::App& app, InputArgs& a) {
   app.add_option("--raw-size", a.rawSize, "read --input as raw voxels: columns,rows,slices")
       ->delimiter(',')
       ->expected(3)
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(int64_t(1), int64_t(std::numeric_limits<int32_t>::max())));
   app.add_option("--raw-type", a.rawType, "raw voxel type")
       ->check(CLI::IsMember({"int8", "uint8", "int16", "uint16", "int32", "uint32", "float32",
                              "float64"}))
@@ -194,7 +210,7 @@ void setup_input(CLI::App& app, InputArgs& a) {
   app.add_option("--raw-spacing", a.rawSpacing, "raw voxel spacing in mm: x,y,z")
       ->delimiter(',')
       ->expected(3)
-      ->check(CLI::PositiveNumber);
+      ->check(Positive());
   app.add_option("--raw-header", a.rawHeader, "bytes to skip before the raw voxels");
   app.add_option("--phantom-size", a.phantomSize, "phantom size in voxels: x,y,z (default 256,256,160)")
       ->delimiter(',')
@@ -280,12 +296,12 @@ CLI::App* setup_render(CLI::App& parent, RenderOptions& o) {
                   "y,z; curved-coronal: x,z)")
       ->delimiter(',');
   app->add_option("--zoom", o.zoom, "axial: output pixels per voxel")
-      ->check(CLI::PositiveNumber)
+      ->check(Positive())
       ->capture_default_str();
   app->add_option("--size", o.size, "output size in pixels: width,height (axial, tilted)")
       ->delimiter(',')
       ->expected(2)
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(1, 16384));
   app->add_flag("--mirror-x", o.mirrorX, "axial: mirror left-right");
   app->add_flag("--mirror-y", o.mirrorY, "axial: mirror top-bottom");
   app->add_flag("--unbounded", o.unbounded, "axial: no fill value (the view must stay inside)");

@@ -1,5 +1,237 @@
+// The tarvelin command end to end: views of the phantom decoded from their
+// PNG files and compared with fixed digests (the kernels are exact, so the
+// pixels are too), and the bad-input table: one line on stderr, a non-zero
+// exit and no output file.
 #include "commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-TEST(Cli, Placeholder) {}
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tarvelin/display.h"
+
+namespace tarvelin::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvelin-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  struct Result {
+    int code;
+    std::string out, err;
+  };
+  Result Run(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int code = RunCommandLine(args, out, err);
+    return {code, out.str(), err.str()};
+  }
+  // Files in the test directory other than the inputs the test made.
+  size_t OutputFiles() const {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir_))
+      n += e.path().extension() != ".raw";
+    return n;
+  }
+
+  std::string dir_;
+};
+
+// FNV-1a over the decoded size and pixels.
+uint64_t Digest(const std::string& png) {
+  const toolkit::Gray8 g = toolkit::ReadPng(png);
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+  for (int32_t v : {g.width, g.height})
+    for (int s = 0; s < 32; s += 8) mix(uint8_t(uint32_t(v) >> s));
+  for (uint8_t p : g.pixels) mix(p);
+  return h;
+}
+
+TEST_F(Cli, EveryViewOfThePhantomMatchesItsDigest) {
+  struct Case {
+    std::vector<std::string> args;
+    int32_t width, height;
+    uint64_t digest;
+  };
+  const Case cases[] = {
+      {{"-v", "axial"}, 256, 256, 3096905841392211929ull},
+      {{"-v", "axial", "--zoom", "2", "--center", "80,90", "--size", "200,150", "--mirror-x",
+        "-w", "bone"},
+       200, 150, 11456325026973998952ull},
+      {{"-v", "sagittal", "-p", "79", "-w", "soft"}, 256, 266, 17036641804936121027ull},
+      {{"-v", "coronal", "-p", "150"}, 256, 266, 16279739956294281179ull},
+      {{"-v", "oblique", "--angle", "30", "--center", "100,120"}, 0, 266, 5718308558818098177ull},
+      {{"-v", "tilted", "--angle", "90", "--tilt", "60", "-w", "400,40", "-j", "3"}, 362, 0, 742506145773614145ull},
+      {{"-v", "curved"}, 0, 266, 3686539595803782834ull},
+      {{"-v", "curved-sagittal", "-j", "4"}, 255, 0, 3143445081374070117ull},
+      {{"-v", "curved-coronal", "--curve", "60,200,115,120,170,40"}, 255, 0, 15668448371136448405ull},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"render", "-o", Path("view.png")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const toolkit::Gray8 g = toolkit::ReadPng(Path("view.png"));
+    if (c.width) {
+      EXPECT_EQ(g.width, c.width) << args[4];
+    }
+    if (c.height) {
+      EXPECT_EQ(g.height, c.height) << args[4];
+    }
+    EXPECT_EQ(Digest(Path("view.png")), c.digest) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(Cli, MontageAndInfo) {
+  Result r = Run({"montage", "-o", Path("montage.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Digest(Path("montage.png")), 9876370331332318727ull);
+  r = Run({"info"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("size: 256 x 256 x 160 voxels"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("spacing: 0.9 x 0.9 x 1.5 mm"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("values: -1000 to 1200"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("note: built-in phantom"), std::string::npos) << r.out;
+}
+
+TEST_F(Cli, CineWritesEveryPosition) {
+  fs::create_directory(Path("frames"));
+  const Result r = Run({"cine", "--phantom-size", "24,20,12", "-a", "coronal", "-o",
+                        Path("frames"), "--progress", "1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator(Path("frames"))) n += e.path().extension() == ".png";
+  EXPECT_EQ(n, 20u);
+  EXPECT_TRUE(fs::exists(Path("frames/frame_0019.png")));
+  EXPECT_NE(r.err.find("20/20"), std::string::npos);
+  const toolkit::Gray8 g = toolkit::ReadPng(Path("frames/frame_0000.png"));
+  EXPECT_EQ(g.width, 24);
+}
+
+TEST_F(Cli, RawVolumesRenderEveryView) {
+  // 12 x 10 x 6 voxels of int16, big-endian: a cylinder brighter per slice.
+  std::vector<unsigned char> bytes;
+  for (int k = 0; k < 6; ++k)
+    for (int j = 0; j < 10; ++j)
+      for (int i = 0; i < 12; ++i) {
+        const int v = (i - 6) * (i - 6) + (j - 5) * (j - 5) < 12 ? 100 + 50 * k : -1000;
+        bytes.push_back(uint8_t(uint32_t(v) >> 8));
+        bytes.push_back(uint8_t(v));
+      }
+  std::ofstream(Path("v.raw"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  const std::vector<std::string> raw = {"-i",           Path("v.raw"), "--raw-size",   "12,10,6",
+                                        "--raw-endian", "big",         "--raw-spacing", "1,1,2"};
+  std::vector<std::string> info = {"info"};
+  info.insert(info.end(), raw.begin(), raw.end());
+  Result r = Run(info);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("values: -1000 to 350"), std::string::npos) << r.out;
+  for (const char* view : {"axial", "sagittal", "coronal", "oblique", "tilted", "curved",
+                           "curved-sagittal", "curved-coronal"}) {
+    std::vector<std::string> args = {"render", "-v", view, "-o", Path("r.png")};
+    args.insert(args.end(), raw.begin(), raw.end());
+    r = Run(args);
+    EXPECT_EQ(r.code, 0) << view << ": " << r.err;
+  }
+}
+
+// The bad-input table.
+TEST_F(Cli, BadInputGivesOneLineAndNoFile) {
+  {
+    std::ofstream f(Path("short.raw"), std::ios::binary);
+    f << std::string(4 * 4 * 2 * 2 - 1, '\0');
+    std::ofstream g(Path("long.raw"), std::ios::binary);
+    g << std::string(4 * 4 * 2 * 2 + 2, '\0');
+  }
+  fs::create_directory(Path("ro"));
+  chmod(Path("ro").c_str(), 0555);
+  const std::string out = Path("out.png");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {"position outside", {"render", "-v", "sagittal", "-p", "500", "-o", out}, 1},
+      {"slice outside", {"render", "-v", "axial", "-p", "-3", "-o", out}, 1},
+      {"centre outside", {"render", "-v", "oblique", "--center", "300,10", "-o", out}, 1},
+      {"curve of one point", {"render", "-v", "curved", "--curve", "100,100", "-o", out}, 1},
+      {"curve of one sample", {"render", "-v", "curved", "--curve", "100,100,100.5,100", "-o", out}, 1},
+      {"curve over 513 points",
+       {"render", "-v", "curved", "--curve", "10,10,220,10,220,220,10,220", "-o", out}, 1},
+      {"curve outside", {"render", "-v", "curved-sagittal", "--curve", "100,300,100,10", "-o", out}, 1},
+      {"zero size", {"render", "--size", "0,100", "-o", out}, 2},
+      {"negative size", {"render", "--size", "100,-4", "-o", out}, 2},
+      {"raw file too short",
+       {"render", "-i", Path("short.raw"), "--raw-size", "4,4,2", "-o", out}, 1},
+      {"raw file too long", {"render", "-i", Path("long.raw"), "--raw-size", "4,4,2", "-o", out}, 1},
+      {"byte count overflows",
+       {"info", "-i", Path("long.raw"), "--raw-size", "2000000000,2000000000,2000000000"}, 1},
+      {"unknown view", {"render", "-v", "diagonal", "-o", out}, 2},
+      {"unknown preset", {"render", "-w", "liver", "-o", out}, 2},
+      {"missing directory", {"render", "-o", Path("nowhere/out.png")}, 1},
+      {"directory not writable", {"render", "-o", "/proc/tarvelin-test.png"}, 1},
+      {"cine into a missing directory", {"cine", "-o", Path("nowhere")}, 1},
+      {"no subcommand", {}, 2},
+      {"unknown option", {"render", "--frobnicate", "-o", out}, 2},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.what << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("tarvelin: ", 0), 0u) << c.what << ": " << r.err;
+    EXPECT_EQ(OutputFiles(), 1u) << c.what;  // the read-only directory alone
+  }
+  // A directory that cannot be written: only meaningful when not root.
+  if (geteuid() != 0) {
+    const Result r = Run({"render", "-o", Path("ro/out.png")});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_FALSE(fs::exists(Path("ro/out.png")));
+  }
+  chmod(Path("ro").c_str(), 0755);
+}
+
+TEST_F(Cli, HelpEverywhere) {
+  Result r = Run({"--help"});
+  EXPECT_EQ(r.code, 0);
+  for (const char* sub : {"info", "render", "montage", "cine"})
+    EXPECT_NE(r.out.find(sub), std::string::npos) << sub;
+  r = Run({"render", "--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("--view"), std::string::npos);
+  EXPECT_NE(r.out.find("curved-sagittal"), std::string::npos);
+  for (const char* sub : {"info", "montage", "cine"}) {
+    r = Run({sub, "--help"});
+    EXPECT_EQ(r.code, 0) << sub;
+    EXPECT_NE(r.out.find("--input"), std::string::npos) << sub;
+  }
+}
+
+// The installed program behaves as RunCommandLine does.
+TEST_F(Cli, ProgramExitCodes) {
+  const std::string exe = TARVELIN_CLI_PATH;
+  EXPECT_EQ(std::system((exe + " --help > /dev/null").c_str()), 0);
+  const int usage = std::system((exe + " render -v nope -o x.png 2> /dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(usage), 2);
+  const int failed =
+      std::system((exe + " render -o " + Path("none/x.png") + " 2> /dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(failed), 1);
+}
+
+}  // namespace
+}  // namespace tarvelin::cli
