@@ -165,6 +165,39 @@ TEST_P(SimdMemTest, OverlappingCopies) {
   }
 }
 
+// Transposed copies (line step 1): destination row i is source column i,
+// also mirrored, with the element step 0, with gapped or backwards
+// destination rows, and over the source itself.
+TEST_P(SimdMemTest, TransposeTable) {
+  int id = 0;
+  for (const int32_t w : {1, 7, 8, 9, 15, 16, 17, 31}) {      // destination row length
+    for (const int32_t h : {1, 7, 8, 9, 16, 23}) {            // destination rows
+      const int32_t srcPitch = h + 2;
+      for (const int32_t e : {srcPitch, -srcPitch, 0, 3}) {
+        for (const int32_t pitch : {w, w + 3, -w, w - 1}) {
+          for (const int64_t srcBase : {int64_t{5000}, int64_t{0}, int64_t{w / 2}}) {
+            CopyCase c{};
+            c.dstBase = 0;
+            c.srcBase = srcBase;
+            c.dstOffset = pitch < 0 ? -pitch * (h - 1) + 1 : 1;
+            c.srcOffset = (e < 0 ? -e * (w - 1) : 0) + 1;
+            c.dstPitch = pitch;
+            c.width = w;
+            c.height = h;
+            c.srcElementStep = e;
+            c.srcRowStep = 1;
+            Check(GetParam(), Kind::kCopyT, c, static_cast<uint32_t>(++id),
+                  "transpose w " + std::to_string(w) + " h " + std::to_string(h) + " step " +
+                      std::to_string(e) + " pitch " + std::to_string(pitch) + " src at " +
+                      std::to_string(srcBase));
+            if (HasFatalFailure()) return;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_P(SimdMemTest, RandomCalls) {
   std::mt19937 rng(7);
   auto uniform = [&](int32_t lo, int32_t hi) {

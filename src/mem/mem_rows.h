@@ -2,7 +2,11 @@
 #ifndef TARVELIN_MEM_MEM_ROWS_H_
 #define TARVELIN_MEM_MEM_ROWS_H_
 
+#include <emmintrin.h>
+
 #include <cstdint>
+
+#include "mem/transpose_sse2.h"
 
 namespace tarvelin::mem {
 // Internal linkage: compiled into each instruction-set file with its flags.
@@ -23,6 +27,59 @@ inline bool RunsOverlap(const int16_t* d, const int16_t* s, int32_t width, int32
 inline void CopyOne(int16_t* d, const int16_t* s, int32_t width, int32_t step) {
   int64_t q = 0;
   for (int32_t n = 0; n < width; ++n, q += step) d[n] = s[q];
+}
+
+// Whether voxel ranges [a0, a1) of `a` and [b0, b1) of `b` intersect.
+inline bool SpansOverlap(const int16_t* a, int64_t a0, int64_t a1, const int16_t* b, int64_t b0,
+                         int64_t b1) {
+  const auto pa = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(a));
+  const auto pb = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(b));
+  return pa + static_cast<uint64_t>(a0) * 2u < pb + static_cast<uint64_t>(b1) * 2u &&
+         pb + static_cast<uint64_t>(b0) * 2u < pa + static_cast<uint64_t>(a1) * 2u;
+}
+
+// The transposing copy with a source line step of 1 (destination row i is
+// source column i when the element step is the source pitch), as 8 x 8 tiles
+// transposed in registers: the 8 voxels of 8 consecutive source lines at one
+// element are contiguous. Runs only when every destination row is apart from
+// the others (|dstPitch| >= width) and the destination does not overlap the
+// source, so the order of the writes does not matter; the last tile of a row
+// or column is shifted back to end at the last voxel (it rewrites voxels
+// with the same values). Returns false, having done nothing, otherwise.
+inline bool CopyTransposedTiles(int16_t* dst, const int16_t* src, int32_t dstOffset,
+                                int32_t srcOffset, int32_t dstPitch, int32_t width,
+                                int32_t height, int32_t srcElementStep, int32_t srcRowStep) {
+  if (srcRowStep != 1 || width < 8 || height < 8) return false;
+  if (dstPitch < width && dstPitch > -width) return false;
+  const int64_t dRows = int64_t{height - 1} * dstPitch;
+  const int64_t sCols = int64_t{width - 1} * srcElementStep;
+  const int64_t d0 = dstOffset + (dRows < 0 ? dRows : 0);
+  const int64_t d1 = dstOffset + (dRows < 0 ? 0 : dRows) + width;
+  const int64_t s0 = srcOffset + (sCols < 0 ? sCols : 0);
+  const int64_t s1 = srcOffset + (sCols < 0 ? 0 : sCols) + height;
+  if (SpansOverlap(dst, d0, d1, src, s0, s1)) return false;
+  auto tile = [&](int32_t i, int32_t n) {
+    __m128i v[8];
+    for (int32_t j = 0; j < 8; ++j) {
+      const int16_t* p = src + (srcOffset + i + int64_t{n + j} * srcElementStep);
+      v[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+    Transpose8x8(v);
+    for (int32_t t = 0; t < 8; ++t) {
+      int16_t* q = dst + (dstOffset + int64_t{i + t} * dstPitch + n);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v[t]);
+    }
+  };
+  for (int32_t i = 0;; i += 8) {
+    const int32_t ti = i + 8 <= height ? i : height - 8;
+    for (int32_t n = 0;; n += 8) {
+      const int32_t tn = n + 8 <= width ? n : width - 8;
+      tile(ti, tn);
+      if (tn + 8 >= width) break;
+    }
+    if (ti + 8 >= height) break;
+  }
+  return true;
 }
 
 }  // namespace

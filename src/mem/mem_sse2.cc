@@ -90,6 +90,9 @@ void MemToMem_SSE2(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t 
 void MemToMemT_SSE2(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
                     int32_t dstPitch, int32_t width, int32_t height, int32_t srcElementStep,
                     int32_t srcRowStep) {
+  if (mem::CopyTransposedTiles(dst, src, dstOffset, srcOffset, dstPitch, width, height,
+                               srcElementStep, srcRowStep))
+    return;
   if (width < kLanes || (srcElementStep != 1 && srcElementStep != -1)) {
     MemToMemT_C(dst, src, dstOffset, srcOffset, dstPitch, width, height, srcElementStep,
                 srcRowStep);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/fixed12.h"
+#include "mem/transpose_sse2.h"
 #include "tarvelin.h"
 
 namespace tarvelin::magz {
@@ -46,26 +47,6 @@ inline __m128i Blend8(const int16_t* a, const int16_t* b, __m128i weights) {
   return _mm_packs_epi32(lo, hi);
 }
 
-// In-register transpose of 8 x 8 voxels.
-inline void Transpose8x8(__m128i v[8]) {
-  const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
-  const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
-  const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
-  const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]), a7 = _mm_unpackhi_epi16(v[6], v[7]);
-  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-  v[0] = _mm_unpacklo_epi64(b0, b4);
-  v[1] = _mm_unpackhi_epi64(b0, b4);
-  v[2] = _mm_unpacklo_epi64(b1, b5);
-  v[3] = _mm_unpackhi_epi64(b1, b5);
-  v[4] = _mm_unpacklo_epi64(b2, b6);
-  v[5] = _mm_unpackhi_epi64(b2, b6);
-  v[6] = _mm_unpacklo_epi64(b3, b7);
-  v[7] = _mm_unpackhi_epi64(b3, b7);
-}
-
 constexpr int32_t kTile = 8;
 
 // Whether output rows i .. i + 7, written as the 8 voxels of each column of a
@@ -99,7 +80,7 @@ inline void BlendTile(int16_t* dst, int64_t d, const int16_t* src, int32_t srcOf
   auto block = [&](int32_t n) {
     __m128i v[kTile];
     for (int32_t t = 0; t < kTile; ++t) v[t] = Blend8(rowA[t] + n, rowA[t] + width + n, weights[t]);
-    Transpose8x8(v);
+    mem::Transpose8x8(v);
     for (int32_t j = 0; j < kTile; ++j)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (d + int64_t{n + j} * dstPixelStep)), v[j]);
   };
