@@ -283,6 +283,16 @@ std::vector<SacoCase> SacoCases() {
   cases.push_back({0, 0, sw, sh, 19, 3, sw, 1, 5 * kOne + 0x700, 0, Points(3, 0, 1, w, w)});
   cases.push_back({0, 0, sw, sh, 13, 3, 1, sw, 2 * kOne, kOne, Points(3, 0, 1, w, w)});  // phase 0
   cases.push_back({0, 0, sw, sh, 11, 2, 1, sw, 0, 3 * kOne + 17, Points(2, 0, 1, w, w)});  // jumps
+  // One voxel per step: samples are consecutive voxels along the line, read
+  // as runs (along slice rows) or sharing slice rows (along columns); widths
+  // around 8 and 16, fractional start, a run ending at the volume's end.
+  for (const int32_t width : {8, 9, 16, 17, 33}) {
+    cases.push_back({0, 0, 40, 40, width, 3, 1, 40, 3 * kOne + 0x6C0, kOne, Points(3, 0, 1, w, w)});
+    cases.push_back({0, 0, 40, 40, width, 3, 40, 1, 3 * kOne + 0x6C0, kOne, Points(3, 0, 1, w, w)});
+  }
+  cases.push_back({0, 0, 24, 24, 23, 2, 1, 24, 0, kOne, Points(2, 0, 22, {64}, {64})});
+  cases.push_back({0, 0, 24, 24, 23, 2, 24, 1, 0, kOne, Points(2, 0, 22, {64}, {64})});
+  cases.push_back({0, 0, sw, sh, 24, 6, sw, 1, -kOne, kOne, Points(6, 0, 1, extreme, extreme)});
   // Mirrored line order, both strides 1, and strides with no neighbouring
   // pairs (taken by the reference form).
   cases.push_back({0, 0, sw, sh, 17, 3, 1, -sw, kOne, 1200, Points(3, 0, -5, w, w)});
@@ -319,6 +329,9 @@ TEST_P(SimdCurvedTest, SacoWrappingPositions) {
   const SacoCase cases[] = {
       {0, 0, 2, 2, 9, 2, 1, 2, INT32_MAX - 3 * 2048, 2048, Points(2, 0, 0, w, w)},
       {0, 0, 2, 2, 10, 2, 2, 1, INT32_MIN + 4 * 4096, -4096, Points(2, 0, 0, w, w)},
+      // One voxel per step across the wrap, in both orientations.
+      {0, 0, 2, 2, 24, 2, 1, 2, INT32_MAX - 11 * 4096, 4096, Points(2, 0, 0, w, w)},
+      {0, 0, 2, 2, 24, 2, 2, 1, INT32_MAX - 3 * 4096, 4096, Points(2, 0, 0, w, w)},
   };
   for (const SacoCase& c : cases) CheckSaco(K(), c, Pattern::kRandom, 1, "wrap");
 }
@@ -342,7 +355,7 @@ TEST_P(SimdCurvedTest, SacoRandomCalls) {
     c.dstOffset = uni(-2, 2);
     c.volOffset = 2 * c.sliceWidth * c.sliceHeight + uni(-2, 2);
     c.startPos = uni(-kOne, lineLength * kOne);
-    c.stepPos = uni(-kOne, kOne);
+    c.stepPos = n % 3 == 0 ? kOne : uni(-kOne, kOne);
     for (int32_t i = 0; i < c.dstHeight; ++i) {
       const bool wild = n % 7 == 0;
       c.points.push_back({static_cast<int16_t>(uni(-2, 1)),

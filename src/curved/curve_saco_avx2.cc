@@ -8,7 +8,9 @@
 // for a row's last few): with a sample stride of 1 the
 // pairs are (q, q + 1) of each line, with a line stride of 1 they are
 // (q, q + 1) across the two lines and are regrouped by shuffles. Either way
-// the gathers read exactly the voxels the scalar form reads. Other strides
+// the loads read exactly the voxels the scalar form reads. Where the samples
+// are consecutive voxels (one voxel per step), rows of the slice are read as
+// runs with vector loads, or once for two neighbouring samples. Other strides
 // have no such pairs and take the scalar form.
 #include <immintrin.h>
 
@@ -113,15 +115,55 @@ inline __m256i Combine(const Row& row, __m256i a0, __m256i b0, __m256i a1, __m25
   return _mm256_srai_epi32(sum, 11);
 }
 
+// The pairs of the next sample along the line, when the eight samples of p
+// are consecutive: lanes 1..7 of p, then `last`.
+inline __m256i NextPairs(__m256i p, int32_t last) {
+  return _mm256_blend_epi32(
+      _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0)),
+      _mm256_set1_epi32(last), 0x80);
+}
+
+// The pairs (q + l, q + l + 1), l = 0..7, of eight consecutive samples along
+// a slice row: two overlapping loads at q and q + 1 read q .. q + 8, exactly
+// the voxels these samples read.
+inline __m256i RunPairs8(const int* base, int32_t at) {
+  const uintptr_t p = reinterpret_cast<uintptr_t>(base) + static_cast<uintptr_t>(at) * 2u;
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + sizeof(int16_t)));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(a, b)),
+                                 _mm_unpackhi_epi16(a, b), 1);
+}
+
 template <bool kAlongPairs>
-void RowRun(int16_t* out, const Row& row, const int32_t* offset, const int32_t* lu, int32_t n) {
+void RowRun(int16_t* out, const Row& row, const int32_t* offset, const int32_t* lu,
+            const bool* linked, int32_t n) {
   int32_t j = 0;
   for (; j + 8 <= n; j += 8) {
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lu + j));
+    __m256i a0, b0, a1, b1;
+    if (linked[j / 8]) {
+      // Consecutive samples: along slice rows each line is one run of voxels;
+      // along slice columns the second pair of a sample is the first pair of
+      // the next, so each slice row is loaded once.
+      if (kAlongPairs) {
+        a0 = RunPairs8(row.slice0, offset[j]);
+        b0 = RunPairs8(row.slice0b, offset[j]);
+        a1 = RunPairs8(row.slice1, offset[j]);
+        b1 = RunPairs8(row.slice1b, offset[j]);
+      } else {
+        a0 = LoadPairs8(row.slice0, offset + j);
+        b0 = NextPairs(a0, LoadPair(row.slice0b, offset[j + 7]));
+        a1 = LoadPairs8(row.slice1, offset + j);
+        b1 = NextPairs(a1, LoadPair(row.slice1b, offset[j + 7]));
+      }
+    } else {
+      a0 = LoadPairs8(row.slice0, offset + j);
+      b0 = LoadPairs8(row.slice0b, offset + j);
+      a1 = LoadPairs8(row.slice1, offset + j);
+      b1 = LoadPairs8(row.slice1b, offset + j);
+    }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
-                     PackLow16(Combine<kAlongPairs>(
-                         row, LoadPairs8(row.slice0, offset + j), LoadPairs8(row.slice0b, offset + j),
-                         LoadPairs8(row.slice1, offset + j), LoadPairs8(row.slice1b, offset + j), w)));
+                     PackLow16(Combine<kAlongPairs>(row, a0, b0, a1, b1, w)));
   }
   if (j < n) {
     // Masked gathers read nothing for the lanes past the end.
@@ -143,16 +185,21 @@ void RowRun(int16_t* out, const Row& row, const int32_t* offset, const int32_t* 
 }
 
 // Offsets (t >> 12) * sampleStride and weight pairs (L, U) of columns
-// j0 .. j0 + n - 1, padded with zeros to kRun.
-void CacheRun(int32_t* offset, int32_t* lu, int32_t j0, int32_t n, int32_t startPos,
-              int32_t stepPos, int32_t sampleStride) {
+// j0 .. j0 + n - 1, padded with zeros to kRun; linked[b] tells whether the
+// samples of block b (columns 8b .. 8b + 7) are consecutive along the line.
+void CacheRun(int32_t* offset, int32_t* lu, bool* linked, int32_t j0, int32_t n,
+              int32_t startPos, int32_t stepPos, int32_t sampleStride) {
   int32_t t = Add32(startPos, Mul32(j0, stepPos));
+  int32_t previous = 0;
   for (int32_t j = 0; j < kRun; ++j) {
+    if (j % 8 == 0) linked[j / 8] = true;
     if (j < n) {
       const LinearWeightPair w = LinearWeights(Phase(t));
       offset[j] = Mul32(IntPart(t), sampleStride);
       lu[j] = static_cast<int32_t>((static_cast<uint32_t>(w.lower) & 0xFFFFu) |
                                    (static_cast<uint32_t>(w.upper) << 16));
+      if (j % 8 != 0 && int64_t{IntPart(t)} != int64_t{previous} + 1) linked[j / 8] = false;
+      previous = IntPart(t);
       t = Add32(t, stepPos);
     } else {
       offset[j] = lu[j] = 0;
@@ -166,10 +213,11 @@ void Plane(int16_t* dst, const int16_t* vol, int32_t dstOffset, int32_t volOffse
            int32_t lineStride, int32_t startPos, int32_t stepPos, const CurveBlendPoint* points) {
   int32_t offset[kRun];
   int32_t lu[kRun];
+  bool linked[kRun / 8];
   // Second base of each pair: the next line, or the next sample.
   const int32_t second = kAlongPairs ? lineStride : sampleStride;
   const bool cachedOnce = dstWidth <= kRun;
-  if (cachedOnce) CacheRun(offset, lu, 0, dstWidth, startPos, stepPos, sampleStride);
+  if (cachedOnce) CacheRun(offset, lu, linked, 0, dstWidth, startPos, stepPos, sampleStride);
   int64_t rowOrigin = dstOffset;
   // Rows are finished one after the other: a row wider than 512 voxels
   // overlaps the next, which must overwrite it.
@@ -186,8 +234,8 @@ void Plane(int16_t* dst, const int16_t* vol, int32_t dstOffset, int32_t volOffse
     row.sliceWeight = _mm256_set1_epi32(pt.sliceWeight);
     for (int32_t j0 = 0; j0 < dstWidth; j0 += kRun) {
       const int32_t n = std::min(kRun, dstWidth - j0);
-      if (!cachedOnce) CacheRun(offset, lu, j0, n, startPos, stepPos, sampleStride);
-      RowRun<kAlongPairs>(dst + rowOrigin + j0, row, offset, lu, n);
+      if (!cachedOnce) CacheRun(offset, lu, linked, j0, n, startPos, stepPos, sampleStride);
+      RowRun<kAlongPairs>(dst + rowOrigin + j0, row, offset, lu, linked, n);
     }
   }
 }
