@@ -4,7 +4,8 @@
 # by name and ordinal and checks the stdcall convention against the model, the
 # import-library host and every CPU level. On the binary: exactly the eleven
 # undecorated exports at ordinals 1..11, and system DLLs only among the imports.
-# Finally the installed tree is consumed by a MinGW program (CMake package and
+# A digest of a fixed stream of calls through the DLL must equal the one the
+# independent model gives natively on x86-64 Linux. Finally the installed tree is consumed by a MinGW program (CMake package and
 # an MSVC-format import library built from the installed .def).
 # A missing toolchain or wine is a failure, never a skip.
 set -euo pipefail
@@ -64,6 +65,13 @@ check_binary() {  # dll objdump
   echo "$dll: exports 1..11 as in the table; imports: $(tr '\n' ' ' <<<"$imports")"
 }
 
+# The reference digest: the independent model, built natively.
+digest_dir=$ROOT/build/platform-digest
+mkdir -p "$digest_dir"
+c++ -std=c++20 -O2 -DTARVELIN_DIGEST_MODEL -DTARVELIN_STATIC -Iinclude -Itests \
+  tests/windows/digest.cc tests/model/model.cc -o "$digest_dir/model_digest"
+"$digest_dir/model_digest" >"$digest_dir/model.txt"
+
 for bits in 32 64; do
   if [[ $bits == 32 ]]; then triple=i686-w64-mingw32; machine=i386; else triple=x86_64-w64-mingw32; machine=i386:x86-64; fi
   build=build/platform-w$bits
@@ -75,6 +83,10 @@ for bits in 32 64; do
   check_binary "$build/TARVELIN.dll" "$triple-objdump"
   # Each ctest test is one program under wine: the gtest suites, the hosts, the levels.
   ctest --test-dir "$build" --output-on-failure -j "$JOBS" --timeout 900
+  (cd "$build" && wine tests/windows/tarvelin_digest.exe) | tr -d '\r' >"$digest_dir/w$bits.txt"
+  diff -u "$digest_dir/model.txt" "$digest_dir/w$bits.txt" ||
+    fail "the $bits-bit DLL's outputs differ from the model's on x86-64 Linux"
+  echo "$triple: digest of $(wc -l <"$digest_dir/w$bits.txt") exports identical to the native model"
 
   # The installed tree, consumed by a MinGW program through the CMake package.
   prefix=$ROOT/$build/prefix

@@ -31,4 +31,18 @@ want=$(printf '%s\n' CurveMprAxial CurveMprSaCo MemClear MemToMem MemToMemT MprM
 echo "$lib: exports the eleven names"
 
 ctest --test-dir "$build" --output-on-failure -j "$JOBS" --timeout 900
+
+# A fixed stream of calls through the aarch64 library must give the same
+# digest as the independent model built natively on x86-64.
+digest_dir=$ROOT/build/platform-digest
+mkdir -p "$digest_dir"
+c++ -std=c++20 -O2 -DTARVELIN_DIGEST_MODEL -DTARVELIN_STATIC -Iinclude -Itests \
+  tests/windows/digest.cc tests/model/model.cc -o "$digest_dir/model_digest"
+"$digest_dir/model_digest" >"$digest_dir/model.txt"
+aarch64-linux-gnu-g++ -std=c++20 -O2 -Iinclude -Itests tests/windows/digest.cc \
+  -L"$build" -ltarvelin -o "$digest_dir/a64_digest"
+LD_LIBRARY_PATH=$ROOT/$build qemu-aarch64 -L /usr/aarch64-linux-gnu "$digest_dir/a64_digest" >"$digest_dir/a64.txt"
+diff -u "$digest_dir/model.txt" "$digest_dir/a64.txt" ||
+  fail "the aarch64 library's outputs differ from the model's on x86-64"
+echo "aarch64: digest of $(wc -l <"$digest_dir/a64.txt") exports identical to the native model"
 echo "30-aarch64: passed"

@@ -142,10 +142,14 @@ class CaseGenerator {
  public:
   explicit CaseGenerator(uint32_t seed) : rng_(seed) {}
 
+  // Mapped from the raw mt19937 stream (whose output the standard fixes) so
+  // that every platform and standard library draws the same cases.
+  uint32_t Next() { return static_cast<uint32_t>(rng_()); }
   int32_t Uniform(int32_t lo, int32_t hi) {
-    return std::uniform_int_distribution<int32_t>(lo, hi)(rng_);
+    const uint64_t span = static_cast<uint64_t>(int64_t{hi} - lo) + 1;
+    return static_cast<int32_t>(lo + static_cast<int64_t>(Next() % span));
   }
-  int32_t Any32() { return static_cast<int32_t>(rng_()); }
+  int32_t Any32() { return static_cast<int32_t>(Next()); }
   int16_t Voxel() {
     // Mostly the full range, sometimes the extremes, sometimes small values.
     switch (Uniform(0, 7)) {
@@ -157,7 +161,7 @@ class CaseGenerator {
   // Buffer contents: a fast xorshift stream, mostly the full voxel range,
   // with runs of the extremes and of small values mixed in.
   void Fill(std::vector<int16_t>& v) {
-    uint32_t x = rng_() | 1u;
+    uint32_t x = Next() | 1u;
     for (auto& e : v) {
       x ^= x << 13;
       x ^= x >> 17;
@@ -200,7 +204,7 @@ class CaseGenerator {
   template <class Head>
   Head* Block(Case& c, size_t trailingBytes) {
     c.block.assign((sizeof(Head) + trailingBytes + 3) / 4, 0);
-    for (auto& w : c.block) w = rng_();  // fields a call does not read stay random
+    for (auto& w : c.block) w = Next();  // fields a call does not read stay random
     return reinterpret_cast<Head*>(c.block.data());
   }
   static void Args(Case& c, std::initializer_list<Arg> kinds) {
@@ -228,8 +232,11 @@ class CaseGenerator {
   void MakeMprMagZ(Case& c) {
     const int32_t rows = Count(12);
     auto* p = Block<MprMagZParams>(c, static_cast<size_t>(rows > 0 ? rows : 0) * sizeof(SliceBlend));
-    ThroughSlice(p, MprMagZParams_Blends(p), rows > 0 ? rows : 0, Uniform(-2000, 2000),
-                 Count(16), 14);
+    // Drawn one statement at a time: the order in which a call's arguments
+    // are evaluated differs between compilers and targets.
+    const int32_t srcOffset = Uniform(-2000, 2000);
+    const int32_t width = Count(16);
+    ThroughSlice(p, MprMagZParams_Blends(p), rows > 0 ? rows : 0, srcOffset, width, 14);
     for (int32_t i = 0; i < (rows > 0 ? rows : 0); ++i)
       MprMagZParams_Blends(p)[i].index = static_cast<int16_t>(Uniform(-4, 12));
     p->rowCount = rows;
