@@ -7,7 +7,9 @@
 // neighbours in memory: with a sample stride of 1 the pairs are (q, q + 1) of
 // each line, with a line stride of 1 they are (q, q + 1) across the two lines
 // and are regrouped by shifts and masks. Either way the loads read exactly the
-// voxels the scalar form reads. Other strides have no such pairs and take the
+// voxels the scalar form reads. Where the samples are consecutive voxels (one
+// voxel per step), slice rows are read as runs with vector loads, or once for
+// two neighbouring samples. Other strides have no such pairs and take the
 // scalar form. Four output voxels to a vector.
 #include <emmintrin.h>
 
@@ -116,10 +118,56 @@ inline __m128i Sample4(const Row& row, const int32_t* offset, const int32_t* lu)
                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(lu)));
 }
 
+// The pairs of the next sample along the line, when the four samples of p are
+// consecutive: lanes 1..3 of p, then `last`.
+inline __m128i NextPairs(__m128i p, int32_t last) {
+  return _mm_or_si128(_mm_srli_si128(p, 4), _mm_slli_si128(_mm_cvtsi32_si128(last), 12));
+}
+
+// Eight consecutive samples of one block (linked): along slice rows each line
+// is a run of voxels q .. q + 8, read by two overlapping loads at q and q + 1;
+// along slice columns the second pair of a sample is the first pair of the
+// next, so each slice row is loaded once.
 template <bool kAlongPairs>
-void RowRun(int16_t* out, const Row& row, const int32_t* offset, const int32_t* lu, int32_t n) {
+inline void LinkedBlock(int16_t* out, const Row& row, const int32_t* offset, const int32_t* lu) {
+  const __m128i lu0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lu));
+  const __m128i lu1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lu + 4));
+  __m128i lo, hi;
+  if (kAlongPairs) {
+    const uintptr_t shift = static_cast<uintptr_t>(offset[0]) * 2u;
+    __m128i pl[4], ph[4];
+    const uintptr_t bases[4] = {row.slice0, row.slice0b, row.slice1, row.slice1b};
+    for (int b = 0; b < 4; ++b) {
+      const uintptr_t at = bases[b] + shift;
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + sizeof(int16_t)));
+      pl[b] = _mm_unpacklo_epi16(x, y);
+      ph[b] = _mm_unpackhi_epi16(x, y);
+    }
+    lo = Combine<kAlongPairs>(row, pl[0], pl[1], pl[2], pl[3], lu0);
+    hi = Combine<kAlongPairs>(row, ph[0], ph[1], ph[2], ph[3], lu1);
+  } else {
+    const __m128i a0 = LoadPairs(row.slice0, offset);
+    const __m128i c0 = LoadPairs(row.slice0, offset + 4);
+    const __m128i a1 = LoadPairs(row.slice1, offset);
+    const __m128i c1 = LoadPairs(row.slice1, offset + 4);
+    lo = Combine<kAlongPairs>(row, a0, NextPairs(a0, _mm_cvtsi128_si32(c0)), a1,
+                              NextPairs(a1, _mm_cvtsi128_si32(c1)), lu0);
+    hi = Combine<kAlongPairs>(row, c0, NextPairs(c0, LoadPair(row.slice0b, offset[7])), c1,
+                              NextPairs(c1, LoadPair(row.slice1b, offset[7])), lu1);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), PackLow16(lo, hi));
+}
+
+template <bool kAlongPairs>
+void RowRun(int16_t* out, const Row& row, const int32_t* offset, const int32_t* lu,
+            const bool* linked, int32_t n) {
   int32_t j = 0;
   for (; j + 8 <= n; j += 8) {
+    if (linked[j / 8]) {
+      LinkedBlock<kAlongPairs>(out + j, row, offset + j, lu + j);
+      continue;
+    }
     const __m128i lo = Sample4<kAlongPairs>(row, offset + j, lu + j);
     const __m128i hi = Sample4<kAlongPairs>(row, offset + j + 4, lu + j + 4);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), PackLow16(lo, hi));
@@ -135,15 +183,23 @@ void RowRun(int16_t* out, const Row& row, const int32_t* offset, const int32_t* 
 }
 
 // Offsets (t >> 12) * sampleStride and weight pairs (L, U) of columns
-// j0 .. j0 + n - 1.
-void CacheRun(int32_t* offset, int32_t* lu, int32_t j0, int32_t n, int32_t startPos,
-              int32_t stepPos, int32_t sampleStride) {
+// j0 .. j0 + n - 1; linked[b] tells whether the samples of block b (columns
+// 8b .. 8b + 7) are consecutive along the line.
+void CacheRun(int32_t* offset, int32_t* lu, bool* linked, int32_t j0, int32_t n,
+              int32_t startPos, int32_t stepPos, int32_t sampleStride) {
   int32_t t = Add32(startPos, Mul32(j0, stepPos));
+  int32_t previous = 0;
   for (int32_t j = 0; j < n; ++j, t = Add32(t, stepPos)) {
     const LinearWeightPair w = LinearWeights(Phase(t));
     offset[j] = Mul32(IntPart(t), sampleStride);
     lu[j] = static_cast<int32_t>((static_cast<uint32_t>(w.lower) & 0xFFFFu) |
                                  (static_cast<uint32_t>(w.upper) << 16));
+    if (j % 8 == 0) {
+      linked[j / 8] = true;
+    } else if (int64_t{IntPart(t)} != int64_t{previous} + 1) {
+      linked[j / 8] = false;
+    }
+    previous = IntPart(t);
   }
 }
 
@@ -153,9 +209,10 @@ void Plane(int16_t* dst, const int16_t* vol, int32_t dstOffset, int32_t volOffse
            int32_t lineStride, int32_t startPos, int32_t stepPos, const CurveBlendPoint* points) {
   int32_t offset[kRun];
   int32_t lu[kRun];
+  bool linked[kRun / 8];
   const int32_t second = kAlongPairs ? lineStride : sampleStride;
   const bool cachedOnce = dstWidth <= kRun;
-  if (cachedOnce) CacheRun(offset, lu, 0, dstWidth, startPos, stepPos, sampleStride);
+  if (cachedOnce) CacheRun(offset, lu, linked, 0, dstWidth, startPos, stepPos, sampleStride);
   int64_t rowOrigin = dstOffset;
   // Rows are finished one after the other: a row wider than 512 voxels
   // overlaps the next, which must overwrite it.
@@ -172,8 +229,8 @@ void Plane(int16_t* dst, const int16_t* vol, int32_t dstOffset, int32_t volOffse
     row.sliceWeight = _mm_set1_epi32(pt.sliceWeight);
     for (int32_t j0 = 0; j0 < dstWidth; j0 += kRun) {
       const int32_t n = std::min(kRun, dstWidth - j0);
-      if (!cachedOnce) CacheRun(offset, lu, j0, n, startPos, stepPos, sampleStride);
-      RowRun<kAlongPairs>(dst + rowOrigin + j0, row, offset, lu, n);
+      if (!cachedOnce) CacheRun(offset, lu, linked, j0, n, startPos, stepPos, sampleStride);
+      RowRun<kAlongPairs>(dst + rowOrigin + j0, row, offset, lu, linked, n);
     }
   }
 }
