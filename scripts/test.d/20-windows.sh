@@ -5,8 +5,9 @@
 # import-library host and every CPU level. On the binary: exactly the eleven
 # undecorated exports at ordinals 1..11, and system DLLs only among the imports.
 # A digest of a fixed stream of calls through the DLL must equal the one the
-# independent model gives natively on x86-64 Linux. Finally the installed tree is consumed by a MinGW program (CMake package and
-# an MSVC-format import library built from the installed .def).
+# independent model gives natively on x86-64 Linux. Finally the installed tree
+# is consumed by MinGW programs (CMake package, and an MSVC-format import
+# library built from the installed .def).
 # A missing toolchain or wine is a failure, never a skip.
 set -euo pipefail
 ROOT=${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
