@@ -83,7 +83,8 @@ TEST(CheckRanges, CrossSliceReadsPastTheSecondSlice) {
   b->startX = (w - 1) * 4096 + 2048;
   b->startY = (h - 1) * 4096 + 2048;
   b[0] = {1, 32};  // slices 1 and 2
-  const Access* r = Find(AccessesOf(*b.get()), Buffer::kVol, false);
+  const auto acc = AccessesOf(*b.get());
+  const Access* r = Find(acc, Buffer::kVol, false);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->last, 3 * pitch + w);
   std::vector<int16_t> vol(size_t(3 * pitch + w + 1), 1), dst(512, 0);
