@@ -8,7 +8,7 @@
 //  1. the module's export directory: exactly the eleven names, ordinal base 1,
 //     each name at its ordinal; decorated spellings do not resolve;
 //  2. name and ordinal give the same address for every export;
-//  3. known cases with fixed expected outputs;
+//  3. worked cases of every export with fixed expected outputs;
 //  4. randomized in-contract cases, each called through the name pointer and
 //     (on 32-bit) through an assembly thunk on the ordinal pointer that checks
 //     the callee popped exactly its arguments and kept ebx/esi/edi/ebp; every
@@ -18,11 +18,14 @@
 // Exit status 0 when everything matched.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "cases.h"
 #include "model/model.h"
@@ -291,6 +294,147 @@ void KnownCases(const DllApi& api) {
   }
 }
 
+// A parameter block of head H and n trailing entries of E, zeroed.
+template <class H, class E>
+struct Block {
+  std::vector<uint32_t> words;
+  explicit Block(size_t n) : words((sizeof(H) + n * sizeof(E) + 3) / 4, 0) {}
+  H* operator->() { return reinterpret_cast<H*>(words.data()); }
+  H* get() { return reinterpret_cast<H*>(words.data()); }
+  E& operator[](size_t i) { return reinterpret_cast<E*>(get() + 1)[i]; }
+};
+
+void Expect(const char* what, const int16_t* got, std::initializer_list<int> want) {
+  size_t i = 0;
+  for (int w : want) {
+    if (got[i] != w) {
+      Fail("%s: voxel %ld differs", what, static_cast<long>(i));
+      return;
+    }
+    ++i;
+  }
+}
+
+// Worked cases of the imaging exports with fixed expected outputs.
+void KnownImagingCases(const DllApi& api) {
+  {
+    // 5 x 4 slice, voxel (i, j) = 110 j + i + 100, two guard rows after it.
+    std::vector<int16_t> slice(5 * 6, 0);
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 5; ++i) slice[static_cast<size_t>(j * 5 + i)] = static_cast<int16_t>(110 * j + i + 100);
+    MprMagParams z = {0, 0, 5, 4, 0, 0, 10, 8, 2048, 2048};
+    std::vector<int16_t> out(80, 0);
+    if (api.MprMag(out.data(), slice.data(), &z) != 0) Fail("MprMag did not return 0");
+    Expect("MprMag 2x row 0", out.data(), {101, 101, 102, 102, 103, 103, 104, 104, 105, 158});
+    Expect("MprMag 2x row 7", out.data() + 70, {431, 431, 432, 432, 433, 433, 434, 434, 435, 433});
+    Expect("MprMag guard rows", slice.data() + 20, {430, 431, 432, 433, 434, 430, 431, 432, 433, 434});
+
+    MprMagAParams a = {0, 0, 5, 4, -(4096 + 2048), -2048, 10, 11, 2048, 2048, 7};
+    std::vector<int16_t> outA(110, 0);
+    if (api.MprMagA(outA.data(), slice.data(), &a) != 0) Fail("MprMagA did not return 0");
+    Expect("MprMagA row 0", outA.data(), {7, 7, 7, 7, 7, 7, 7, 7, 7, 7});
+    Expect("MprMagA row 1", outA.data() + 10, {7, 7, 7, 101, 101, 102, 102, 103, 103, 104});
+    Expect("MprMagA row 8", outA.data() + 80, {7, 7, 7, 431, 431, 432, 432, 433, 433, 434});
+  }
+  {
+    // 3 slices of 4 x 3, voxel (x, y, z) = 100 z + 10 y + x; column 1.
+    std::vector<int16_t> vol(36);
+    for (int z = 0; z < 3; ++z)
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x)
+          vol[static_cast<size_t>(z * 12 + y * 4 + x)] = static_cast<int16_t>(100 * z + 10 * y + x);
+    Block<MprSagiCoroParams, SliceBlend> b(4);
+    *b.get() = {2, 1, 4, 4, 3, 3, {0, 2, 3, 4, 1, 3}};
+    b[0] = {0, 0};
+    b[1] = {0, 32};
+    b[2] = {1, 0};
+    b[3] = {1, 64};
+    std::vector<int16_t> tmp(11, 0), dst(12, 0);
+    if (api.MprSagiCoro(dst.data(), tmp.data(), vol.data(), b.get()) != 0)
+      Fail("MprSagiCoro did not return 0");
+    Expect("MprSagiCoro intermediate", tmp.data() + 2, {1, 11, 21, 101, 111, 121, 201, 211, 221});
+    Expect("MprSagiCoro output", dst.data(), {2, 12, 22, 52, 62, 72, 102, 112, 122, 202, 212, 222});
+  }
+  {
+    // 2 slices of 4 x 4, voxel (x, y, s) = 10 x + 100 y + 500 s.
+    std::vector<int16_t> vol(32);
+    for (int z = 0; z < 2; ++z)
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+          vol[static_cast<size_t>(z * 16 + y * 4 + x)] = static_cast<int16_t>(10 * x + 100 * y + 500 * z);
+    Block<MprOblAxialParams, SliceBlend> o(3);
+    *o.get() = {0, 0, 12345, 4, 4, 3, 2, 3072, 2048, 2048, 1024, {0, 0, 3, 3, 1, 3}};
+    o[0] = {0, 0};
+    o[1] = {0, 32};
+    o[2] = {0, 64};
+    std::vector<int16_t> tmp(6, 0), dst(9, 0);
+    if (api.MprOblAxial(dst.data(), tmp.data(), vol.data(), o.get()) != 0)
+      Fail("MprOblAxial did not return 0");
+    Expect("MprOblAxial intermediate", tmp.data(), {31, 88, 146, 531, 588, 646});
+    Expect("MprOblAxial output", dst.data(), {32, 89, 147, 282, 339, 397, 532, 589, 647});
+
+    Block<CurveMprAxialParams, SliceBlend> c(3);
+    CurveMprAxialParams* h = c.get();
+    h->sliceWidth = 4;
+    h->sliceHeight = 4;
+    h->sampleCount = 3;
+    h->sliceCount = 2;
+    h->points[0] = {0, 0x800, 0, 0x400};
+    h->points[1] = {1, 0x400, 1, 0xC00};
+    h->points[2] = {2, 0, 2, 0};
+    h->throughSlice = {0, 0, 3, 3, 3, 1};  // written transposed
+    c[0] = {0, 0};
+    c[1] = {0, 32};
+    c[2] = {0, 64};
+    std::fill(tmp.begin(), tmp.end(), int16_t{0});
+    std::fill(dst.begin(), dst.end(), int16_t{0});
+    if (api.CurveMprAxial(dst.data(), tmp.data(), vol.data(), c.get()) != 0)
+      Fail("CurveMprAxial did not return 0");
+    Expect("CurveMprAxial intermediate", tmp.data(), {31, 188, 221, 531, 688, 721});
+    Expect("CurveMprAxial output", dst.data(), {32, 282, 532, 189, 439, 689, 222, 472, 722});
+  }
+  {
+    // Slices of 3 x 2 voxels holding 100 (n + 1) in memory order; slice 0,
+    // weight 0: x = 2.5 reads the next row's first voxel as its neighbour.
+    std::vector<int16_t> vol(12);
+    for (size_t n = 0; n < vol.size(); ++n) vol[n] = static_cast<int16_t>(100 * (n + 1));
+    Block<MprOblSagiCoroParams, SliceBlend> q(1);
+    q->sliceWidth = 3;
+    q->sliceHeight = 2;
+    q->dstWidth = 1;
+    q->dstHeight = 1;
+    q->startX = 10240;
+    q->fillValue = 65536 + 5;
+    q[0] = {0, 0};
+    int16_t out[2] = {0, 0};
+    if (api.MprOblSagiCoro(out, vol.data(), q.get()) != 0) Fail("MprOblSagiCoro did not return 0");
+    Expect("MprOblSagiCoro row wrap", out, {351, 0});
+    q->startX = 3 * 4096;  // outside: the low 16 bits of the fill value
+    if (api.MprOblSagiCoro(out, vol.data(), q.get()) != 0) Fail("MprOblSagiCoro did not return 0");
+    Expect("MprOblSagiCoro fill", out, {5, 0});
+  }
+  {
+    // Slice 0 constant 100, slice 1 constant 200: slice weights 16 and 64.
+    std::vector<int16_t> vol(32);
+    for (size_t n = 0; n < vol.size(); ++n) vol[n] = n < 16 ? int16_t{100} : int16_t{200};
+    Block<CurveMprSaCoParams, CurveBlendPoint> s(2);
+    s->sliceWidth = 4;
+    s->sliceHeight = 4;
+    s->dstWidth = 2;
+    s->dstHeight = 2;
+    s->sampleStride = 1;
+    s->lineStride = 4;
+    s->startPos = 0;
+    s->stepPos = 4096;
+    s[0] = {0, 16, 1, 0};
+    s[1] = {0, 64, 1, 32};
+    std::vector<int16_t> out(514, 0);
+    if (api.CurveMprSaCo(out.data(), vol.data(), s.get()) != 0) Fail("CurveMprSaCo did not return 0");
+    Expect("CurveMprSaCo row 0", out.data(), {126, 126});
+    Expect("CurveMprSaCo row 1", out.data() + 512, {201, 201});
+  }
+}
+
 // One case through every entry point; returns false on the first mismatch.
 bool RunCase(const DllApi& byName, const DllApi& byOrdinal, const Case& c, uint32_t pad) {
   const char* name = kExports[static_cast<int>(c.id) - 1].name;
@@ -383,6 +527,7 @@ int main(int argc, char** argv) {
   DllApi byName, byOrdinal;
   if (!Resolve(module, byName, byOrdinal)) return 1;
   KnownCases(byName);
+  KnownImagingCases(byName);
 
   CheckEntryRoutine(module);
 
