@@ -3,7 +3,8 @@
 # (tests/install) built against the installed tree both ways, through
 # find_package(Tarvelin) and through pkg-config, and run. The tree is moved
 # after installing, so both ways must find it where it now is. A version the
-# package does not satisfy must be refused.
+# package does not satisfy must be refused. The .deb that cpack makes must
+# hold a tree the consumer builds against too.
 set -euo pipefail
 ROOT=${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$ROOT"
@@ -14,7 +15,8 @@ command -v pkg-config >/dev/null || fail "missing tool pkg-config"
 
 work=$ROOT/build/platform-install
 build=$work/build
-rm -rf "$work/staged" "$work/prefix" "$work/consumer-cmake" "$work/consumer-pc" "$work/consumer-v2"
+rm -rf "$work/staged" "$work/prefix" "$work/consumer-cmake" "$work/consumer-pc" "$work/consumer-v2" \
+  "$work/consumer-deb"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WERROR=ON \
   -DTARVELIN_BUILD_TESTS=OFF -DTARVELIN_BUILD_TOOLS=OFF -DTARVELIN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$JOBS"
@@ -67,4 +69,15 @@ endif()
 CM
 cmake -S "$work/consumer-v2" -B "$work/consumer-v2/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
   fail "find_package(Tarvelin 2.0) was not refused"
+# 4. The packages cpack makes hold the same tree: unpack the .deb (without
+# installing it) and build the consumer against it.
+(cd "$build" && rm -f tarvelin_*.deb tarvelin-*.tar.gz && cpack -G "TGZ;DEB" >/dev/null)
+deb=$(ls "$build"/tarvelin_*.deb)
+ls "$build"/tarvelin-*.tar.gz >/dev/null || fail "cpack made no .tar.gz"
+rm -rf "$work/deb"
+dpkg-deb -x "$deb" "$work/deb"
+debprefix=$(dirname "$(dirname "$(find "$work/deb" -path '*/include/tarvelin.h')")")
+cmake -S tests/install -B "$work/consumer-deb" -G Ninja -DCMAKE_PREFIX_PATH="$debprefix" >/dev/null
+cmake --build "$work/consumer-deb"
+"$work/consumer-deb/consumer"
 echo "40-install: passed"
