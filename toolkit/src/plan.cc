@@ -20,6 +20,9 @@ std::string Mm(double v) {
 void RequireVolume(const Volume& v) {
   if (v.width() < 1 || v.height() < 1 || v.slices() < 1 || v.data() == nullptr)
     throw PlanError("the volume is empty");
+  // The exports address voxels with signed 32-bit offsets.
+  if (v.voxelCount() > size_t(INT32_MAX) - size_t(v.width()) - 1)
+    throw PlanError("the volume has too many voxels for 32-bit voxel offsets");
   for (double s : v.spacing())
     if (!(s > 0) || !std::isfinite(s)) throw PlanError("the volume spacing must be positive");
 }
