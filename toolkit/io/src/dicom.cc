@@ -13,7 +13,16 @@
 #include <gdcmUIDGenerator.h>
 #include <gdcmWriter.h>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <cctype>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -111,6 +120,23 @@ bool PixelDataCutShort(const std::string& path, uint32_t vl, const std::string& 
   return false;
 }
 
+// GDCM guesses hard at files without the "DICM" preamble and can stop the
+// process on an assertion when the guess is wrong. Hand it only files with
+// the Part 10 preamble, or raw data sets that open with a plausible group
+// 0008 element in either VR form.
+bool LooksLikeDicom(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  uint8_t h[132] = {};
+  in.read(reinterpret_cast<char*>(h), sizeof h);
+  const std::streamsize got = in.gcount();
+  if (got == 132 && std::memcmp(h + 128, "DICM", 4) == 0) return true;
+  if (got < 8 || h[0] != 0x08 || h[1] != 0x00) return false;
+  const bool explicitVr = std::isupper(h[4]) && std::isupper(h[5]);
+  const uint32_t implicitLength = uint32_t(h[4]) | uint32_t(h[5]) << 8 | uint32_t(h[6]) << 16 |
+                                  uint32_t(h[7]) << 24;
+  return explicitVr || implicitLength < 1024;
+}
+
 struct Scan {
   std::vector<SliceInfo> images;
   int64_t files = 0, nonImages = 0, unreadable = 0;
@@ -133,6 +159,10 @@ Scan ScanPath(const std::string& path) {
   scan.files = int64_t(files.size());
   const gdcm::Tag pixelData(0x7fe0, 0x0010);
   for (const std::string& f : files) {
+    if (!LooksLikeDicom(f)) {
+      ++scan.unreadable;
+      continue;
+    }
     gdcm::Reader reader;
     reader.SetFileName(f.c_str());
     if (!reader.ReadUpToTag(pixelData)) {
@@ -265,7 +295,8 @@ void ApplyBitsStored(std::vector<char>& buf, unsigned bitsStored, unsigned highB
 
 }  // namespace
 
-std::vector<SeriesInfo> ListDicomSeries(const std::string& path) {
+namespace io_detail {
+std::vector<SeriesInfo> ListDicomSeriesInProcess(const std::string& path) {
   Scan scan = ScanPath(path);
   if (scan.images.empty()) {
     if (scan.files == 0) throw InputError(path + ": directory holds no files");
@@ -279,10 +310,8 @@ std::vector<SeriesInfo> ListDicomSeries(const std::string& path) {
   return out;
 }
 
-namespace io_detail {
-
-Volume ReadDicom(const std::string& path, const std::string& series,
-                 std::vector<std::string>* seriesList) {
+Volume ReadDicomInProcess(const std::string& path, const std::string& series,
+                          std::vector<std::string>* seriesList) {
   Scan scan = ScanPath(path);
   if (scan.images.empty()) {
     if (scan.files == 0) throw InputError(path + ": directory holds no files");
@@ -539,7 +568,240 @@ Volume ReadDicom(const std::string& path, const std::string& series,
   return v;
 }
 
+// ---------------------------------------------------------------- isolation
+// GDCM (as packaged) stops the process on an assertion for some malformed
+// files. Where fork() exists the DICOM work runs in a child process that
+// sends its result back through a pipe, so a hostile file ends in an
+// InputError instead of taking the caller down.
+
+namespace {
+
+class Bytes {
+ public:
+  template <typename T>
+  void put(const T& v) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    b_.insert(b_.end(), p, p + sizeof(T));
+  }
+  void put(const std::string& s) {
+    put<uint64_t>(s.size());
+    b_.insert(b_.end(), s.begin(), s.end());
+  }
+  void raw(const void* p, size_t n) {
+    const auto* q = static_cast<const uint8_t*>(p);
+    b_.insert(b_.end(), q, q + n);
+  }
+  std::vector<uint8_t>& data() { return b_; }
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::vector<uint8_t>& b) : b_(b) {}
+  template <typename T>
+  T get() {
+    T v;
+    need(sizeof(T));
+    std::memcpy(&v, b_.data() + at_, sizeof(T));
+    at_ += sizeof(T);
+    return v;
+  }
+  std::string str() {
+    const auto n = get<uint64_t>();
+    need(n);
+    std::string s(reinterpret_cast<const char*>(b_.data() + at_), size_t(n));
+    at_ += size_t(n);
+    return s;
+  }
+  void raw(void* p, size_t n) {
+    need(n);
+    std::memcpy(p, b_.data() + at_, n);
+    at_ += n;
+  }
+
+ private:
+  void need(uint64_t n) {
+    if (n > b_.size() - at_) throw InputError("DICOM reader: incomplete result from the decoder");
+  }
+  const std::vector<uint8_t>& b_;
+  size_t at_ = 0;
+};
+
+std::vector<uint8_t> EncodeVolume(const Volume& v) {
+  Bytes b;
+  for (int32_t n : v.size()) b.put(n);
+  for (double x : v.spacing()) b.put(x);
+  for (double x : v.origin()) b.put(x);
+  for (const auto& row : v.direction())
+    for (double x : row) b.put(x);
+  b.put<uint64_t>(v.slicePositions().size());
+  for (double x : v.slicePositions()) b.put(x);
+  b.put<uint64_t>(v.notes.size());
+  for (const auto& n : v.notes) b.put(n);
+  b.raw(v.data(), v.voxelCount() * sizeof(int16_t));
+  return std::move(b.data());
+}
+
+Volume DecodeVolume(const std::vector<uint8_t>& bytes) {
+  Reader r(bytes);
+  std::array<int32_t, 3> size;
+  Vec3 spacing, origin;
+  Mat3 dir;
+  for (auto& n : size) n = r.get<int32_t>();
+  for (auto& x : spacing) x = r.get<double>();
+  for (auto& x : origin) x = r.get<double>();
+  for (auto& row : dir)
+    for (auto& x : row) x = r.get<double>();
+  const auto npos = r.get<uint64_t>();
+  if (npos > bytes.size()) throw InputError("DICOM reader: incomplete result from the decoder");
+  std::vector<double> pos(static_cast<size_t>(npos));
+  for (auto& x : pos) x = r.get<double>();
+  const auto nnotes = r.get<uint64_t>();
+  if (nnotes > bytes.size()) throw InputError("DICOM reader: incomplete result from the decoder");
+  std::vector<std::string> notes;
+  for (uint64_t n = 0; n < nnotes; ++n) notes.push_back(r.str());
+  Volume v(size, spacing, origin, dir);
+  r.raw(v.data(), v.voxelCount() * sizeof(int16_t));
+  v.setSlicePositions(std::move(pos));
+  v.notes = std::move(notes);
+  return v;
+}
+
+std::vector<uint8_t> EncodeSeries(const std::vector<SeriesInfo>& list) {
+  Bytes b;
+  b.put<uint64_t>(list.size());
+  for (const auto& s : list) {
+    b.put(s.uid);
+    b.put(s.modality);
+    b.put(s.description);
+    b.put(s.number);
+    b.put(s.images);
+    b.put(s.columns);
+    b.put(s.rows);
+  }
+  return std::move(b.data());
+}
+
+std::vector<SeriesInfo> DecodeSeries(const std::vector<uint8_t>& bytes) {
+  Reader r(bytes);
+  const auto n = r.get<uint64_t>();
+  if (n > bytes.size()) throw InputError("DICOM reader: incomplete result from the decoder");
+  std::vector<SeriesInfo> out(static_cast<size_t>(n));
+  for (auto& s : out) {
+    s.uid = r.str();
+    s.modality = r.str();
+    s.description = r.str();
+    s.number = r.get<int32_t>();
+    s.images = r.get<int32_t>();
+    s.columns = r.get<int32_t>();
+    s.rows = r.get<int32_t>();
+  }
+  return out;
+}
+
+#if defined(__unix__) || defined(__APPLE__)
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, std::min<size_t>(n, 1 << 20));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// Runs `work` in a child process. The child sends one status byte (0: the
+// result follows, 1: an InputError message follows) and the payload.
+std::vector<uint8_t> RunIsolated(const std::string& path,
+                                 const std::function<std::vector<uint8_t>()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return work();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return work();
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    // GDCM's own complaints and assertion messages stay out of the user's
+    // terminal; the parent reports one line.
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) ::dup2(devnull, 2);
+    uint8_t status = 0;
+    std::vector<uint8_t> payload;
+    try {
+      payload = work();
+    } catch (const std::exception& e) {
+      status = 1;
+      const std::string m = e.what();
+      payload.assign(m.begin(), m.end());
+    }
+    const bool ok = WriteAll(fds[1], &status, 1) && WriteAll(fds[1], payload.data(), payload.size());
+    ::close(fds[1]);
+    ::_exit(ok ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::vector<uint8_t> got;
+  uint8_t buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  ::close(fds[0]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(wstatus))
+    throw InputError(path + ": the DICOM decoder (GDCM) failed on this input (signal " +
+                     std::to_string(WTERMSIG(wstatus)) + ")");
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 || got.empty())
+    throw InputError(path + ": the DICOM decoder (GDCM) failed on this input");
+  if (got[0] == 1) throw InputError(std::string(got.begin() + 1, got.end()));
+  got.erase(got.begin());
+  return got;
+}
+#else
+std::vector<uint8_t> RunIsolated(const std::string&,
+                                 const std::function<std::vector<uint8_t>()>& work) {
+  return work();
+}
+#endif
+
+}  // namespace
+
+Volume ReadDicom(const std::string& path, const std::string& series,
+                 std::vector<std::string>* seriesList) {
+  if (std::getenv("TARVELIN_DICOM_IN_PROCESS"))
+    return ReadDicomInProcess(path, series, seriesList);
+  std::vector<std::string> listing;
+  const auto bytes = RunIsolated(path, [&] {
+    Volume v = ReadDicomInProcess(path, series, nullptr);
+    return EncodeVolume(v);
+  });
+  if (seriesList) {
+    seriesList->clear();
+    for (const auto& s : DecodeSeries(RunIsolated(path, [&] {
+           return EncodeSeries(ListDicomSeriesInProcess(path));
+         })))
+      seriesList->push_back(s.uid);
+  }
+  return DecodeVolume(bytes);
+}
+
 }  // namespace io_detail
+
+std::vector<SeriesInfo> ListDicomSeries(const std::string& path) {
+  if (std::getenv("TARVELIN_DICOM_IN_PROCESS")) return io_detail::ListDicomSeriesInProcess(path);
+  return io_detail::DecodeSeries(io_detail::RunIsolated(
+      path, [&] { return io_detail::EncodeSeries(io_detail::ListDicomSeriesInProcess(path)); }));
+}
 
 void WriteDicomSeries(const Volume& v, const std::string& dir, const DicomWriteOptions& o) {
   QuietGdcm();

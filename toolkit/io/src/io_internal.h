@@ -103,9 +103,16 @@ Volume ReadNrrd(const std::string& path);
 Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& what,
                           const std::string& dir);
 Volume ReadMetaImage(const std::string& path);
-// A DICOM file or a directory of them.
+// A DICOM file or a directory of them. Runs GDCM in a child process where
+// fork() exists (GDCM can stop the process on malformed files); the
+// environment variable TARVELIN_DICOM_IN_PROCESS turns that off.
 Volume ReadDicom(const std::string& path, const std::string& series,
                  std::vector<std::string>* seriesList);
+// The same work in this process (for the fuzz target, which needs the
+// coverage of the decoding itself).
+Volume ReadDicomInProcess(const std::string& path, const std::string& series,
+                          std::vector<std::string>* seriesList);
+std::vector<SeriesInfo> ListDicomSeriesInProcess(const std::string& path);
 
 }  // namespace tarvelin::toolkit::io_detail
 

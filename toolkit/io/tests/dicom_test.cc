@@ -306,3 +306,19 @@ TEST(DicomReader, RejectsBadInput) {
 
 }  // namespace
 }  // namespace tarvelin::toolkit
+
+namespace tarvelin::toolkit {
+namespace {
+
+// A damaged file (found by fuzzing) on which GDCM stops the process with an
+// assertion: the reader must turn that into an InputError.
+TEST(DicomReader, SurvivesADecoderThatAborts) {
+  const std::string path = std::string(TARVELIN_IO_TEST_DATA) + "/gdcm_assert.dcm";
+  ASSERT_TRUE(std::filesystem::exists(path));
+  const std::string err = ErrorOf(path);
+  EXPECT_NE(err.find("DICOM decoder (GDCM) failed"), std::string::npos) << err;
+  EXPECT_THROW(ListDicomSeries(path), InputError);
+}
+
+}  // namespace
+}  // namespace tarvelin::toolkit

@@ -1,0 +1,13 @@
+// NRRD bytes (attached data) through the reader.
+#include <cstddef>
+#include <cstdint>
+
+#include "io_internal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    tarvelin::toolkit::io_detail::ReadNrrdBytes({data, size}, "fuzz.nrrd", "");
+  } catch (const tarvelin::toolkit::InputError&) {
+  }
+  return 0;
+}
