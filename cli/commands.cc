@@ -196,6 +196,7 @@ void RequireWritableDir(const std::string& path, bool isDir) {
 void setup_input(CLI::App& app, InputArgs& a) {
   app.add_option("--input,-i", a.input,
                  "volume file or DICOM directory (default: the built-in phantom)");
+  app.add_option("--series", a.series, "DICOM: series instance UID or 0-based index");
   app.add_option("--raw-size", a.rawSize, "read --input as raw voxels: columns,rows,slices")
       ->delimiter(',')
       ->expected(3)
@@ -231,6 +232,7 @@ Volume LoadVolume(const InputArgs& a) {
   }
   InputOptions in;
   in.path = a.input;
+  in.series = a.series;
   if (!a.rawSize.empty()) {
     RawOptions r;
     for (size_t i = 0; i < 3; ++i) {
@@ -422,6 +424,10 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
                "tilted and curved planes)",
                "tarvelin"};
   app.require_subcommand(1);
+  app.footer(
+      "Without --input every subcommand uses the built-in phantom (a synthetic CT head).\n"
+      "Positions are mm from the first voxel along the volume's axes. Exit status: 0 done,\n"
+      "1 the run failed, 2 usage error; errors are one line on stderr.");
   InfoOptions info;
   RenderOptions render;
   MontageOptions montage;

@@ -19,6 +19,7 @@ namespace tarvelin::cli {
 // Where the volume comes from: no --input gives the built-in phantom.
 struct InputArgs {
   std::string input;
+  std::string series;            // DICOM series UID or index
   std::vector<int64_t> rawSize;  // X,Y,Z
   std::string rawType = "int16";
   std::string rawEndian = "little";
