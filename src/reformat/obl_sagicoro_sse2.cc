@@ -30,6 +30,11 @@ inline int32_t LoadPair(uintptr_t base, int32_t at) {
   return pair;
 }
 
+inline __m128i LoadPairs(uintptr_t base, const int32_t* at) {
+  return _mm_setr_epi32(LoadPair(base, at[0]), LoadPair(base, at[1]), LoadPair(base, at[2]),
+                        LoadPair(base, at[3]));
+}
+
 // The two int16 weights of one voxel pair, low half first.
 inline int32_t WeightPair(int16_t low, int16_t high) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(low)) |
@@ -104,21 +109,34 @@ inline __m128i Sample4(const Row& row, const Geometry& g, __m128i x, __m128i y, 
   int32_t idx[4];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(idx),
                    _mm_add_epi32(MulLo32(yi, g.width), xi));
-  int32_t p00[4] = {0, 0, 0, 0}, p01[4] = {0, 0, 0, 0}, p10[4] = {0, 0, 0, 0},
-          p11[4] = {0, 0, 0, 0};
-  for (int l = 0; l < 4; ++l) {
-    if ((laneMask >> l) & 1) {
-      p00[l] = LoadPair(row.slice0, idx[l]);
-      p01[l] = LoadPair(row.slice0b, idx[l]);
-      p10[l] = LoadPair(row.slice1, idx[l]);
-      p11[l] = LoadPair(row.slice1b, idx[l]);
+  __m128i q00, q01, q10, q11;
+  if (laneMask == 15) {
+    q00 = LoadPairs(row.slice0, idx);
+    q01 = LoadPairs(row.slice0b, idx);
+    q10 = LoadPairs(row.slice1, idx);
+    q11 = LoadPairs(row.slice1b, idx);
+  } else {
+    // Near the slice's edges: outside lanes read nothing.
+    int32_t p00[4] = {0, 0, 0, 0}, p01[4] = {0, 0, 0, 0}, p10[4] = {0, 0, 0, 0},
+            p11[4] = {0, 0, 0, 0};
+    for (int l = 0; l < 4; ++l) {
+      if ((laneMask >> l) & 1) {
+        p00[l] = LoadPair(row.slice0, idx[l]);
+        p01[l] = LoadPair(row.slice0b, idx[l]);
+        p10[l] = LoadPair(row.slice1, idx[l]);
+        p11[l] = LoadPair(row.slice1b, idx[l]);
+      }
     }
+    const auto load = [](const int32_t* v) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+    };
+    q00 = load(p00);
+    q01 = load(p01);
+    q10 = load(p10);
+    q11 = load(p11);
   }
-  const auto load = [](const int32_t* v) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-  };
-  const __m128i s0 = _mm_add_epi32(_mm_madd_epi16(load(p00), w01), _mm_madd_epi16(load(p01), w23));
-  const __m128i s1 = _mm_add_epi32(_mm_madd_epi16(load(p10), w01), _mm_madd_epi16(load(p11), w23));
+  const __m128i s0 = _mm_add_epi32(_mm_madd_epi16(q00, w01), _mm_madd_epi16(q01, w23));
+  const __m128i s1 = _mm_add_epi32(_mm_madd_epi16(q10, w01), _mm_madd_epi16(q11, w23));
   const __m128i sum = BlendSlices(row, s0, s1);
   return _mm_or_si128(_mm_and_si128(inside, sum), _mm_andnot_si128(inside, g.fill));
 }
