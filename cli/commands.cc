@@ -150,11 +150,15 @@ Image RenderView(const Volume& v, const RenderOptions& o, bool phantom) {
   }
   if (o.view == "tilted") {
     TiltedView a;
-    a.centerX = cx;
-    a.centerY = cy;
-    a.centerZ = o.position;
-    a.angle = std::isnan(o.angle) ? 0 : o.angle;
-    a.tilt = o.tilt;
+    if (o.normal.size() == 3) {
+      a = TiltedFromNormal(v, {cx, cy, o.position}, {o.normal[0], o.normal[1], o.normal[2]});
+    } else {
+      a.centerX = cx;
+      a.centerY = cy;
+      a.centerZ = o.position;
+      a.angle = std::isnan(o.angle) ? 0 : o.angle;
+      a.tilt = o.tilt;
+    }
     a.width = w;
     a.height = h;
     a.fill = static_cast<int16_t>(o.fill);
@@ -293,6 +297,10 @@ CLI::App* setup_render(CLI::App& parent, RenderOptions& o) {
                   "plane's rows (default 0)");
   app->add_option("--tilt", o.tilt, "tilted view: degrees from axial (0) to vertical (90)")
       ->capture_default_str();
+  app->add_option("--normal", o.normal,
+                  "tilted view: the plane's normal x,y,z (instead of --angle and --tilt)")
+      ->delimiter(',')
+      ->expected(3);
   app->add_option("--curve", o.curve,
                   "curve points in mm: x1,y1,x2,y2,... (curved: in the slice; curved-sagittal: "
                   "y,z; curved-coronal: x,z)")

@@ -44,6 +44,7 @@ struct RenderOptions {
   std::vector<double> center;         // X,Y mm
   double angle = toolkit::kUnset;     // degrees; oblique default 45, tilted 0
   double tilt = 30;                   // degrees, tilted view
+  std::vector<double> normal;         // X,Y,Z: tilted view given by its plane normal
   std::vector<double> curve;          // x1,y1,x2,y2,... mm
   double zoom = 1;
   std::vector<int32_t> size;          // W,H output pixels

@@ -382,6 +382,27 @@ TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
   return p;
 }
 
+TiltedView TiltedFromNormal(const Volume& v, const Vec3& c, const Vec3& normal) {
+  Vec3 n = normal;
+  const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  if (!(len > 0) || !std::isfinite(len)) throw PlanError("the plane normal must not be zero");
+  for (double& x : n) x /= len;
+  if (n[2] < 0)
+    for (double& x : n) x = -x;
+  // PlanTilted's plane is spanned by u = (cos a, sin a, 0) and
+  // v = (-cos t sin a, cos t cos a, zdir sin t); u x v =
+  // (zdir sin t sin a, -zdir sin t cos a, cos t).
+  const double zdir = SuperiorIsUp(v) ? -1 : 1;
+  TiltedView view;
+  view.centerX = c[0];
+  view.centerY = c[1];
+  view.centerZ = c[2];
+  view.tilt = std::acos(std::clamp(n[2], -1.0, 1.0)) * 180 / kPi;
+  const double st = std::sqrt(n[0] * n[0] + n[1] * n[1]);
+  view.angle = st > 1e-12 ? std::atan2(zdir * n[0], -zdir * n[1]) * 180 / kPi : 0;
+  return view;
+}
+
 MprOblSagiCoroBlock MakeBlock(const TiltedPlan& p, int32_t begin, int32_t end, int32_t colBegin,
                               int32_t colEnd) {
   RowRange(int32_t(p.rows.size()), begin, end);

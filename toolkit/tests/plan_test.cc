@@ -19,6 +19,11 @@ Volume Labelled(int32_t w, int32_t h, int32_t s, Vec3 spacing = {1, 1, 1}) {
   return v;
 }
 
+// The height (mm) that a blend names, for evenly spaced slices.
+double BlendPositionMm(const Volume& v, const Blend& b) {
+  return v.slicePosition(b.slice) + b.fraction * (v.slicePosition(b.slice + 1) - v.slicePosition(b.slice));
+}
+
 int32_t Blend64(int32_t a, int32_t b, int32_t w) { return ((64 - w) * a + w * b + 64) >> 6; }
 // Bilinear sample at an integer position (phase 0, 0): the right-hand
 // neighbour keeps weight 1.
@@ -162,6 +167,38 @@ TEST(PlanTilted, TiltZeroSamplesTheAxialPositions) {
         EXPECT_EQ(ti.at(x, y), axial == -7 ? -7 : 2 * ((axial - 1) >> 1) + 1) << x << "," << y;
       }
   }
+}
+
+// The plane given by a normal contains its row and column directions.
+TEST(PlanTilted, FromNormal) {
+  Volume v = Labelled(20, 20, 10, {0.5, 0.8, 2});
+  struct Case { Vec3 n; double tilt; };
+  for (const Case& c : {Case{{0, 0, 1}, 0}, Case{{1, 0, 0}, 90}, Case{{0, 1, 1}, 45},
+                        Case{{1, -2, 3}, -1}, Case{{0.3, 0.1, -0.5}, -1}}) {
+    const TiltedView t = TiltedFromNormal(v, {5, 8, 9}, c.n);
+    if (c.tilt >= 0) {
+      EXPECT_NEAR(t.tilt, c.tilt, 1e-9);
+    }
+    const TiltedPlan p = PlanTilted(v, t);
+    const double ps = p.pixelSpacing;
+    const Vec3 u = {p.stepX * 0.5 / ps, p.stepY * 0.8 / ps, 0};
+    // Row to row: in-slice step plus the height between rows.
+    const double dz = BlendPositionMm(v, p.rows[1]) - BlendPositionMm(v, p.rows[0]);
+    const Vec3 w = {p.rowStepX * 0.5 / ps, p.rowStepY * 0.8 / ps, dz / ps};
+    const double nl = std::sqrt(c.n[0] * c.n[0] + c.n[1] * c.n[1] + c.n[2] * c.n[2]);
+    double du = 0, dw = 0, lu = 0, lw = 0;
+    for (int i = 0; i < 3; ++i) {
+      du += u[size_t(i)] * c.n[size_t(i)] / nl;
+      dw += w[size_t(i)] * c.n[size_t(i)] / nl;
+      lu += u[size_t(i)] * u[size_t(i)];
+      lw += w[size_t(i)] * w[size_t(i)];
+    }
+    EXPECT_NEAR(du, 0, 1e-9);
+    EXPECT_NEAR(dw, 0, 1e-6);
+    EXPECT_NEAR(lu, 1, 1e-9);  // rows and columns one pixel apart: square pixels
+    EXPECT_NEAR(lw, 1, 1e-6);
+  }
+  EXPECT_THROW(TiltedFromNormal(v, {5, 8, 9}, {0, 0, 0}), PlanError);
 }
 
 TEST(PlanTilted, LeavingTheStackIsAnError) {

@@ -156,6 +156,10 @@ struct TiltedPlan {
   size_t outputVoxels() const { return size_t(width) * rows.size(); }
 };
 TiltedPlan PlanTilted(const Volume& volume, const TiltedView& view);
+// The tilted view of the plane through `center` (mm) with normal `normal`
+// (mm axes x, y, z; any length, not zero): the row direction is the
+// horizontal line of the plane, the tilt the plane's angle from axial.
+TiltedView TiltedFromNormal(const Volume& volume, const Vec3& center, const Vec3& normal);
 // Block for output rows [rowBegin, rowEnd) and columns [colBegin, colEnd)
 // (colEnd - colBegin at most 512).
 MprOblSagiCoroBlock MakeBlock(const TiltedPlan& plan, int32_t rowBegin = 0, int32_t rowEnd = -1,
