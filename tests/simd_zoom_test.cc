@@ -27,7 +27,8 @@ struct ZoomCase {
   int32_t fillValue;  // MprMagA only
 };
 
-enum class Pattern { kRandom, kExtremes, kRamp };
+// kMax/kMin: constant 32767 (whose result 32768 is stored as -32768) and -32768.
+enum class Pattern { kRandom, kExtremes, kRamp, kMax, kMin };
 
 // The reference's footprint in the source, relative to src: [lo, hi).
 struct Span {
@@ -58,6 +59,8 @@ int16_t Voxel(Pattern pattern, std::mt19937& rng, int64_t i) {
   switch (pattern) {
     case Pattern::kRandom: return static_cast<int16_t>(rng() & 0xFFFF);
     case Pattern::kExtremes: return (i & 1) ? int16_t{32767} : int16_t{-32768};
+    case Pattern::kMax: return 32767;
+    case Pattern::kMin: return -32768;
     case Pattern::kRamp: break;
   }
   return static_cast<int16_t>(i * 7 - 1000);
@@ -136,7 +139,8 @@ const ZoomCase kCases[] = {
     {16, 16, 0, 0, 0, 0, 31, 31, 2048, 2048, 7},              // too narrow for the window
 };
 
-const Pattern kPatterns[] = {Pattern::kRandom, Pattern::kExtremes, Pattern::kRamp};
+const Pattern kPatterns[] = {Pattern::kRandom, Pattern::kExtremes, Pattern::kRamp, Pattern::kMax,
+                             Pattern::kMin};
 
 class SimdZoomTest : public ::testing::TestWithParam<CpuLevel> {
  protected:
@@ -194,7 +198,7 @@ TEST_P(SimdZoomTest, RandomCalls) {
     c.startX = uniform(-3 * kOne, (c.srcWidth + 3) * kOne);
     c.startY = uniform(-3 * kOne, (c.srcHeight + 3) * kOne);
     c.fillValue = static_cast<int32_t>(rng());
-    const Pattern p = kPatterns[uniform(0, 2)];
+    const Pattern p = kPatterns[uniform(0, 4)];
     const bool bounded = (iter & 1) != 0;
     CheckZoom(GetParam(), c, bounded, p, static_cast<uint32_t>(iter),
               "random " + std::to_string(iter));

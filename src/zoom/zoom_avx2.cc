@@ -39,12 +39,11 @@ struct Avx2 {
     return _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), index, 2);
   }
 
-  // Bits 15..30 of sum + 32768 (the low 16 bits of (sum + 32768) >> 15),
-  // sign-extended in 32 bits so that a saturating pack keeps them exactly.
-  static __m256i Round(__m256i sum) {
-    const __m256i t = _mm256_add_epi32(sum, _mm256_set1_epi32(32768));
-    return _mm256_srai_epi32(_mm256_slli_epi32(t, 1), 16);
-  }
+  // (sum + 32768) >> 15 is (sum >> 15) + 1 exactly, and |sum| <= 2^30, so
+  // sum >> 15 lies in [-32768, 32767] and the saturating pack keeps it; the
+  // unit is added after the pack in 16 bits, which wraps 32767 + 1 to -32768
+  // as the low 16 bits of the reference result do.
+  static __m256i Round(__m256i sum) { return _mm256_srai_epi32(sum, 15); }
 
   static __m256i Sum(const int16_t* top, const int16_t* bottom, const zoom::ColumnGroup& g,
                      int32_t r, __m256i mt, __m256i mb) {
@@ -70,13 +69,15 @@ struct Avx2 {
       const __m256i a = Round(Sum(top, bottom, groups[g], rr, mt, mb));
       const __m256i b = Round(Sum(top, bottom, groups[g + 1], rr, mt, mb));
       // In-lane pack gives a0-3 b0-3 | a4-7 b4-7; the qword shuffle restores order.
-      const __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+      const __m256i v = _mm256_add_epi16(
+          _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8), _mm256_set1_epi16(1));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * zoom::kGroup), v);
     }
     if (g < count) {
       const __m256i a = Round(Sum(top, bottom, groups[g], rr, mt, mb));
-      const __m128i v =
-          _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+      const __m128i v = _mm_add_epi16(
+          _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)),
+          _mm_set1_epi16(1));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * zoom::kGroup), v);
     }
   }

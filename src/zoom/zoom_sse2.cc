@@ -29,10 +29,12 @@ struct Sse2 {
     return _mm_unpacklo_epi64(a, b);
   }
 
-  // (sum + 32768) >> 15, low 16 bits.
-  static __m128i Round(__m128i sum) {
-    const __m128i t = _mm_add_epi32(sum, _mm_set1_epi32(32768));
-    return _mm_srai_epi32(_mm_slli_epi32(t, 1), 16);
+  // Low 16 bits of (sum + 32768) >> 15 for eight sums: (sum >> 15) + 1,
+  // where sum >> 15 fits int16 (|sum| <= 2^30) and the unit is added in 16
+  // bits after the pack (wrapping 32767 + 1 to -32768 like the reference).
+  static __m128i Round(__m128i lo, __m128i hi) {
+    return _mm_add_epi16(_mm_packs_epi32(_mm_srai_epi32(lo, 15), _mm_srai_epi32(hi, 15)),
+                         _mm_set1_epi16(1));
   }
 
   static void Row(const zoom::ColumnGroup* groups, int32_t count, int16_t* out,
@@ -44,7 +46,7 @@ struct Sse2 {
         const __m128i lo = _mm_madd_epi16(Pairs(top, cg.index), _mm_loadu_si128(lw));
         const __m128i hi = _mm_madd_epi16(Pairs(top, cg.index + 4), _mm_loadu_si128(lw + 1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * zoom::kGroup),
-                         _mm_packs_epi32(Round(lo), Round(hi)));
+                         Round(lo, hi));
       }
       return;
     }
@@ -63,7 +65,7 @@ struct Sse2 {
           _mm_add_epi32(_mm_madd_epi16(Pairs(top, cg.index + 4), _mm_mullo_epi16(cw1, mt)),
                         _mm_madd_epi16(Pairs(bottom, cg.index + 4), _mm_mullo_epi16(cw1, mb)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * zoom::kGroup),
-                       _mm_packs_epi32(Round(lo), Round(hi)));
+                       Round(lo, hi));
     }
   }
 
