@@ -87,19 +87,12 @@ struct DllApi {
 #undef TARVELIN_HOST_CALL
 };
 
-// The independent model, with the same argument lists. (Without it, the
-// reference is the library's own scalar code linked statically, which still
-// proves the DLL boundary but not the arithmetic.)
-#if defined(TARVELIN_HOST_NO_MODEL)
-#define TARVELIN_HOST_REFERENCE(name) ::name
-#else
-#define TARVELIN_HOST_REFERENCE(name) tarvelin::model::name
-#endif
+// The independent model, with the same argument lists.
 struct ModelApi {
 #define TARVELIN_HOST_MODEL(name)                                   \
   template <class... A>                                             \
   int32_t name(A... a) const {                                      \
-    return TARVELIN_HOST_REFERENCE(name)(a...);                     \
+    return tarvelin::model::name(a...);                             \
   }
   TARVELIN_HOST_MODEL(MprMagZ)
   TARVELIN_HOST_MODEL(MprSagiCoro)
@@ -513,10 +506,6 @@ int main(int argc, char** argv) {
   const int cases = argc > 2 ? std::atoi(argv[2]) : 150;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-#if defined(TARVELIN_HOST_NO_MODEL)
-  std::printf("tarvelin_host: no independent model in this tree; comparing with the static "
-              "scalar reference\n");
-#endif
   HMODULE module = LoadLibraryA(path);
   if (module == nullptr) {
     std::fprintf(stderr, "FAIL: LoadLibrary(%s) failed, error %lu\n", path,

@@ -35,11 +35,7 @@ struct LibraryApi {
   TARVELIN_ALL(::)
 };
 struct ModelApi {
-#if defined(TARVELIN_HOST_NO_MODEL)
-  TARVELIN_ALL(::)
-#else
   TARVELIN_ALL(tarvelin::model::)
-#endif
 };
 
 }  // namespace
