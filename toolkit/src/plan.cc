@@ -400,6 +400,14 @@ TiltedView TiltedFromNormal(const Volume& v, const Vec3& c, const Vec3& normal) 
   view.tilt = std::acos(std::clamp(n[2], -1.0, 1.0)) * 180 / kPi;
   const double st = std::sqrt(n[0] * n[0] + n[1] * n[1]);
   view.angle = st > 1e-12 ? std::atan2(zdir * n[0], -zdir * n[1]) * 180 / kPi : 0;
+  // Either direction along the horizontal line spans the plane; rows run
+  // towards +x or +y (whichever dominates), as in the axial, coronal and
+  // sagittal views. Reversing them reverses the tilt too.
+  const double ux = std::cos(view.angle * kPi / 180), uy = std::sin(view.angle * kPi / 180);
+  if ((std::fabs(ux) >= std::fabs(uy) ? ux : uy) < 0) {
+    view.angle = view.angle > 0 ? view.angle - 180 : view.angle + 180;
+    view.tilt = -view.tilt;
+  }
   return view;
 }
 

@@ -177,9 +177,10 @@ TEST(PlanTilted, FromNormal) {
                         Case{{1, -2, 3}, -1}, Case{{0.3, 0.1, -0.5}, -1}}) {
     const TiltedView t = TiltedFromNormal(v, {5, 8, 9}, c.n);
     if (c.tilt >= 0) {
-      EXPECT_NEAR(t.tilt, c.tilt, 1e-9);
+      EXPECT_NEAR(std::fabs(t.tilt), c.tilt, 1e-9);
     }
     const TiltedPlan p = PlanTilted(v, t);
+    EXPECT_GT(std::fabs(p.stepX) > std::fabs(p.stepY) ? p.stepX : p.stepY, 0);  // rows run to +x or +y
     const double ps = p.pixelSpacing;
     const Vec3 u = {p.stepX * 0.5 / ps, p.stepY * 0.8 / ps, 0};
     // Row to row: in-slice step plus the height between rows.
