@@ -402,11 +402,12 @@ TiltedView TiltedFromNormal(const Volume& v, const Vec3& c, const Vec3& normal) 
   view.angle = st > 1e-12 ? std::atan2(zdir * n[0], -zdir * n[1]) * 180 / kPi : 0;
   // Either direction along the horizontal line spans the plane; rows run
   // towards +x or +y (whichever dominates), as in the axial, coronal and
-  // sagittal views. Reversing them reverses the tilt too.
+  // sagittal views. Turning the rows round while keeping superior at the top
+  // (the plane seen from its other side) takes the supplement of the tilt.
   const double ux = std::cos(view.angle * kPi / 180), uy = std::sin(view.angle * kPi / 180);
   if ((std::fabs(ux) >= std::fabs(uy) ? ux : uy) < 0) {
     view.angle = view.angle > 0 ? view.angle - 180 : view.angle + 180;
-    view.tilt = -view.tilt;
+    view.tilt = 180 - view.tilt;
   }
   return view;
 }

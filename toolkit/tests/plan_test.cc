@@ -177,7 +177,7 @@ TEST(PlanTilted, FromNormal) {
                         Case{{1, -2, 3}, -1}, Case{{0.3, 0.1, -0.5}, -1}}) {
     const TiltedView t = TiltedFromNormal(v, {5, 8, 9}, c.n);
     if (c.tilt >= 0) {
-      EXPECT_NEAR(std::fabs(t.tilt), c.tilt, 1e-9);
+      EXPECT_NEAR(t.tilt, c.tilt, 1e-9);
     }
     const TiltedPlan p = PlanTilted(v, t);
     EXPECT_GT(std::fabs(p.stepX) > std::fabs(p.stepY) ? p.stepX : p.stepY, 0);  // rows run to +x or +y
@@ -186,6 +186,7 @@ TEST(PlanTilted, FromNormal) {
     // Row to row: in-slice step plus the height between rows.
     const double dz = BlendPositionMm(v, p.rows[1]) - BlendPositionMm(v, p.rows[0]);
     const Vec3 w = {p.rowStepX * 0.5 / ps, p.rowStepY * 0.8 / ps, dz / ps};
+    EXPECT_LE(dz, 0);  // superior at the top
     const double nl = std::sqrt(c.n[0] * c.n[0] + c.n[1] * c.n[1] + c.n[2] * c.n[2]);
     double du = 0, dw = 0, lu = 0, lw = 0;
     for (int i = 0; i < 3; ++i) {
