@@ -42,15 +42,19 @@ struct GatherCase {
   int32_t tmpOffset, volOffset, sampleStep, linesPerSlice, lineWidth, sampleCount, sliceCount;
 };
 
-void Fill(GuardBuffer& a, GuardBuffer& b, uint32_t seed) {
+// runs: long runs of 32767 and of -32768 (whose blends reach 32768, stored
+// as -32768), instead of random voxels with scattered extremes.
+void Fill(GuardBuffer& a, GuardBuffer& b, uint32_t seed, bool runs = false) {
   std::mt19937 rng(seed);
   for (size_t i = 0; i < a.size(); ++i) {
-    const auto v = static_cast<int16_t>(i % 4 == 1 ? (i & 8 ? 32767 : -32768) : int(rng() & 0xFFFF));
+    auto v = static_cast<int16_t>(i % 4 == 1 ? (i & 8 ? 32767 : -32768) : int(rng() & 0xFFFF));
+    if (runs) v = (i / 50) % 2 ? int16_t{32767} : int16_t{-32768};
     a[i] = b[i] = v;
   }
 }
 
-void CheckBlend(CpuLevel level, const BlendCase& c, uint32_t seed, const std::string& what) {
+void CheckBlend(CpuLevel level, const BlendCase& c, uint32_t seed, const std::string& what,
+                bool runs = false) {
   const KernelTable* k = KernelsFor(level);
   ASSERT_NE(k, nullptr);
   Arena ar{std::min(c.dstBase, c.srcBase), std::max(c.dstBase, c.srcBase) + 1};
@@ -65,7 +69,7 @@ void CheckBlend(CpuLevel level, const BlendCase& c, uint32_t seed, const std::st
   }
   const auto size = static_cast<size_t>(ar.hi - ar.lo);
   GuardBuffer a(size), b(size);
-  Fill(a, b, seed);
+  Fill(a, b, seed, runs);
   const SliceBlend* blends = c.blends.empty() ? nullptr : c.blends.data();
   MprMagZ_C(a.data() + (c.dstBase - ar.lo), a.data() + (c.srcBase - ar.lo), c.dstOffset,
             c.srcOffset, c.width, rows, c.dstPixelStep, c.dstRowStep, blends);
@@ -134,6 +138,22 @@ TEST_P(SimdMagzTest, BlendShapeTable) {
                                "," + std::to_string(st[1]);
       CheckBlend(GetParam(), c, static_cast<uint32_t>(++id), what);
       if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST_P(SimdMagzTest, BlendExtremeRuns) {
+  for (const int32_t w : {16, 33, 100}) {
+    for (const int32_t pixelStep : {1, 100}) {
+      BlendCase c{};
+      c.dstBase = 0;
+      c.srcBase = 50000;
+      c.width = w;
+      c.dstPixelStep = pixelStep;
+      c.dstRowStep = pixelStep == 1 ? w : 1;
+      for (int i = 0; i < 24; ++i)
+        c.blends.push_back({static_cast<int16_t>(i % 5), kWeights[i % std::size(kWeights)]});
+      CheckBlend(GetParam(), c, 1, "runs width " + std::to_string(w), true);
     }
   }
 }

@@ -35,16 +35,19 @@ inline bool Overlaps(const int16_t* a, int64_t aFirst, int64_t aEnd, const int16
 }
 
 // Low 16 bits of ((64 - w) * a + w * b + 64) >> 6 for 8 pixels (SSE2; the
-// AVX2 file compiles the same code with VEX encodings).
+// AVX2 file compiles the same code with VEX encodings), computed as
+// (t >> 6) + 1 with t = (64 - w) * a + w * b: adding 64 adds exactly one unit
+// at bit 6, also when t wraps; the unit is added in 16 bits after the pack.
+// Bits 6..21 of t are shifted into a sign-extended 16-bit range first, so the
+// saturating pack keeps them whatever the weight.
 inline __m128i Blend8(const int16_t* a, const int16_t* b, __m128i weights) {
   const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
   const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-  const __m128i bias = _mm_set1_epi32(64);
-  __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(va, vb), weights), bias);
-  __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(va, vb), weights), bias);
+  __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(va, vb), weights);
+  __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(va, vb), weights);
   lo = _mm_srai_epi32(_mm_slli_epi32(lo, 10), 16);
   hi = _mm_srai_epi32(_mm_slli_epi32(hi, 10), 16);
-  return _mm_packs_epi32(lo, hi);
+  return _mm_add_epi16(_mm_packs_epi32(lo, hi), _mm_set1_epi16(1));
 }
 
 constexpr int32_t kTile = 8;
