@@ -145,6 +145,17 @@ Image Render(const Volume& v, const AxialPlan& plan, const RenderOptions& o) {
     b.srcOffset = -g * w;
     const Extent se(-int64_t(g) * w, int64_t(rows - size_t(g)) * w);
     const Extent de(img.pixels.size());
+    if (bands > 1) {
+      // Bands may only read the slice and its shared guard rows: the rows
+      // after them are other bands' guard rows, written concurrently.
+      MprMagParams m;
+      std::memcpy(&m, &b, sizeof m);
+      for (const Access& a : plan.fill ? AccessesOf(b) : AccessesOf(m))
+        if (a.buffer == Buffer::kSrc && !a.write && a.params.find("samples") != std::string::npos &&
+            (a.first < -int64_t(g) * w || a.last >= int64_t(h + 2 - g) * w))
+          throw CheckError("zoom samples reach outside the slice and its guard rows; "
+                           "render this view with one thread");
+    }
     if (plan.fill) {
       if (o.checked)
         CheckedMprMagA(img.pixels.data(), de, bandSrc, se, &b);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "tarvelin/check.h"
 #include "tarvelin/phantom.h"
 #include "tarvelin/render.h"
 
@@ -90,6 +91,24 @@ TEST(Bands, WideViewsSplitIntoStrips) {
     MprOblSagiCoro(line.data(), v.data(), b.get());
     for (int32_t x = 0; x < 700; ++x) ASSERT_EQ(img.at(x, row), line[size_t(x)]) << x << "," << row;
   }
+}
+
+// A hand-made unbounded zoom that samples below the slice's guard rows would
+// read rows other bands write: refused with bands, allowed in one call.
+TEST(Bands, ZoomReadingOtherBandsGuardRowsIsRefused) {
+  const Volume& v = Phantom();
+  AxialView a;
+  a.fill.reset();
+  a.width = 8;
+  a.height = 4;
+  AxialPlan p = PlanAxial(v, a);
+  p.startY = v.height() + 1.5;  // rows srcHeight + 1 and srcHeight + 2
+  p.stepY = 0;
+  RenderOptions o;
+  o.threads = 2;
+  EXPECT_THROW(Render(v, p, o), CheckError);
+  o.threads = 1;
+  EXPECT_NO_THROW(Render(v, p, o));
 }
 
 TEST(Bands, ForEachBandCoversEveryRowOnce) {
