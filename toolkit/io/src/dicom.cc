@@ -165,7 +165,15 @@ Scan ScanPath(const std::string& path) {
     }
     gdcm::Reader reader;
     reader.SetFileName(f.c_str());
-    if (!reader.ReadUpToTag(pixelData)) {
+    bool read = false;
+    try {
+      read = reader.ReadUpToTag(pixelData);
+    } catch (const std::bad_alloc&) {
+      throw InputError(f + ": damaged DICOM file (an element claims more memory than there is)");
+    } catch (const std::exception&) {
+      read = false;
+    }
+    if (!read) {
       ++scan.unreadable;
       continue;
     }
@@ -423,7 +431,16 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
     const SliceInfo& s = slices[n];
     gdcm::ImageReader reader;
     reader.SetFileName(s.file.c_str());
-    if (!reader.Read())
+    bool read = false;
+    try {
+      read = reader.Read();
+    } catch (const std::bad_alloc&) {
+      throw InputError(what + ": " + s.file +
+                       ": damaged DICOM file (an element claims more memory than there is)");
+    } catch (const std::exception&) {
+      read = false;
+    }
+    if (!read)
       throw InputError(what + ": " + s.file + ": pixel data cannot be read (transfer syntax " +
                        (s.transferSyntax.empty() ? "unknown" : s.transferSyntax) + ")");
     const gdcm::Image& image = reader.GetImage();
@@ -457,8 +474,14 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
       if (bv->GetLength() < need || PixelDataCutShort(s.file, uint32_t(bv->GetLength()), s.transferSyntax))
         throw InputError(what + ": " + s.file + ": truncated file (pixel data is cut short)");
     }
-    buf.assign(image.GetBufferLength(), 0);
-    if (!image.GetBuffer(buf.data()))
+    bool decoded = false;
+    try {
+      buf.assign(image.GetBufferLength(), 0);
+      decoded = image.GetBuffer(buf.data());
+    } catch (const std::exception&) {
+      decoded = false;
+    }
+    if (!decoded)
       throw InputError(what + ": " + s.file + ": transfer syntax " +
                        (s.transferSyntax.empty() ? "unknown" : s.transferSyntax) +
                        " cannot be decoded");
