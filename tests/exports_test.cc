@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -70,6 +71,27 @@ class Loaded : public ::testing::Test {
 TEST_F(Loaded, EveryNameResolves) {
   for (const std::string& name : kExports) EXPECT_NE(dlsym(handle_, name.c_str()), nullptr) << name;
   EXPECT_EQ(dlsym(handle_, "DllMain"), nullptr);
+}
+
+// Unloading and loading the library again changes nothing.
+TEST_F(Loaded, ReloadKeepsResults) {
+  const std::vector<int16_t> src{10, 20, 30, 74, 84, 94};
+  const std::vector<int16_t> want{11, 21, 31, 43, 53, 63, 75, 85, 95};
+  struct Block {
+    MprMagZParams head;
+    SliceBlend blends[3];
+  } block{{0, 0, 3, 3, 1, 3}, {{0, 0}, {0, 32}, {0, 64}}};
+  static_assert(offsetof(Block, blends) == sizeof(MprMagZParams));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int16_t> dst(9, 0);
+    auto* magz = Find<decltype(MprMagZ)>("MprMagZ");
+    ASSERT_NE(magz, nullptr);
+    EXPECT_EQ(magz(dst.data(), src.data(), &block.head), 0);
+    EXPECT_EQ(dst, want) << "round " << round;
+    ASSERT_EQ(dlclose(handle_), 0);
+    handle_ = dlopen(TARVELIN_SHARED_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+  }
 }
 
 // All counts 0: every export returns 0 and writes no output voxel (the zooms
