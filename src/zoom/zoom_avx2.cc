@@ -27,16 +27,16 @@ namespace {
 struct Avx2 {
   static constexpr bool kWindow = true;
 
-  static __m256i Pairs(const int16_t* row, const zoom::ColumnGroup& g) {
+  static __m256i Pairs(zoom::RowRef row, const zoom::ColumnGroup& g) {
     if (g.window[0] != zoom::kNoWindow) {
-      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + g.window[0]));
-      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + g.window[1]));
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.At(g.window[0])));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.At(g.window[1])));
       const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.pick));
       return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1),
                                  pick);
     }
-    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.index));
-    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), index, 2);
+    const __m256i rel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.rel));
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(row.At(g.window[1])), rel, 2);
   }
 
   // (sum + 32768) >> 15 is (sum >> 15) + 1 exactly, and |sum| <= 2^30, so
@@ -45,7 +45,7 @@ struct Avx2 {
   // as the low 16 bits of the reference result do.
   static __m256i Round(__m256i sum) { return _mm256_srai_epi32(sum, 15); }
 
-  static __m256i Sum(const int16_t* top, const int16_t* bottom, const zoom::ColumnGroup& g,
+  static __m256i Sum(zoom::RowRef top, zoom::RowRef bottom, const zoom::ColumnGroup& g,
                      int32_t r, __m256i mt, __m256i mb) {
     if (r == 0) {
       const __m256i wt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.lw));
@@ -59,8 +59,8 @@ struct Avx2 {
 
   template <bool kPhase0>
   static void RowBody(const zoom::ColumnGroup* groups, int32_t count, int16_t* out,
-                      const int16_t* top, ptrdiff_t pitch, int32_t r) {
-    const int16_t* bottom = top + pitch;
+                      zoom::RowRef top, ptrdiff_t pitch, int32_t r) {
+    const zoom::RowRef bottom = top.Below(pitch);
     const __m256i mt = _mm256_set1_epi16(static_cast<int16_t>(16 - r));
     const __m256i mb = _mm256_set1_epi16(static_cast<int16_t>(r));
     const int32_t rr = kPhase0 ? 0 : r;
@@ -83,7 +83,7 @@ struct Avx2 {
   }
 
   static void Row(const zoom::ColumnGroup* groups, int32_t count, int16_t* out,
-                  const int16_t* top, ptrdiff_t pitch, int32_t r) {
+                  zoom::RowRef top, ptrdiff_t pitch, int32_t r) {
     if (r == 0) {
       RowBody<true>(groups, count, out, top, pitch, 0);
     } else {

@@ -40,8 +40,11 @@ struct ColumnGroup {
   // from the 8 voxels window[h] .. window[h] + 7 of the row, picked by the
   // byte shuffle `pick` (bytes 16 h .. 16 h + 15 for half h). window[0] is
   // kNoWindow when the pairs are fetched one by one from `index`.
+  // When fetched one by one, window[1] is the lowest column index of the
+  // group and rel[] the column indices relative to it.
   int32_t window[2];
   int32_t index[kGroup];     // column index of each output column
+  int32_t rel[kGroup];       // index[] - window[1], for the one-by-one form
   uint8_t pick[4 * kGroup];  // window form: the bytes of each column's pair
   int16_t cw[2 * kGroup];    // ((16 - c) * 128, c * 128) per column
   int16_t lw[2 * kGroup];    // the row-phase-0 weights (blocks 0 and 1, row 0) per column
@@ -145,7 +148,12 @@ inline void PlanGroups(ColumnGroup* groups, int32_t n, int32_t count, int32_t st
           cg.pick[16 * h + 4 * j + b] = static_cast<uint8_t>(2 * k + b);
       }
     }
-    if (!window) cg.window[0] = kNoWindow;
+    if (!window) {
+      const int32_t lo = *std::min_element(cg.index, cg.index + kGroup);
+      cg.window[0] = kNoWindow;
+      cg.window[1] = lo;
+      for (int32_t j = 0; j < kGroup; ++j) cg.rel[j] = cg.index[j] - lo;
+    }
   }
 }
 
@@ -159,6 +167,15 @@ inline void ReadSpan(int32_t startX, int32_t stepX, int32_t n0, int32_t n1, int3
   *hi = (a < b ? b : a) + 1;
 }
 
+
+// A source row: voxels are addressed by offsets from the buffer pointer, so
+// no pointer is formed except to a voxel that is read.
+struct RowRef {
+  const int16_t* src;
+  int64_t start;
+  const int16_t* At(int64_t i) const { return src + (start + i); }
+  RowRef Below(int64_t pitch) const { return {src, start + pitch}; }
+};
 
 // One output voxel, as the reference computes it (for the columns after the
 // last whole group of a strip).
@@ -203,12 +220,12 @@ void ZoomStrips(const ZoomCall& z, int32_t n0, int32_t n1, bool bounded) {
       const int32_t yi = IntPart(y);
       if (bounded && (yi < 0 || yi >= z.srcHeight)) continue;
       const int32_t r = Phase(y);
-      const int16_t* top = z.src + (z.srcOffset + int64_t{yi} * z.srcWidth);
+      const RowRef top{z.src, z.srcOffset + int64_t{yi} * z.srcWidth};
       int16_t* out = z.dst + (z.dstOffset + int64_t{m} * z.dstWidth + s);
       Isa::Row(groups, whole / kGroup, out, top, pitch, r);
       for (int32_t j = whole; j < count; ++j) {
         const int32_t x = static_cast<int32_t>(LinePos(z.startX, z.stepX, int64_t{s} + j));
-        out[j] = SampleOne(top + IntPart(x), pitch, r, Phase(x));
+        out[j] = SampleOne(top.At(IntPart(x)), pitch, r, Phase(x));
       }
     }
   }

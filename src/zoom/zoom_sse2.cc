@@ -23,9 +23,9 @@ struct Sse2 {
     return _mm_cvtsi32_si128(v);
   }
   // Pairs of four columns.
-  static __m128i Pairs(const int16_t* row, const int32_t* xi) {
-    const __m128i a = _mm_unpacklo_epi32(Pair(row + xi[0]), Pair(row + xi[1]));
-    const __m128i b = _mm_unpacklo_epi32(Pair(row + xi[2]), Pair(row + xi[3]));
+  static __m128i Pairs(zoom::RowRef row, const int32_t* xi) {
+    const __m128i a = _mm_unpacklo_epi32(Pair(row.At(xi[0])), Pair(row.At(xi[1])));
+    const __m128i b = _mm_unpacklo_epi32(Pair(row.At(xi[2])), Pair(row.At(xi[3])));
     return _mm_unpacklo_epi64(a, b);
   }
 
@@ -38,7 +38,7 @@ struct Sse2 {
   }
 
   static void Row(const zoom::ColumnGroup* groups, int32_t count, int16_t* out,
-                  const int16_t* top, ptrdiff_t pitch, int32_t r) {
+                  zoom::RowRef top, ptrdiff_t pitch, int32_t r) {
     if (r == 0) {
       for (int32_t g = 0; g < count; ++g) {
         const zoom::ColumnGroup& cg = groups[g];
@@ -50,7 +50,7 @@ struct Sse2 {
       }
       return;
     }
-    const int16_t* bottom = top + pitch;
+    const zoom::RowRef bottom = top.Below(pitch);
     const __m128i mt = _mm_set1_epi16(static_cast<int16_t>(16 - r));
     const __m128i mb = _mm_set1_epi16(static_cast<int16_t>(r));
     for (int32_t g = 0; g < count; ++g) {
