@@ -819,6 +819,7 @@ Trial ZoomTrial(Rng& r, bool bounded) {
   const bool touches = h.srcWidth >= 1 && h.srcHeight >= 1;
   const i64 W = h.srcWidth, H = h.srcHeight;
   Extent se, de;
+  se.Add(0);  // src itself lies in the buffer
   if (touches) {
     se.Add((H - 1) * W, (H + 2) * W - 1);
     if (h.dstWidth > 0 && h.dstHeight > 0) {
@@ -836,7 +837,7 @@ Trial ZoomTrial(Rng& r, bool bounded) {
   }
   const Layout SL = Place(se, r), DL = Place(de, r);
   h.dstOffset = I32(DL.shift);
-  const size_t srcAt = static_cast<size_t>(SL.shift);
+  const size_t srcAt = static_cast<size_t>(SL.shift);  // >= 0: index 0 is in the extent
   auto src = std::make_shared<V>(r.Voxels(SL.size));
   auto dst = std::make_shared<V>(r.Voxels(DL.size));
   const MprMagParams plain{h.dstOffset, h.srcOffset, h.srcWidth, h.srcHeight, h.startX,
