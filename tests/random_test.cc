@@ -531,7 +531,7 @@ TEST(Random, MprSagiCoro) {
   RunRandom("MprSagiCoro", 2, [](Rng& r) {
     MprSagiCoroParams h{};
     const int32_t w = r.In(1, 12);
-    h.sampleCount = PickCount(r, 20);
+    h.sampleCount = PickCount(r, r.OneIn(4) ? 70 : 20);
     h.sliceCount = PickCount(r, 6);
     switch (r.Next() % 4) {
       case 0: h.sampleStep = 1; break;
