@@ -26,6 +26,7 @@ namespace {
 
 struct Avx2 {
   static constexpr bool kWindow = true;
+  static constexpr bool kInterleave = true;  // pairs of groups pack in column order
 
   static __m256i Pairs(zoom::RowRef row, const zoom::ColumnGroup& g) {
     if (g.window[0] != zoom::kNoWindow) {
@@ -68,9 +69,9 @@ struct Avx2 {
     for (; g + 2 <= count; g += 2) {
       const __m256i a = Round(Sum(top, bottom, groups[g], rr, mt, mb));
       const __m256i b = Round(Sum(top, bottom, groups[g + 1], rr, mt, mb));
-      // In-lane pack gives a0-3 b0-3 | a4-7 b4-7; the qword shuffle restores order.
-      const __m256i v = _mm256_add_epi16(
-          _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8), _mm256_set1_epi16(1));
+      // The in-lane pack gives a0-3 b0-3 | a4-7 b4-7, which the plan's
+      // interleaved pair of groups makes columns 0..15 in order.
+      const __m256i v = _mm256_add_epi16(_mm256_packs_epi32(a, b), _mm256_set1_epi16(1));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * zoom::kGroup), v);
     }
     if (g < count) {

@@ -115,13 +115,24 @@ inline bool Overlaps(const void* a, int64_t aFirst, int64_t aEnd, const void* b,
 // start) that the whole call reads in a row; windowOk: the step is small
 // enough (|stepX| <= 2 voxels) that every voxel in [rowLo, rowHi] is read, so
 // a window inside that span reads nothing the reference does not.
+//
+// interleave: the two groups of each pair (2k, 2k + 1) hold columns
+// 16k + 0..3, 8..11 and 16k + 4..7, 12..15, so that packing their 32-bit
+// results 128-bit lane by lane (the AVX2 pack) gives the 16 columns in
+// order. A last unpaired group, and every group without interleave, holds
+// its 8 columns in order.
 inline void PlanGroups(ColumnGroup* groups, int32_t n, int32_t count, int32_t startX,
-                       int32_t stepX, int32_t rowLo, int32_t rowHi, bool windowOk) {
+                       int32_t stepX, int32_t rowLo, int32_t rowHi, bool windowOk,
+                       bool interleave) {
   const bool spanOk = windowOk && int64_t{rowHi} - rowLo >= 7;
-  for (int32_t g = 0; g < count / kGroup; ++g) {
+  const int32_t groupCount = count / kGroup;
+  for (int32_t g = 0; g < groupCount; ++g) {
     ColumnGroup& cg = groups[g];
+    const bool paired = interleave && (g | 1) < groupCount;
     for (int32_t j = 0; j < kGroup; ++j) {
-      const int64_t col = int64_t{n} + g * kGroup + j;
+      const int32_t inStrip =
+          paired ? 2 * kGroup * (g / 2) + (g % 2) * 4 + (j / 4) * 8 + j % 4 : g * kGroup + j;
+      const int64_t col = int64_t{n} + inStrip;
       const int32_t x = static_cast<int32_t>(LinePos(startX, stepX, col));
       cg.index[j] = IntPart(x);
       const int32_t c = Phase(x);
@@ -214,7 +225,7 @@ void ZoomStrips(const ZoomCall& z, int32_t n0, int32_t n1, bool bounded) {
   for (int32_t s = n0; s < n1; s += kStripColumns) {
     const int32_t count = n1 - s < kStripColumns ? n1 - s : kStripColumns;
     const int32_t whole = count / kGroup * kGroup;
-    PlanGroups(groups, s, whole, z.startX, z.stepX, rowLo, rowHi, windowOk);
+    PlanGroups(groups, s, whole, z.startX, z.stepX, rowLo, rowHi, windowOk, Isa::kInterleave);
     int32_t y = z.startY;
     for (int32_t m = 0; m < z.dstHeight; ++m, y = Add32(y, z.stepY)) {
       const int32_t yi = IntPart(y);

@@ -16,6 +16,7 @@ namespace {
 
 struct Sse2 {
   static constexpr bool kWindow = false;  // the plan stores column indices
+  static constexpr bool kInterleave = false;
 
   static __m128i Pair(const int16_t* p) {
     int32_t v;
