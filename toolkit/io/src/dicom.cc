@@ -130,6 +130,8 @@ bool LooksLikeDicom(const std::string& path) {
   in.read(reinterpret_cast<char*>(h), sizeof h);
   const std::streamsize got = in.gcount();
   if (got == 132 && std::memcmp(h + 128, "DICM", 4) == 0) return true;
+  if (got >= 8 && h[0] == 0x00 && h[1] == 0x08)  // big-endian, explicit VR
+    return std::isupper(h[4]) && std::isupper(h[5]);
   if (got < 8 || h[0] != 0x08 || h[1] != 0x00) return false;
   const bool explicitVr = std::isupper(h[4]) && std::isupper(h[5]);
   const uint32_t implicitLength = uint32_t(h[4]) | uint32_t(h[5]) << 8 | uint32_t(h[6]) << 16 |
@@ -358,6 +360,10 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
   const SeriesInfo& info = groups[pick].first;
   std::vector<SliceInfo>& slices = groups[pick].second;
   const std::string what = groups.size() > 1 ? path + " (series " + std::to_string(pick) + ")" : path;
+  // "<input>: <file>" for a directory, just "<input>" for a single file.
+  auto at = [&](const std::string& file) {
+    return file == path ? what : what + ": " + std::filesystem::path(file).filename().string();
+  };
 
   // Consistency of the series.
   const SliceInfo& first = slices.front();
@@ -392,7 +398,7 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
   if (slices.size() > 1) {
     for (auto& s : slices) {
       if (!s.hasPosition)
-        throw InputError(what + ": " + s.file + " has no Image Position (Patient)");
+        throw InputError(at(s.file) + ": no Image Position (Patient)");
       if (Norm(Cross(s.rowDir, first.rowDir)) > 1e-3 || Norm(Cross(s.colDir, first.colDir)) > 1e-3)
         throw InputError(what + ": slices with different orientations in one series");
       s.along = Dot(s.position, normal);
@@ -415,8 +421,7 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
     const std::string& ts = s.transferSyntax;
     if (ts.rfind("1.2.840.10008.1.2.4.10", 0) == 0 || ts == "1.2.840.10008.1.2.4.94" ||
         ts == "1.2.840.10008.1.2.4.95")
-      throw InputError(what + ": " + std::filesystem::path(s.file).filename().string() +
-                       ": unsupported transfer syntax " + ts + " (video or JPIP)");
+      throw InputError(at(s.file) + ": unsupported transfer syntax " + ts + " (video or JPIP)");
   }
 
   // Decode the pixels, slice by slice.
@@ -435,18 +440,18 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
     try {
       read = reader.Read();
     } catch (const std::bad_alloc&) {
-      throw InputError(what + ": " + s.file +
+      throw InputError(at(s.file) +
                        ": damaged DICOM file (an element claims more memory than there is)");
     } catch (const std::exception&) {
       read = false;
     }
     if (!read)
-      throw InputError(what + ": " + s.file + ": pixel data cannot be read (transfer syntax " +
+      throw InputError(at(s.file) + ": pixel data cannot be read (transfer syntax " +
                        (s.transferSyntax.empty() ? "unknown" : s.transferSyntax) + ")");
     const gdcm::Image& image = reader.GetImage();
     const unsigned* dims = image.GetDimensions();
     if (int64_t(dims[0]) != first.columns || int64_t(dims[1]) != first.rows)
-      throw InputError(what + ": " + s.file + ": pixel data size does not match Rows/Columns");
+      throw InputError(at(s.file) + ": pixel data size does not match Rows/Columns");
     const int64_t frames = image.GetNumberOfDimensions() > 2 ? int64_t(dims[2]) : 1;
     if (n == 0 && slices.size() == 1 && frames > 1) {
       depth = frames;
@@ -456,7 +461,7 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
       gdcmSpacing = {sp[0], sp[1], sp[2]};
       gdcmOrigin = {org[0], org[1], org[2]};
     } else if (frames != 1) {
-      throw InputError(what + ": " + s.file + ": unexpected number of frames");
+      throw InputError(at(s.file) + ": unexpected number of frames");
     }
     const gdcm::PixelFormat& pf = image.GetPixelFormat();
     if (pf.GetSamplesPerPixel() != 1)
@@ -467,12 +472,12 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
                        std::string(pf.GetScalarTypeAsString()));
     const uint64_t need = uint64_t(perSlice) * uint64_t(frames) * SampleBytes(*type);
     if (image.GetBufferLength() < need)
-      throw InputError(what + ": " + s.file + ": pixel data is shorter than Rows x Columns");
+      throw InputError(at(s.file) + ": pixel data is shorter than Rows x Columns");
     // Plain (not encapsulated) pixel data must hold every pixel: a cut file
     // can leave GDCM with a short value.
     if (const gdcm::ByteValue* bv = image.GetDataElement().GetByteValue()) {
       if (bv->GetLength() < need || PixelDataCutShort(s.file, uint32_t(bv->GetLength()), s.transferSyntax))
-        throw InputError(what + ": " + s.file + ": truncated file (pixel data is cut short)");
+        throw InputError(at(s.file) + ": truncated file (pixel data is cut short)");
     }
     bool decoded = false;
     try {
@@ -482,7 +487,7 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
       decoded = false;
     }
     if (!decoded)
-      throw InputError(what + ": " + s.file + ": transfer syntax " +
+      throw InputError(at(s.file) + ": transfer syntax " +
                        (s.transferSyntax.empty() ? "unknown" : s.transferSyntax) +
                        " cannot be decoded");
     const bool isSigned = pf.GetPixelRepresentation() == 1;

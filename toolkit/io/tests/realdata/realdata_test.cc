@@ -1,0 +1,183 @@
+// Readers on files that none of us made: volumes shipped in Debian packages
+// (invesalius-examples, python3-nibabel, python3-pydicom, python3-dipy),
+// unpacked by scripts/test.d/60-realdata.sh. TARVELIN_REALDATA names the
+// unpacked tree and TARVELIN_REALDATA_WORK a scratch folder; both must be
+// set: this program is only run by that stage, and a missing file fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "tarvelin/io.h"
+#include "tarvelin/phantom.h"
+
+namespace tarvelin::toolkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Root() {
+  const char* r = std::getenv("TARVELIN_REALDATA");
+  if (!r || !*r) throw std::runtime_error("TARVELIN_REALDATA is not set");
+  return r;
+}
+std::string Work() {
+  const char* r = std::getenv("TARVELIN_REALDATA_WORK");
+  if (!r || !*r) throw std::runtime_error("TARVELIN_REALDATA_WORK is not set");
+  return r;
+}
+std::string Py(const std::string& rel) { return Root() + "/usr/lib/python3/dist-packages/" + rel; }
+std::string Pydicom(const std::string& name) { return Py("pydicom/data/test_files/" + name); }
+
+Volume Open(const std::string& path, const std::string& series = "") {
+  EXPECT_TRUE(fs::exists(path)) << path;
+  return OpenVolume({path, std::nullopt, series});
+}
+
+bool HasNote(const Volume& v, const std::string& part) {
+  return std::any_of(v.notes.begin(), v.notes.end(),
+                     [&](const std::string& n) { return n.find(part) != std::string::npos; });
+}
+
+std::pair<int, int> Range(const Volume& v) {
+  const auto [lo, hi] = std::minmax_element(v.voxels().begin(), v.voxels().end());
+  return {*lo, *hi};
+}
+
+struct Expect {
+  const char* name;
+  std::string path;
+  std::array<int32_t, 3> size;
+  Vec3 spacing;
+  int lo, hi;               // value range
+  const char* note;         // a note that must be there ("" for none)
+};
+
+TEST(RealData, SizesSpacingValuesAndNotes) {
+  const Expect cases[] = {
+      {"pydicom CT_small", Pydicom("CT_small.dcm"), {128, 128, 1}, {0.661468, 0.661468, 5},
+       -896, 1167, "Hounsfield"},
+      {"pydicom MR_small", Pydicom("MR_small.dcm"), {64, 64, 1}, {0.3125, 0.3125, 0.8}, 127, 2145,
+       "MR"},
+      {"nibabel example4d", Py("nibabel/tests/data/example4d.nii.gz"), {128, 96, 24}, {2, 2, 2.2},
+       0, 1162, "the first volume is shown"},
+      {"nibabel NIfTI-2", Py("nibabel/tests/data/example_nifti2.nii.gz"), {32, 20, 12},
+       {2, 2, 2.2}, 49, 742, "first volume"},
+      {"dipy aniso_vox", Py("dipy/data/files/aniso_vox.nii.gz"), {58, 58, 24}, {4, 4, 5}, 0, 2149,
+       "oblique"},
+      {"InVesalius Cranium", Work() + "/cranium.mha", {256, 256, 108}, {0.9570312, 0.9570312, 1.5},
+       -1024, 2986, "reoriented to LPS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Volume v = Open(c.path);
+    EXPECT_EQ(v.size(), c.size);
+    for (int d = 0; d < 3; ++d) EXPECT_NEAR(v.spacing()[size_t(d)], c.spacing[size_t(d)], 1e-4);
+    EXPECT_EQ(Range(v), std::make_pair(c.lo, c.hi));
+    if (*c.note) {
+      EXPECT_TRUE(HasNote(v, c.note)) << ::testing::PrintToString(v.notes);
+    }
+  }
+}
+
+// The same MR slice in every transfer syntax pydicom ships it in.
+TEST(RealData, EveryTransferSyntaxDecodesToTheSameSlice) {
+  const Volume ref = Open(Pydicom("MR_small.dcm"));
+  for (const char* name : {"MR_small_RLE.dcm", "MR_small_bigendian.dcm", "MR_small_expb.dcm",
+                           "MR_small_implicit.dcm", "MR_small_jpeg_ls_lossless.dcm",
+                           "MR_small_jp2klossless.dcm", "MR_small_padded.dcm"}) {
+    SCOPED_TRACE(name);
+    const Volume v = Open(Pydicom(name));
+    ASSERT_EQ(v.size(), ref.size());
+    EXPECT_TRUE(std::equal(v.voxels().begin(), v.voxels().end(), ref.voxels().begin()));
+    EXPECT_EQ(v.origin(), ref.origin());
+  }
+}
+
+TEST(RealData, UnusableDicomObjectsGiveOneLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MR_truncated.dcm", "truncated"},
+      {"rtplan.dcm", "without pixel data"},
+      {"test-SR.dcm", "without pixel data"},
+      {"waveform_ecg.dcm", "without pixel data"},
+      {"SC_rgb_rle.dcm", "colour"},
+      {"liver_1frame.dcm", "unsupported pixel format"},
+      {"rtplan_truncated.dcm", "no DICOM image"},
+  };
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(Pydicom(name)));
+    try {
+      Open(Pydicom(name));
+      ADD_FAILURE() << "accepted";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+    }
+  }
+}
+
+// nibabel's DICOM test folder: several series, one of two slices.
+TEST(RealData, MultiSeriesDirectoryListsAndSelects) {
+  const std::string dir = Py("nibabel/nicom/tests/data");
+  const auto list = ListDicomSeries(dir);
+  ASSERT_GE(list.size(), 3u);
+  int opened = 0;
+  for (size_t n = 0; n < list.size(); ++n) {
+    SCOPED_TRACE(n);
+    Volume byIndex;
+    try {
+      byIndex = Open(dir, std::to_string(n));
+    } catch (const InputError& e) {
+      // csa_slice_norm.dcm carries a header only: one clear line.
+      EXPECT_NE(std::string(e.what()).find("csa_slice_norm.dcm"), std::string::npos) << e.what();
+      continue;
+    }
+    ++opened;
+    // Sagittal and coronal series come back reoriented: compare voxel counts.
+    EXPECT_EQ(byIndex.voxelCount(),
+              size_t(list[n].columns) * size_t(list[n].rows) * size_t(list[n].images));
+    if (!list[n].uid.empty()) {
+      const Volume byUid = Open(dir, list[n].uid);
+      EXPECT_TRUE(std::equal(byUid.voxels().begin(), byUid.voxels().end(), byIndex.voxels().begin()));
+    }
+  }
+  EXPECT_GE(opened, 3);
+  const Volume dflt = Open(dir);
+  EXPECT_TRUE(HasNote(dflt, "series found"));
+}
+
+// The phantom written as a DICOM series (plain and compressed) and as NIfTI
+// comes back voxel for voxel, with its geometry.
+TEST(RealData, PhantomRoundTrips) {
+  const Volume phantom = MakePhantom();
+  const auto same = [&](const Volume& v) {
+    ASSERT_EQ(v.size(), phantom.size());
+    EXPECT_TRUE(std::equal(v.voxels().begin(), v.voxels().end(), phantom.voxels().begin()));
+    for (int d = 0; d < 3; ++d) {
+      EXPECT_NEAR(v.spacing()[size_t(d)], phantom.spacing()[size_t(d)], 1e-5);
+      EXPECT_NEAR(v.origin()[size_t(d)], phantom.origin()[size_t(d)], 1e-3);
+    }
+  };
+  for (const char* ts : {"explicit-le", "rle"}) {
+    SCOPED_TRACE(ts);
+    const std::string dir = Work() + "/phantom-dicom-" + ts;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    DicomWriteOptions o;
+    o.transferSyntax = ts;
+    o.intercept = -1024;
+    WriteDicomSeries(phantom, dir, o);
+    same(Open(dir));
+  }
+  for (const char* name : {"/phantom.nii", "/phantom.nii.gz"}) {
+    SCOPED_TRACE(name);
+    WriteNifti(phantom, Work() + name);
+    same(Open(Work() + name));
+  }
+}
+
+}  // namespace
+}  // namespace tarvelin::toolkit
