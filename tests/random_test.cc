@@ -240,7 +240,7 @@ class LevelGuard {
 
 void RunRandom(const char* exportName, uint64_t exportId, std::function<Trial(Rng&)> generate) {
   const uint64_t base = EnvU64("TARVELIN_RANDOM_SEED", 0x7A27E11Full);
-  const uint64_t count = EnvU64("TARVELIN_RANDOM_CASES", 300);
+  const uint64_t count = EnvU64("TARVELIN_RANDOM_CASES", 500);
   const char* only = std::getenv("TARVELIN_RANDOM_CASE");
   const uint64_t first = only != nullptr && *only != '\0' ? std::strtoull(only, nullptr, 0) : 0;
   const uint64_t last = only != nullptr && *only != '\0' ? first + 1 : count;
@@ -478,7 +478,7 @@ TEST(Random, MemToMemT) {
 
 TEST(Random, MprMagZ) {
   RunRandom("MprMagZ", 1, [](Rng& r) {
-    const int32_t width = r.OneIn(12) ? r.In(-2, 0) : r.In(1, r.OneIn(4) ? 70 : 24);
+    const int32_t width = r.OneIn(12) ? r.In(-2, 0) : r.In(1, r.OneIn(4) ? (r.OneIn(3) ? 300 : 70) : 24);
     MprMagZParams z = PickBlend(r, width);
     const int32_t rows = r.In(2, 6);
     const auto blends = Blends(r, z.rowCount, -1, rows - 1);
@@ -806,7 +806,7 @@ Trial ZoomTrial(Rng& r, bool bounded) {
   h.srcWidth = r.OneIn(30) ? r.In(-2, 0) : r.In(1, 12);
   h.srcHeight = r.OneIn(30) ? r.In(-2, 0) : r.In(1, 8);
   h.srcOffset = r.OneIn(3) ? r.In(-10, 10) : 0;
-  h.dstWidth = r.OneIn(25) ? r.In(-2, 0) : r.In(1, r.OneIn(4) ? 70 : 20);
+  h.dstWidth = r.OneIn(25) ? r.In(-2, 0) : r.In(1, r.OneIn(4) ? (r.OneIn(3) ? 300 : 70) : 20);
   h.dstHeight = r.OneIn(25) ? r.In(-2, 0) : r.In(1, 8);
   const int32_t w = std::max(h.srcWidth, 1), hh = std::max(h.srcHeight, 1);
   h.startX = PickStart(r, bounded ? -3 : -1, w + (bounded ? 2 : 0));
