@@ -259,6 +259,49 @@ std::vector<Access> AccessesOf(const CurveMprSaCoParams& p) {
   return out;
 }
 
+namespace {
+// Rows `pitch` apart of `width` voxels (or a lattice `element` apart).
+void AddRows(std::vector<Access>& out, Buffer b, bool write, int64_t offset, int32_t pitch,
+             int32_t height, int32_t element, int32_t width, std::string params) {
+  const MinMax rows = Span(pitch, height), along = Span(element, width);
+  Add(out, b, write, offset + rows.lo + along.lo, offset + rows.hi + along.hi, std::move(params));
+}
+}  // namespace
+
+std::vector<Access> MemClearAccesses(int32_t dstOffset, int32_t width, int32_t height,
+                                     int32_t dstPitch) {
+  std::vector<Access> out;
+  if (width > 0 && height > 0)
+    AddRows(out, Buffer::kDst, true, dstOffset, dstPitch, height, 1, width,
+            "dstOffset, width, height, dstPitch");
+  return out;
+}
+
+std::vector<Access> MemToMemAccesses(int32_t dstOffset, int32_t srcOffset, int32_t dstPitch,
+                                     int32_t srcPitch, int32_t width, int32_t height) {
+  std::vector<Access> out;
+  if (width > 0 && height > 0) {
+    AddRows(out, Buffer::kSrc, false, srcOffset, srcPitch, height, 1, width,
+            "srcOffset, width, height, srcPitch");
+    AddRows(out, Buffer::kDst, true, dstOffset, dstPitch, height, 1, width,
+            "dstOffset, width, height, dstPitch");
+  }
+  return out;
+}
+
+std::vector<Access> MemToMemTAccesses(int32_t dstOffset, int32_t srcOffset, int32_t dstPitch,
+                                      int32_t width, int32_t height, int32_t srcElementStep,
+                                      int32_t srcRowStep) {
+  std::vector<Access> out;
+  if (width > 0 && height > 0) {
+    AddRows(out, Buffer::kSrc, false, srcOffset, srcRowStep, height, srcElementStep, width,
+            "srcOffset, width, height, srcElementStep, srcRowStep");
+    AddRows(out, Buffer::kDst, true, dstOffset, dstPitch, height, 1, width,
+            "dstOffset, width, height, dstPitch");
+  }
+  return out;
+}
+
 void Check(const char* name, const std::vector<Access>& accesses, Extent dst, Extent src,
            Extent tmp, Extent vol) {
   for (const Access& a : accesses) {
@@ -313,6 +356,29 @@ int32_t CheckedCurveMprAxial(int16_t* dst, Extent de, int16_t* tmp, Extent te, c
   Check("CurveMprAxial", acc, de, {}, te, ve);
   CheckLink("CurveMprAxial", acc);
   return CurveMprAxial(dst, tmp, vol, p);
+}
+int32_t CheckedMemClear(int16_t* dst, Extent de, int32_t dstOffset, int32_t width, int32_t height,
+                        int32_t dstPitch, int32_t value) {
+  Check("MemClear", MemClearAccesses(dstOffset, width, height, dstPitch), de, {});
+  return MemClear(dst, dstOffset, width, height, dstPitch, value);
+}
+int32_t CheckedMemToMem(int16_t* dst, Extent de, const int16_t* src, Extent se, int32_t dstOffset,
+                        int32_t srcOffset, int32_t dstPitch, int32_t srcPitch, int32_t width,
+                        int32_t height) {
+  Check("MemToMem", MemToMemAccesses(dstOffset, srcOffset, dstPitch, srcPitch, width, height), de,
+        se);
+  return MemToMem(dst, src, dstOffset, srcOffset, dstPitch, srcPitch, width, height);
+}
+int32_t CheckedMemToMemT(int16_t* dst, Extent de, const int16_t* src, Extent se,
+                         int32_t dstOffset, int32_t srcOffset, int32_t dstPitch, int32_t srcPitch,
+                         int32_t width, int32_t height, int32_t srcElementStep,
+                         int32_t srcRowStep) {
+  Check("MemToMemT",
+        MemToMemTAccesses(dstOffset, srcOffset, dstPitch, width, height, srcElementStep,
+                          srcRowStep),
+        de, se);
+  return MemToMemT(dst, src, dstOffset, srcOffset, dstPitch, srcPitch, width, height,
+                   srcElementStep, srcRowStep);
 }
 int32_t CheckedCurveMprSaCo(int16_t* dst, Extent de, const int16_t* vol, Extent ve,
                             const CurveMprSaCoParams* p) {

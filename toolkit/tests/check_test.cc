@@ -231,6 +231,42 @@ TEST(CheckReject, CurvesAndLines) {
   EXPECT_THROW(saco(dst.size()), CheckError);
 }
 
+// Strided fill and copies: the rectangles they touch, backwards pitches and
+// lattices included.
+TEST(CheckRanges, StridedFillAndCopies) {
+  struct Case { std::vector<Access> acc; int64_t first, last; };
+  const Case cases[] = {
+      {MemClearAccesses(1, 3, 2, 5), 1, 8},
+      {MemClearAccesses(8, 2, 3, -4), 0, 9},  // rows run backwards
+      {MemClearAccesses(2, 3, 3, 0), 2, 4},   // every row on the same voxels
+      {MemToMemTAccesses(0, 0, 2, 2, 3, 3, 1), 0, 5},   // transposing read of 2 x 3
+      {MemToMemTAccesses(0, 2, 3, 3, 2, -1, 3), 0, 5},  // mirrored read
+  };
+  for (const Case& c : cases) {
+    const Access* a = nullptr;
+    for (const Access& x : c.acc)
+      if (!a || (x.buffer == Buffer::kSrc)) a = &x;
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->first, c.first);
+    EXPECT_EQ(a->last, c.last);
+  }
+  EXPECT_TRUE(MemClearAccesses(0, 0, 5, 5).empty());
+  EXPECT_TRUE(MemToMemAccesses(0, 0, 5, 5, 3, -1).empty());
+  std::vector<int16_t> a(12, 9), b(12, 1);
+  EXPECT_EQ(CheckedMemClear(a.data(), Extent(a.size()), 8, 2, 3, -4, 0), 0);
+  EXPECT_EQ(a, (std::vector<int16_t>{0, 0, 9, 9, 0, 0, 9, 9, 0, 0, 9, 9}));
+  EXPECT_THROW(CheckedMemClear(a.data(), Extent(a.size()), 11, 2, 3, -4, 0), CheckError);
+  EXPECT_THROW(CheckedMemToMem(a.data(), Extent(a.size()), b.data(), Extent(b.size()), 0, 1, 6, 6,
+                               6, 2),
+               CheckError);
+  EXPECT_THROW(CheckedMemToMemT(a.data(), Extent(a.size()), b.data(), Extent(b.size()), 0, 0, 4,
+                                0, 4, 3, 4, 1),
+               CheckError);
+  EXPECT_EQ(CheckedMemToMemT(a.data(), Extent(a.size()), b.data(), Extent(b.size()), 0, 0, 4, 0,
+                             3, 3, 4, 1),
+            0);
+}
+
 // Every in-range plan of every view kind passes the check; checked and
 // unchecked rendering agree.
 TEST(CheckAccept, EveryInRangePlan) {

@@ -58,6 +58,15 @@ std::vector<Access> AccessesOf(const MprOblSagiCoroParams& p);
 std::vector<Access> AccessesOf(const CurveMprAxialParams& p);
 std::vector<Access> AccessesOf(const CurveMprSaCoParams& p);
 
+// The strided fill and copies take their geometry as arguments.
+std::vector<Access> MemClearAccesses(int32_t dstOffset, int32_t width, int32_t height,
+                                     int32_t dstPitch);
+std::vector<Access> MemToMemAccesses(int32_t dstOffset, int32_t srcOffset, int32_t dstPitch,
+                                     int32_t srcPitch, int32_t width, int32_t height);
+std::vector<Access> MemToMemTAccesses(int32_t dstOffset, int32_t srcOffset, int32_t dstPitch,
+                                      int32_t width, int32_t height, int32_t srcElementStep,
+                                      int32_t srcRowStep);
+
 // Throws CheckError for the first access outside its buffer's extent:
 // "<export>: <reads|writes> <buffer> voxels [a, b] (<params>) outside the
 // buffer [lo, hi)".
@@ -79,6 +88,15 @@ int32_t CheckedMprOblSagiCoro(int16_t* dst, Extent dstExt, const int16_t* vol, E
                               const MprOblSagiCoroParams* p);
 int32_t CheckedCurveMprAxial(int16_t* dst, Extent dstExt, int16_t* tmp, Extent tmpExt,
                              const int16_t* vol, Extent volExt, const CurveMprAxialParams* p);
+int32_t CheckedMemClear(int16_t* dst, Extent dstExt, int32_t dstOffset, int32_t width,
+                        int32_t height, int32_t dstPitch, int32_t value);
+int32_t CheckedMemToMem(int16_t* dst, Extent dstExt, const int16_t* src, Extent srcExt,
+                        int32_t dstOffset, int32_t srcOffset, int32_t dstPitch, int32_t srcPitch,
+                        int32_t width, int32_t height);
+int32_t CheckedMemToMemT(int16_t* dst, Extent dstExt, const int16_t* src, Extent srcExt,
+                         int32_t dstOffset, int32_t srcOffset, int32_t dstPitch, int32_t srcPitch,
+                         int32_t width, int32_t height, int32_t srcElementStep,
+                         int32_t srcRowStep);
 int32_t CheckedCurveMprSaCo(int16_t* dst, Extent dstExt, const int16_t* vol, Extent volExt,
                             const CurveMprSaCoParams* p);
 
