@@ -23,9 +23,21 @@ constexpr int32_t kLanes = 8;
 inline __m128i Load(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(int16_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
+// Voxels from p to its next 16-byte boundary (0 .. kLanes - 1; 0 for
+// a pointer that is not even 2-byte aligned, which then stays unaligned).
+inline int32_t FirstAligned(const int16_t* p) {
+  const auto a = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+  if (a & 1u) return 0;
+  return static_cast<int32_t>(((0u - a) & 15u) / 2u);
+}
+
 // Copies a run of width >= kLanes voxels from a disjoint source.
 inline void CopyRun(int16_t* d, const int16_t* s, int32_t width) {
-  int32_t n = 0;
+  // One unaligned vector, then whole vectors from the first 16-byte
+  // boundary of the destination (stores that straddle cache lines cost more
+  // than the voxels written twice).
+  Store(d, Load(s));
+  int32_t n = FirstAligned(d);
   for (; n + 2 * kLanes <= width; n += 2 * kLanes) {
     const __m128i a = Load(s + n);
     const __m128i b = Load(s + n + kLanes);
@@ -60,7 +72,8 @@ void MemClear_SSE2(int16_t* dst, int32_t dstOffset, int32_t width, int32_t heigh
   int64_t row = dstOffset;
   for (int32_t i = 0; i < height; ++i, row += dstPitch) {
     int16_t* p = dst + row;
-    int32_t n = 0;
+    Store(p, v);
+    int32_t n = FirstAligned(p);
     for (; n + 2 * kLanes <= width; n += 2 * kLanes) {
       Store(p + n, v);
       Store(p + n + kLanes, v);
