@@ -549,6 +549,10 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
                     "slice positions", minGap, maxGap, spacing[2]);
       v.notes.push_back(buf2);
     }
+    std::snprintf(buf2, sizeof buf2,
+                  "slice positions: %zu slices from %.3f to %.3f mm along the slice normal",
+                  n, slices.front().along, slices.back().along);
+    v.notes.push_back(buf2);
     // Gantry tilt: the stack advances along a direction other than the normal.
     Vec3 step{};
     for (int r = 0; r < 3; ++r)

@@ -322,3 +322,62 @@ TEST(DicomReader, SurvivesADecoderThatAborts) {
 
 }  // namespace
 }  // namespace tarvelin::toolkit
+
+namespace tarvelin::toolkit {
+namespace {
+
+// Rewrites pixel-format tags of every file in `dir`.
+void PatchPixelFormat(const std::string& dir, uint16_t representation, uint16_t bitsStored) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    gdcm::Reader r;
+    r.SetFileName(e.path().c_str());
+    ASSERT_TRUE(r.Read());
+    gdcm::DataSet& ds = r.GetFile().GetDataSet();
+    gdcm::Attribute<0x0028, 0x0103> rep{representation};
+    gdcm::Attribute<0x0028, 0x0101> stored{bitsStored};
+    gdcm::Attribute<0x0028, 0x0102> high{uint16_t(bitsStored - 1)};
+    ds.Replace(rep.GetAsDataElement());
+    ds.Replace(stored.GetAsDataElement());
+    ds.Replace(high.GetAsDataElement());
+    gdcm::Writer w;
+    w.SetFile(r.GetFile());
+    w.SetFileName(e.path().c_str());
+    ASSERT_TRUE(w.Write());
+  }
+}
+
+struct PixelFormatCase {
+  const char* name;
+  uint16_t representation, bitsStored;
+  int16_t stored;    // the 16 bits written
+  int16_t expected;  // after masking, sign and the intercept of -1024
+  bool clampNote;
+};
+
+TEST(DicomReader, HonoursPixelRepresentationAndBitsStored) {
+  const PixelFormatCase cases[] = {
+      {"signed 16", 1, 16, -1, -1025, false},
+      {"unsigned 16", 0, 16, -1, 32767, true},            // 65535 - 1024 clamps
+      {"unsigned 16 at the edge", 0, 16, int16_t(0x83FF), 32767, false},  // 33791 - 1024
+      {"unsigned 12, high bits set", 0, 12, 0x7005, 5 - 1024, false},
+      {"signed 12, negative", 1, 12, 0x0FFF, -1 - 1024, false},
+      {"signed 12, positive", 1, 12, 0x07FF, 2047 - 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Volume src({2, 1, 2}, {1, 1, 1});
+    for (auto& x : src.voxels()) x = int16_t(c.stored - 1024);  // stored = value - intercept
+    DicomWriteOptions o;
+    o.intercept = -1024;
+    WriteDicomSeries(src, dir.path().string(), o);
+    PatchPixelFormat(dir.path().string(), c.representation, c.bitsStored);
+    const Volume got = Open(dir.path().string());
+    EXPECT_EQ(got.at(0, 0, 0), c.expected);
+    EXPECT_EQ(got.at(1, 0, 1), got.at(0, 0, 0));
+    EXPECT_EQ(HasNote(got, "clamped"), c.clampNote);
+  }
+}
+
+}  // namespace
+}  // namespace tarvelin::toolkit
