@@ -350,27 +350,26 @@ struct PixelFormatCase {
   const char* name;
   uint16_t representation, bitsStored;
   int16_t stored;    // the 16 bits written
-  int16_t expected;  // after masking, sign and the intercept of -1024
+  int16_t expected;  // after masking and sign
   bool clampNote;
 };
 
 TEST(DicomReader, HonoursPixelRepresentationAndBitsStored) {
   const PixelFormatCase cases[] = {
-      {"signed 16", 1, 16, -1, -1025, false},
-      {"unsigned 16", 0, 16, -1, 32767, true},            // 65535 - 1024 clamps
-      {"unsigned 16 at the edge", 0, 16, int16_t(0x83FF), 32767, false},  // 33791 - 1024
-      {"unsigned 12, high bits set", 0, 12, 0x7005, 5 - 1024, false},
-      {"signed 12, negative", 1, 12, 0x0FFF, -1 - 1024, false},
-      {"signed 12, positive", 1, 12, 0x07FF, 2047 - 1024, false},
+      {"signed 16", 1, 16, -1, -1, false},
+      {"unsigned 16, all bits set", 0, 16, -1, 32767, true},  // 65535 clamps
+      {"unsigned 16, largest that fits", 0, 16, 0x7FFF, 32767, false},
+      {"unsigned 16, smallest that does not", 0, 16, int16_t(0x8000), 32767, true},
+      {"unsigned 12, high bits set", 0, 12, 0x7005, 5, false},
+      {"signed 12, negative", 1, 12, 0x0FFF, -1, false},
+      {"signed 12, positive", 1, 12, 0x07FF, 2047, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Volume src({2, 1, 2}, {1, 1, 1});
-    for (auto& x : src.voxels()) x = int16_t(c.stored - 1024);  // stored = value - intercept
-    DicomWriteOptions o;
-    o.intercept = -1024;
-    WriteDicomSeries(src, dir.path().string(), o);
+    for (auto& x : src.voxels()) x = c.stored;
+    WriteDicomSeries(src, dir.path().string());
     PatchPixelFormat(dir.path().string(), c.representation, c.bitsStored);
     const Volume got = Open(dir.path().string());
     EXPECT_EQ(got.at(0, 0, 0), c.expected);
