@@ -26,12 +26,12 @@ namespace tarvelin::zoom {
 namespace {
 
 // Output columns per planned strip: the per-column data of one strip lives on
-// the stack (about 8.5 KB for 512 columns), and every output row is produced
+// the stack (about 11 KB for 512 columns), and every output row is produced
 // strip by strip.
 constexpr int32_t kStripColumns = 512;
 constexpr int32_t kGroup = 8;  // output columns per planned group
 
-// Sentinel window base: the group's pairs are fetched one by one.
+// Sentinel in window[0]: the group's pairs are fetched one by one.
 constexpr int32_t kNoWindow = INT32_MIN;
 
 // Per group of 8 output columns.
