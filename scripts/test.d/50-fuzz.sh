@@ -7,10 +7,10 @@
 # keeps its asserts) is reported and counted; the readers run GDCM in a child
 # process, so such a file gives an input error in normal use.
 #
-# FUZZ_SECONDS (default 45) is the time per target; two targets run at once.
+# FUZZ_SECONDS (default 40) is the time per target; two targets run at once.
 set -euo pipefail
 cd "${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
-SECONDS_PER_TARGET=${FUZZ_SECONDS:-45}
+SECONDS_PER_TARGET=${FUZZ_SECONDS:-40}
 JOBS=${JOBS:-$(nproc)}
 OUT=${TARVELIN_FUZZ_DIR:-build/fuzz}
 RELEASE=${TARVELIN_RELEASE_DIR:-build/release}

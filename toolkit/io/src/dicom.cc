@@ -389,7 +389,7 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
     const double n = Norm(*d);
     for (double& c : *d) c /= n;
   }
-  const Vec3 normal = [&] {
+  Vec3 normal = [&] {
     Vec3 n = Cross(rowDir, colDir);
     const double l = Norm(n);
     for (double& c : n) c /= l;
@@ -432,6 +432,7 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
   ConvertResult total;
   bool anyScaled = false;
   Vec3 gdcmSpacing{0, 0, 0}, gdcmOrigin{0, 0, 0};
+  std::optional<std::pair<Vec3, Vec3>> gdcmCosines;
   for (size_t n = 0; n < slices.size(); ++n) {
     const SliceInfo& s = slices[n];
     gdcm::ImageReader reader;
@@ -458,8 +459,15 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
       CheckVolumeDims(what, first.columns, first.rows, depth);
       const double* sp = image.GetSpacing();
       const double* org = image.GetOrigin();
+      const double* cos = image.GetDirectionCosines();
       gdcmSpacing = {sp[0], sp[1], sp[2]};
       gdcmOrigin = {org[0], org[1], org[2]};
+      // Enhanced multi-frame objects keep the orientation in functional
+      // groups, which GDCM reads for us.
+      if (cos) {
+        const Vec3 r{cos[0], cos[1], cos[2]}, c{cos[3], cos[4], cos[5]};
+        if (Norm(r) > 1e-6 && Norm(c) > 1e-6 && Norm(Cross(r, c)) > 1e-6) gdcmCosines = {r, c};
+      }
     } else if (frames != 1) {
       throw InputError(at(s.file) + ": unexpected number of frames");
     }
@@ -519,6 +527,17 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
     v.notes.push_back("no Pixel Spacing: 1 mm assumed");
   }
   Mat3 dir;
+  if (gdcmCosines && !first.hasOrientation) {
+    rowDir = gdcmCosines->first;
+    colDir = gdcmCosines->second;
+    for (Vec3* d : {&rowDir, &colDir}) {
+      const double n = Norm(*d);
+      for (double& c : *d) c /= n;
+    }
+    normal = Cross(rowDir, colDir);
+    const double l = Norm(normal);
+    for (double& c : normal) c /= l;
+  }
   for (int r = 0; r < 3; ++r) {
     dir[size_t(r)][0] = rowDir[size_t(r)];
     dir[size_t(r)][1] = colDir[size_t(r)];
@@ -570,7 +589,8 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
   } else {
     spacing[2] = first.thickness > 0 ? first.thickness : 1;
   }
-  if (!first.hasOrientation) v.notes.push_back("no Image Orientation (Patient): axial assumed");
+  if (!first.hasOrientation && !gdcmCosines)
+    v.notes.push_back("no Image Orientation (Patient): axial assumed");
   CheckSpacing(what, spacing);
   v.setSpacing(spacing);
   v.setOrigin(origin);
