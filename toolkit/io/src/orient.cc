@@ -98,10 +98,12 @@ void Canonicalize(Volume& v) {
   Volume out(nsize, nspacing, v.indexToPhysical(originIndex), ndir);
   const int16_t* in = v.data();
   int16_t* o = out.data();
+  // Offsets as integers: stepping a pointer backwards past the first voxel
+  // would leave the array.
   for (int32_t k = 0; k < nsize[2]; ++k)
     for (int32_t j = 0; j < nsize[1]; ++j) {
-      const int16_t* p = in + base + k * step[2] + j * step[1];
-      for (int32_t i = 0; i < nsize[0]; ++i, p += step[0]) *o++ = *p;
+      const int64_t row = base + k * step[2] + j * step[1];
+      for (int32_t i = 0; i < nsize[0]; ++i) *o++ = in[row + i * step[0]];
     }
 
   const std::vector<double>& pos = v.slicePositions();

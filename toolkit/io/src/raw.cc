@@ -34,7 +34,6 @@ Volume ReadRaw(const std::string& path, const RawOptions& raw) {
   if (!in) throw InputError(path + ": cannot be opened for reading");
   in.seekg(std::streamoff(raw.headerBytes));
   Volume v(raw.size, raw.spacing);
-  const size_t count = v.voxelCount();
   ConvertResult r;
   if (*type == SampleType::kInt16 && !raw.bigEndian &&
       std::endian::native == std::endian::little) {
@@ -54,7 +53,6 @@ Volume ReadRaw(const std::string& path, const RawOptions& raw) {
       r.rounded = r.rounded || s.rounded;
     }
   }
-  (void)count;
   v.notes.push_back("raw " + raw.type + (raw.bigEndian ? " big-endian" : " little-endian") +
                     " voxels");
   NoteConversion(v, r, *type, 1.0, 0.0);
