@@ -238,3 +238,35 @@ TEST(NiftiReader, RejectsBadHeaders) {
 
 }  // namespace
 }  // namespace tarvelin::toolkit
+
+namespace tarvelin::toolkit {
+namespace {
+
+// With the sform switched off, the qform (quaternion, qfac and offset) must
+// place every voxel where the sform did.
+TEST(NiftiReader, QformAloneGivesTheSameAnatomy) {
+  testing::TempDir dir;
+  for (const auto& c : kOrientCases) {
+    SCOPED_TRACE(c.name);
+    const Volume src = testing::NumberedVolume({4, 3, 5}, {0.7, 1.1, 2.0}, {5, -6, 7}, c.dir);
+    const std::string path = dir.file("q.nii");
+    WriteNifti(src, path);
+    std::vector<uint8_t> bytes = io_detail::ReadFile(path);
+    int16_t qformCode, sformCode;
+    std::memcpy(&qformCode, bytes.data() + 252, 2);
+    ASSERT_EQ(qformCode, 1);  // the writer's axes are orthonormal in every case
+    sformCode = 0;
+    std::memcpy(bytes.data() + 254, &sformCode, 2);
+    const Volume got = io_detail::ReadNiftiBytes(bytes, "q.nii");
+    // The quaternion is stored as three float32 values and its real part
+    // recomputed from them: near a half turn (the coronal case) that part
+    // is tiny and keeps only a few digits, so allow 1/100 voxel.
+    ExpectSameAnatomy(src, got, 1e-2);
+    bool fromQform = false;
+    for (const auto& n : got.notes) fromQform = fromQform || n.find("qform") != std::string::npos;
+    EXPECT_TRUE(fromQform);
+  }
+}
+
+}  // namespace
+}  // namespace tarvelin::toolkit
