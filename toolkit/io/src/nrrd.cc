@@ -180,8 +180,11 @@ Volume ReadNrrdBytes(std::span<const uint8_t> bytes, const std::string& what,
   // Geometry.
   const auto* space = field("space");
   const auto* directions = field("space directions");
-  if (space) {
-    const std::string sp = Lower(*space);
+  if (space || directions) {
+    // "space dimension: 3" with directions but no named space: the frame is
+    // unknown, taken as LPS.
+    const std::string sp = space ? Lower(*space) : std::string("lps");
+    if (!space) h.notes.push_back("NRRD space directions without a named space: taken as LPS");
     bool flipX, flipY;
     if (sp == "left-posterior-superior" || sp == "lps") flipX = false, flipY = false;
     else if (sp == "right-anterior-superior" || sp == "ras") flipX = true, flipY = true;

@@ -65,6 +65,10 @@ TEST(NrrdReader, ReadsEncodingsSpacesAndByteOrders) {
                        "endian: big\nencoding: gzip\nspace: RAS\nkey:=value\n"
                        "space directions: (1,0,0) (0,1,0) (0,0,1.5)\n\n",
        true, true, false, true, true, {1, 1, 1.5}},
+      {"unnamed space", "NRRD0005\ntype: short\ndimension: 3\nsizes: 3 2 2\nendian: little\n"
+                        "encoding: raw\nspace dimension: 3\n"
+                        "space directions: (2,0,0) (0,1,0) (0,0,1)\n\n",
+       false, false, false, false, false, {2, 1, 1}},
       {"spacings only", "NRRD0004\ntype: signed short\ndimension: 3\nsizes: 3 2 2\n"
                         "endian: little\nencoding: raw\nspacings: 0.9 0.8 3\n\n",
        false, false, false, false, false, {0.9, 0.8, 3}},
