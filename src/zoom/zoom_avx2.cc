@@ -27,6 +27,7 @@ namespace {
 struct Avx2 {
   static constexpr bool kWindow = true;
   static constexpr bool kInterleave = true;  // pairs of groups pack in column order
+  static constexpr bool kRowCache = true;
 
   static __m256i Pairs(zoom::RowRef row, const zoom::ColumnGroup& g) {
     if (g.window[0] != zoom::kNoWindow) {
@@ -80,6 +81,60 @@ struct Avx2 {
           _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)),
           _mm_set1_epi16(1));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * zoom::kGroup), v);
+    }
+  }
+
+  // The pairs of every group of one source row, 8 lanes per group.
+  static void FetchRow(const zoom::ColumnGroup* groups, int32_t count, zoom::RowRef row,
+                       int32_t* pairs) {
+    for (int32_t g = 0; g < count; ++g)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + g * zoom::kGroup),
+                          Pairs(row, groups[g]));
+  }
+
+  static __m256i SumHeld(const int32_t* top, const int32_t* bottom, const zoom::ColumnGroup& g,
+                         int32_t r, __m256i mt, __m256i mb) {
+    const __m256i pt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
+    if (r == 0) {
+      const __m256i wt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.lw));
+      return _mm256_madd_epi16(pt, wt);
+    }
+    const __m256i pb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom));
+    const __m256i cw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.cw));
+    return _mm256_add_epi32(_mm256_madd_epi16(pt, _mm256_mullo_epi16(cw, mt)),
+                            _mm256_madd_epi16(pb, _mm256_mullo_epi16(cw, mb)));
+  }
+
+  template <bool kPhase0>
+  static void RowFromPairsBody(const zoom::ColumnGroup* groups, int32_t count, int16_t* out,
+                               const int32_t* top, const int32_t* bottom, int32_t r) {
+    const __m256i mt = _mm256_set1_epi16(static_cast<int16_t>(16 - r));
+    const __m256i mb = _mm256_set1_epi16(static_cast<int16_t>(r));
+    const int32_t rr = kPhase0 ? 0 : r;
+    constexpr int32_t k = zoom::kGroup;
+    int32_t g = 0;
+    for (; g + 2 <= count; g += 2) {
+      const __m256i a = Round(SumHeld(top + g * k, bottom + g * k, groups[g], rr, mt, mb));
+      const __m256i b =
+          Round(SumHeld(top + (g + 1) * k, bottom + (g + 1) * k, groups[g + 1], rr, mt, mb));
+      const __m256i v = _mm256_add_epi16(_mm256_packs_epi32(a, b), _mm256_set1_epi16(1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * k), v);
+    }
+    if (g < count) {
+      const __m256i a = Round(SumHeld(top + g * k, bottom + g * k, groups[g], rr, mt, mb));
+      const __m128i v = _mm_add_epi16(
+          _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)),
+          _mm_set1_epi16(1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * k), v);
+    }
+  }
+
+  static void RowFromPairs(const zoom::ColumnGroup* groups, int32_t count, int16_t* out,
+                           const int32_t* top, const int32_t* bottom, int32_t r) {
+    if (r == 0) {
+      RowFromPairsBody<true>(groups, count, out, top, bottom, 0);
+    } else {
+      RowFromPairsBody<false>(groups, count, out, top, bottom, r);
     }
   }
 

@@ -222,10 +222,16 @@ void ZoomStrips(const ZoomCall& z, int32_t n0, int32_t n1, bool bounded) {
   ReadSpan(z.startX, z.stepX, n0, n1, &rowLo, &rowHi);
   const bool windowOk = Isa::kWindow && z.stepX >= -8192 && z.stepX <= 8192;
   const ptrdiff_t pitch = z.srcWidth;
+  // Rows of a vertical magnification reuse source rows; a reduction rarely
+  // does and would only pay for storing the pairs.
+  const bool cached = Isa::kRowCache && z.stepY > -4096 && z.stepY < 4096;
+  int32_t pairs[2][kStripColumns];
   for (int32_t s = n0; s < n1; s += kStripColumns) {
     const int32_t count = n1 - s < kStripColumns ? n1 - s : kStripColumns;
     const int32_t whole = count / kGroup * kGroup;
     PlanGroups(groups, s, whole, z.startX, z.stepX, rowLo, rowHi, windowOk, Isa::kInterleave);
+    const int32_t groupCount = whole / kGroup;
+    int32_t heldRow[2] = {INT32_MIN, INT32_MIN};  // source rows whose pairs are held
     int32_t y = z.startY;
     for (int32_t m = 0; m < z.dstHeight; ++m, y = Add32(y, z.stepY)) {
       const int32_t yi = IntPart(y);
@@ -233,7 +239,25 @@ void ZoomStrips(const ZoomCall& z, int32_t n0, int32_t n1, bool bounded) {
       const int32_t r = Phase(y);
       const RowRef top{z.src, z.srcOffset + int64_t{yi} * z.srcWidth};
       int16_t* out = z.dst + (z.dstOffset + int64_t{m} * z.dstWidth + s);
-      Isa::Row(groups, whole / kGroup, out, top, pitch, r);
+      if (cached) {
+        // The pairs of a source row depend on the row and the plan only:
+        // fetch each row once and keep the last two (the top and bottom rows
+        // of the current output row), as neighbouring output rows share them.
+        int t = heldRow[0] == yi ? 0 : heldRow[1] == yi ? 1 : -1;
+        if (t < 0) {
+          t = heldRow[0] == yi + 1 ? 1 : 0;  // keep the row needed below
+          Isa::FetchRow(groups, groupCount, top, pairs[t]);
+          heldRow[t] = yi;
+        }
+        const int b = 1 - t;
+        if (r != 0 && heldRow[b] != yi + 1) {
+          Isa::FetchRow(groups, groupCount, top.Below(pitch), pairs[b]);
+          heldRow[b] = yi + 1;
+        }
+        Isa::RowFromPairs(groups, groupCount, out, pairs[t], pairs[b], r);
+      } else {
+        Isa::Row(groups, groupCount, out, top, pitch, r);
+      }
       for (int32_t j = whole; j < count; ++j) {
         const int32_t x = static_cast<int32_t>(LinePos(z.startX, z.stepX, int64_t{s} + j));
         out[j] = SampleOne(top.At(IntPart(x)), pitch, r, Phase(x));

@@ -17,6 +17,7 @@ namespace {
 struct Sse2 {
   static constexpr bool kWindow = false;  // the plan stores column indices
   static constexpr bool kInterleave = false;
+  static constexpr bool kRowCache = true;
 
   static __m128i Pair(const int16_t* p) {
     int32_t v;
@@ -67,6 +68,46 @@ struct Sse2 {
                         _mm_madd_epi16(Pairs(bottom, cg.index + 4), _mm_mullo_epi16(cw1, mb)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * zoom::kGroup),
                        Round(lo, hi));
+    }
+  }
+
+  // The pairs of every group of one source row, 8 lanes per group.
+  static void FetchRow(const zoom::ColumnGroup* groups, int32_t count, zoom::RowRef row,
+                       int32_t* pairs) {
+    for (int32_t g = 0; g < count; ++g) {
+      __m128i* p = reinterpret_cast<__m128i*>(pairs + g * zoom::kGroup);
+      _mm_storeu_si128(p, Pairs(row, groups[g].index));
+      _mm_storeu_si128(p + 1, Pairs(row, groups[g].index + 4));
+    }
+  }
+
+  static void RowFromPairs(const zoom::ColumnGroup* groups, int32_t count, int16_t* out,
+                           const int32_t* top, const int32_t* bottom, int32_t r) {
+    auto held = [](const int32_t* pairs, int32_t g, int h) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + g * zoom::kGroup) + h);
+    };
+    if (r == 0) {
+      for (int32_t g = 0; g < count; ++g) {
+        const __m128i* lw = reinterpret_cast<const __m128i*>(groups[g].lw);
+        const __m128i lo = _mm_madd_epi16(held(top, g, 0), _mm_loadu_si128(lw));
+        const __m128i hi = _mm_madd_epi16(held(top, g, 1), _mm_loadu_si128(lw + 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * zoom::kGroup), Round(lo, hi));
+      }
+      return;
+    }
+    const __m128i mt = _mm_set1_epi16(static_cast<int16_t>(16 - r));
+    const __m128i mb = _mm_set1_epi16(static_cast<int16_t>(r));
+    for (int32_t g = 0; g < count; ++g) {
+      const __m128i* cwp = reinterpret_cast<const __m128i*>(groups[g].cw);
+      const __m128i cw0 = _mm_loadu_si128(cwp);
+      const __m128i cw1 = _mm_loadu_si128(cwp + 1);
+      const __m128i lo =
+          _mm_add_epi32(_mm_madd_epi16(held(top, g, 0), _mm_mullo_epi16(cw0, mt)),
+                        _mm_madd_epi16(held(bottom, g, 0), _mm_mullo_epi16(cw0, mb)));
+      const __m128i hi =
+          _mm_add_epi32(_mm_madd_epi16(held(top, g, 1), _mm_mullo_epi16(cw1, mt)),
+                        _mm_madd_epi16(held(bottom, g, 1), _mm_mullo_epi16(cw1, mb)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * zoom::kGroup), Round(lo, hi));
     }
   }
 
