@@ -4,6 +4,7 @@
 // ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <latch>
 #include <thread>
@@ -17,6 +18,25 @@ namespace tarvelin {
 namespace {
 
 constexpr int kThreads = 16;
+
+// Releases the threads together. MinGW's libstdc++ implements std::latch with
+// its futex-less atomic wait, which can miss a wakeup and hang the test now
+// and then under wine; there a countdown polled with yield does the same job.
+#if defined(__MINGW32__)
+class StartGate {
+ public:
+  explicit StartGate(int n) : left_(n) {}
+  void arrive_and_wait() {
+    left_.fetch_sub(1, std::memory_order_acq_rel);
+    while (left_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> left_;
+};
+#else
+using StartGate = std::latch;
+#endif
 
 // One thread's buffers and parameters; geometry varies with the thread so
 // threads run different paths.
@@ -127,7 +147,7 @@ TEST(SimdExportsConcurrency, FirstCallsFromManyThreads) {
     expected.push_back(jobs.back().RunReference());
   }
   std::vector<Job::Out> got(kThreads);
-  std::latch start(kThreads);
+  StartGate start(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -154,7 +174,7 @@ TEST(SimdExportsConcurrency, EveryExportOnDisjointBuffers) {
     // Switched only while no other thread is calling.
     if (!ForceCpuLevel(level)) continue;
     std::vector<int> mismatches(kThreads, 0);
-    std::latch start(kThreads);
+    StartGate start(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
