@@ -83,7 +83,7 @@ for bits in 32 64; do
   cmake --build "$build" -j "$JOBS"
   check_binary "$build/TARVELIN.dll" "$triple-objdump"
   # Each ctest test is one program under wine: the gtest suites, the hosts, the levels.
-  ctest --test-dir "$build" --output-on-failure -j "$JOBS" --timeout 900
+  ctest --test-dir "$build" --output-on-failure -j "$JOBS" --timeout 300
   (cd "$build" && wine tests/windows/tarvelin_digest.exe) | tr -d '\r' >"$digest_dir/w$bits.txt"
   diff -u "$digest_dir/model.txt" "$digest_dir/w$bits.txt" ||
     fail "the $bits-bit DLL's outputs differ from the model's on x86-64 Linux"

@@ -30,7 +30,7 @@ want=$(printf '%s\n' CurveMprAxial CurveMprSaCo MemClear MemToMem MemToMemT MprM
 [[ "$exports" == "$want" ]] || fail "$lib exports differ:"$'\n'"$exports"
 echo "$lib: exports the eleven names"
 
-ctest --test-dir "$build" --output-on-failure -j "$JOBS" --timeout 900
+ctest --test-dir "$build" --output-on-failure -j "$JOBS" --timeout 300
 
 # A fixed stream of calls through the aarch64 library must give the same
 # digest as the independent model built natively on x86-64.
