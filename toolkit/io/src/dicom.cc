@@ -139,6 +139,96 @@ bool LooksLikeDicom(const std::string& path) {
   return explicitVr || implicitLength < 1024;
 }
 
+// Walks the elements of a file and checks that every defined length fits in
+// what is left of it, before GDCM sees the file: GDCM allocates whatever a
+// damaged length claims and can stop the process on inconsistent input.
+// Sequences and items of undefined length are walked into; defined-length
+// items are skipped whole. Returns an empty string when the file is sound
+// as far as this walk goes.
+std::string CheckElementLengths(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const uint64_t size = uint64_t(std::max<std::streamoff>(0, in.tellg()));
+  uint8_t pre[132] = {};
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(pre), 132);
+  uint64_t pos = in.gcount() == 132 && std::memcmp(pre + 128, "DICM", 4) == 0 ? 132 : 0;
+  bool explicitVr = true, big = false, meta = pos == 132;
+  if (!meta) {  // a bare data set: guess as GDCM does
+    big = pre[0] == 0x00 && pre[1] == 0x08;
+    explicitVr = std::isupper(pre[4]) && std::isupper(pre[5]);
+  }
+  std::string ts;
+  auto hex = [](uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%04x,%04x", v >> 16, v & 0xFFFF);
+    return std::string(b);
+  };
+  while (pos < size) {
+    uint8_t h[12];
+    const uint64_t left = size - pos;
+    if (left < 8) return "damaged DICOM file: " + std::to_string(left) + " stray bytes at the end";
+    in.seekg(std::streamoff(pos));
+    in.read(reinterpret_cast<char*>(h), std::streamsize(std::min<uint64_t>(left, 12)));
+    const bool inMeta = meta && h[0] == 0x02 && h[1] == 0x00;
+    if (meta && !inMeta && ts.empty()) ts = "1.2.840.10008.1.2.1";
+    if (!inMeta && meta) {
+      // Leaving the meta group: the rest is in the transfer syntax it named.
+      meta = false;
+      if (ts == "1.2.840.10008.1.2.1.99") return "";  // deflated: GDCM inflates it
+      explicitVr = ts != "1.2.840.10008.1.2";
+      big = ts == "1.2.840.10008.1.2.2";
+    }
+    const bool b = big && !inMeta;
+    auto u16 = [&](int o) { return b ? uint32_t(h[o] << 8 | h[o + 1]) : uint32_t(h[o] | h[o + 1] << 8); };
+    auto u32 = [&](int o) {
+      return b ? uint32_t(h[o]) << 24 | uint32_t(h[o + 1]) << 16 | uint32_t(h[o + 2]) << 8 | h[o + 3]
+               : uint32_t(h[o]) | uint32_t(h[o + 1]) << 8 | uint32_t(h[o + 2]) << 16 |
+                     uint32_t(h[o + 3]) << 24;
+    };
+    const uint32_t tag = u16(0) << 16 | u16(2);
+    uint64_t header = 8;
+    uint32_t vl;
+    bool undefinedUn = false;
+    if ((tag >> 16) == 0xFFFE || !explicitVr) {  // items, delimiters, implicit VR
+      vl = u32(4);
+    } else {
+      const char vr[2] = {char(h[4]), char(h[5])};
+      if (!std::isupper(static_cast<unsigned char>(vr[0])) ||
+          !std::isupper(static_cast<unsigned char>(vr[1])))
+        return "damaged DICOM file: element (" + hex(tag) + ") has no valid VR";
+      static const char* kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV",
+                                    "UC", "UN", "UR", "UT", "UV"};
+      bool isLong = false;
+      for (const char* l : kLong) isLong = isLong || (vr[0] == l[0] && vr[1] == l[1]);
+      if (isLong) {
+        if (left < 12) return "damaged DICOM file: element (" + hex(tag) + ") is cut short";
+        vl = u32(8);
+        header = 12;
+        undefinedUn = vl == 0xFFFFFFFFu && vr[0] == 'U' && vr[1] == 'N';
+      } else {
+        vl = u16(6);
+      }
+    }
+    if (undefinedUn) return "";  // implicit VR inside: leave the rest to GDCM
+    pos += header;
+    if (vl == 0xFFFFFFFFu) continue;  // walk into the sequence or item
+    if (tag == 0x00020010 && inMeta && vl < 128) {
+      std::string v(vl, '\0');
+      in.seekg(std::streamoff(pos));
+      in.read(v.data(), std::streamsize(vl));
+      ts = Trim(std::string(v.c_str()));
+    }
+    if (tag == 0xFFFEE000 || (tag >> 16) != 0xFFFE) {
+      if (vl > size - pos)
+        return "truncated or damaged DICOM file: element (" + hex(tag) + ") claims " + std::to_string(vl) +
+               " bytes, " + std::to_string(size - pos) + " remain";
+      pos += vl;
+    }
+  }
+  return "";
+}
+
 struct Scan {
   std::vector<SliceInfo> images;
   int64_t files = 0, nonImages = 0, unreadable = 0;
@@ -165,6 +255,8 @@ Scan ScanPath(const std::string& path) {
       ++scan.unreadable;
       continue;
     }
+    if (const std::string damage = CheckElementLengths(f); !damage.empty())
+      throw InputError(f + ": " + damage);
     gdcm::Reader reader;
     reader.SetFileName(f.c_str());
     bool read = false;

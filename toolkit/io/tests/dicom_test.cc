@@ -255,7 +255,7 @@ TEST(DicomReader, RejectsBadInput) {
          std::filesystem::resize_file(f, std::filesystem::file_size(f) - 7);
          return f;
        },
-       "pixel data"},
+       "truncated"},
       {"mixed slice sizes",
        [&](const TempDir& d) {
          DicomWriteOptions o;
@@ -310,14 +310,15 @@ TEST(DicomReader, RejectsBadInput) {
 namespace tarvelin::toolkit {
 namespace {
 
-// A damaged file (found by fuzzing) on which GDCM stops the process with an
-// assertion: the reader must turn that into an InputError.
+// A damaged JPEG-compressed file (found by fuzzing) on whose pixel data
+// GDCM's JPEG codec stops the process with an assertion: the reader must
+// turn that into an InputError, and listing its header still works.
 TEST(DicomReader, SurvivesADecoderThatAborts) {
   const std::string path = std::string(TARVELIN_IO_TEST_DATA) + "/gdcm_assert.dcm";
   ASSERT_TRUE(std::filesystem::exists(path));
   const std::string err = ErrorOf(path);
   EXPECT_NE(err.find("DICOM decoder (GDCM) failed"), std::string::npos) << err;
-  EXPECT_THROW(ListDicomSeries(path), InputError);
+  EXPECT_EQ(ListDicomSeries(path).size(), 1u);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(RealData, UnusableDicomObjectsGiveOneLine) {
       {"waveform_ecg.dcm", "without pixel data"},
       {"SC_rgb_rle.dcm", "colour"},
       {"liver_1frame.dcm", "unsupported pixel format"},
-      {"rtplan_truncated.dcm", "no DICOM image"},
+      {"rtplan_truncated.dcm", "truncated"},
   };
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
