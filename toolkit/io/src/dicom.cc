@@ -153,7 +153,7 @@ std::string CheckElementLengths(const std::string& path) {
   in.seekg(0);
   in.read(reinterpret_cast<char*>(pre), 132);
   uint64_t pos = in.gcount() == 132 && std::memcmp(pre + 128, "DICM", 4) == 0 ? 132 : 0;
-  bool explicitVr = true, big = false, meta = pos == 132;
+  bool explicitVr = true, big = false, meta = pos == 132, switchedToImplicit = false;
   if (!meta) {  // a bare data set: guess as GDCM does
     big = pre[0] == 0x00 && pre[1] == 0x08;
     explicitVr = std::isupper(pre[4]) && std::isupper(pre[5]);
@@ -195,8 +195,16 @@ std::string CheckElementLengths(const std::string& path) {
     } else {
       const char vr[2] = {char(h[4]), char(h[5])};
       if (!std::isupper(static_cast<unsigned char>(vr[0])) ||
-          !std::isupper(static_cast<unsigned char>(vr[1])))
+          !std::isupper(static_cast<unsigned char>(vr[1]))) {
+        // Some writers put an implicit-VR data set behind a header that
+        // says otherwise, and GDCM copes: walk on as implicit VR, once.
+        if (!switchedToImplicit && !inMeta) {
+          switchedToImplicit = true;
+          explicitVr = false;
+          continue;
+        }
         return "damaged DICOM file: element (" + hex(tag) + ") has no valid VR";
+      }
       static const char* kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV",
                                     "UC", "UN", "UR", "UT", "UV"};
       bool isLong = false;
