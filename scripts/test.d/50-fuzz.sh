@@ -52,10 +52,10 @@ run_one() {
        -rss_limit_mb=3072 -malloc_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$t-" \
        "${extra[@]}" "$corpus" >"$log" 2>&1 || [[ $t == fuzz_dicom ]]; then
     local runs
-    runs=$(grep -m1 -E '^stat::number_of_executed_units' "$log" | awk '{print $2}')
+    runs=$(grep -m1 -E '^stat::number_of_executed_units' "$log" | awk '{print $2 " runs"}' || true)
     # Fork mode prints no final stats: take the last status line's count.
-    [[ -n $runs ]] || runs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
-    echo "$t: ${runs:-?} runs"
+    [[ -n $runs ]] || runs=$( (grep -oE 'exec/s [0-9]+ .* time: [0-9]+s' "$log" || true) | tail -1)
+    echo "$t: ${runs:-?}"
   else
     echo "$t: FAILED (log $log)"
     grep -E 'ERROR|runtime error|SUMMARY|Assertion' "$log" | head -5
