@@ -452,7 +452,7 @@ std::vector<std::array<double, 2>> ResampleCurve(const std::vector<std::array<do
     acc[i] = acc[i - 1] + std::hypot(pts[i][0] - pts[i - 1][0], pts[i][1] - pts[i - 1][1]);
   const double total = acc.back();
   const double n = std::floor(total / spacing + 1e-9) + 1;
-  if (n > 100000) {  // far too many for any view; report the count only
+  if (!(n <= 100000)) {  // also a length that overflowed to infinity  // far too many for any view; report the count only
     out.resize(100001);
     return out;
   }
@@ -477,6 +477,9 @@ std::vector<std::array<double, 2>> CurveSamples(const std::vector<std::array<dou
                                                 double spacing) {
   if (points.size() < 2)
     throw PlanError("a curve needs at least 2 points, got " + std::to_string(points.size()));
+  for (size_t i = 0; i < points.size(); ++i)
+    if (!std::isfinite(points[i][0]) || !std::isfinite(points[i][1]))
+      throw PlanError("curve point " + std::to_string(i + 1) + " is not a finite number");
   auto s = ResampleCurve(points, spacing);
   if (s.size() < 2 || s.size() > size_t(kMaxCurvePoints))
     throw PlanError("the curve has " + std::to_string(s.size()) +

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "tarvelin/render.h"
 
 namespace tarvelin::toolkit {
@@ -269,6 +271,8 @@ TEST(PlanCurve, PointCountLimits) {
       {{{0, 1}, {1, 1}}, true},          // two samples
       {{{0, 1}, {512, 1}}, true},        // 513 samples
       {{{0, 1}, {513, 1}}, false},       // 514 samples
+      {{{0, 1}, {std::nan(""), 1}}, false},  // not a number
+      {{{0, 1}, {1e308, 1}, {-1e308, 1}}, false},  // length overflows to infinity
   };
   for (const Case& c : cases) {
     CurvedView view;
