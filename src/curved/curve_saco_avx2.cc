@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "core/fixed12.h"
+#include "core/pairs_avx2.h"
 #include "core/weight_table.h"
 #include "curved/curved.h"
 #include "reformat/reformat.h"
@@ -27,36 +28,6 @@ namespace tarvelin {
 namespace {
 
 constexpr int32_t kRun = 512;  // columns whose geometry is cached on the stack
-
-inline const int* VoxelAddress(const int16_t* vol, int64_t offset) {
-  return reinterpret_cast<const int*>(reinterpret_cast<uintptr_t>(vol) +
-                                      static_cast<uintptr_t>(offset) * sizeof(int16_t));
-}
-
-// The voxel pair (v[at], v[at + 1]) as one 32-bit value, low voxel first.
-inline int32_t LoadPair(const int* base, int32_t at) {
-  int32_t pair;
-  std::memcpy(&pair,
-              reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) +
-                                            static_cast<uintptr_t>(at) * sizeof(int16_t)),
-              sizeof(pair));
-  return pair;
-}
-
-// Eight voxel pairs at the offsets at[0..7]. Plain loads: on some cores
-// (AMD Zen 3) eight of them with inserts outrun one vpgatherdd.
-inline __m256i LoadPairs8(const int* base, const int32_t* at) {
-  const __m128i lo = _mm_setr_epi32(LoadPair(base, at[0]), LoadPair(base, at[1]),
-                                    LoadPair(base, at[2]), LoadPair(base, at[3]));
-  const __m128i hi = _mm_setr_epi32(LoadPair(base, at[4]), LoadPair(base, at[5]),
-                                    LoadPair(base, at[6]), LoadPair(base, at[7]));
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-}
-
-inline __m128i PackLow16(__m256i v) {
-  const __m256i s = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
-  return _mm_packs_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-}
 
 // 16-bit pair (64 - w, w) with 64 - w taken modulo 2^16, and the mask that
 // restores the missing multiple of 65536 when 64 - w does not fit int16.

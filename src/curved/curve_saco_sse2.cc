@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core/fixed12.h"
+#include "core/pairs_sse2.h"
 #include "core/weight_table.h"
 #include "curved/curved.h"
 #include "reformat/reformat.h"
@@ -26,35 +27,6 @@ namespace tarvelin {
 namespace {
 
 constexpr int32_t kRun = 512;  // columns whose geometry is cached on the stack
-
-inline uintptr_t VoxelAddress(const int16_t* vol, int64_t offset) {
-  return reinterpret_cast<uintptr_t>(vol) + static_cast<uintptr_t>(offset) * sizeof(int16_t);
-}
-
-inline int32_t LoadPair(uintptr_t base, int32_t at) {
-  int32_t pair;
-  std::memcpy(&pair, reinterpret_cast<const void*>(base + static_cast<uintptr_t>(at) * 2u),
-              sizeof(pair));
-  return pair;
-}
-
-inline __m128i LoadPairs(uintptr_t base, const int32_t* at) {
-  return _mm_setr_epi32(LoadPair(base, at[0]), LoadPair(base, at[1]), LoadPair(base, at[2]),
-                        LoadPair(base, at[3]));
-}
-
-// a * b modulo 2^32 per lane (SSE2 has only the 32x32->64 multiply).
-inline __m128i MulLo32(__m128i a, __m128i b) {
-  const __m128i even = _mm_mul_epu32(a, b);
-  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
-  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-}
-
-inline __m128i PackLow16(__m128i a, __m128i b) {
-  return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
-                         _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
-}
 
 // 16-bit pair (64 - w, w) with 64 - w taken modulo 2^16, and the mask that
 // restores the missing multiple of 65536 when 64 - w does not fit int16.

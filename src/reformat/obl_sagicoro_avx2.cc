@@ -17,47 +17,12 @@
 #include <cstring>
 
 #include "core/fixed12.h"
+#include "core/pairs_avx2.h"
 #include "core/weight_table.h"
 #include "reformat/reformat.h"
 
 namespace tarvelin {
 namespace {
-
-inline const int* VoxelAddress(const int16_t* vol, int64_t offset) {
-  return reinterpret_cast<const int*>(reinterpret_cast<uintptr_t>(vol) +
-                                      static_cast<uintptr_t>(offset) * sizeof(int16_t));
-}
-
-// The voxel pair (v[at], v[at + 1]) as one 32-bit value, low voxel first.
-inline int32_t LoadPair(const int* base, int32_t at) {
-  int32_t pair;
-  std::memcpy(&pair,
-              reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) +
-                                            static_cast<uintptr_t>(at) * sizeof(int16_t)),
-              sizeof(pair));
-  return pair;
-}
-
-// Eight voxel pairs at the offsets at[0..7]. Plain loads: on some cores
-// (AMD Zen 3) eight of them with inserts outrun one vpgatherdd.
-inline __m256i LoadPairs8(const int* base, const int32_t* at) {
-  const __m128i lo = _mm_setr_epi32(LoadPair(base, at[0]), LoadPair(base, at[1]),
-                                    LoadPair(base, at[2]), LoadPair(base, at[3]));
-  const __m128i hi = _mm_setr_epi32(LoadPair(base, at[4]), LoadPair(base, at[5]),
-                                    LoadPair(base, at[6]), LoadPair(base, at[7]));
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-}
-
-// The two int16 weights of one voxel pair, low half first.
-inline int32_t WeightPair(int16_t low, int16_t high) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(low)) |
-                              (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16));
-}
-
-inline __m128i PackLow16(__m256i v) {
-  const __m256i s = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
-  return _mm_packs_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-}
 
 // Per-row constants.
 struct Row {

@@ -13,46 +13,12 @@
 #include <cstring>
 
 #include "core/fixed12.h"
+#include "core/pairs_sse2.h"
 #include "core/weight_table.h"
 #include "reformat/reformat.h"
 
 namespace tarvelin {
 namespace {
-
-inline uintptr_t VoxelAddress(const int16_t* vol, int64_t offset) {
-  return reinterpret_cast<uintptr_t>(vol) + static_cast<uintptr_t>(offset) * sizeof(int16_t);
-}
-
-inline int32_t LoadPair(uintptr_t base, int32_t at) {
-  int32_t pair;
-  std::memcpy(&pair, reinterpret_cast<const void*>(base + static_cast<uintptr_t>(at) * 2u),
-              sizeof(pair));
-  return pair;
-}
-
-inline __m128i LoadPairs(uintptr_t base, const int32_t* at) {
-  return _mm_setr_epi32(LoadPair(base, at[0]), LoadPair(base, at[1]), LoadPair(base, at[2]),
-                        LoadPair(base, at[3]));
-}
-
-// The two int16 weights of one voxel pair, low half first.
-inline int32_t WeightPair(int16_t low, int16_t high) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(low)) |
-                              (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16));
-}
-
-// a * b modulo 2^32 per lane (SSE2 has only the 32x32->64 multiply).
-inline __m128i MulLo32(__m128i a, __m128i b) {
-  const __m128i even = _mm_mul_epu32(a, b);
-  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
-  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-}
-
-inline __m128i PackLow16(__m128i a, __m128i b) {
-  return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
-                         _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
-}
 
 struct Row {
   uintptr_t slice0;   // voxel (0, 0) of slice k
