@@ -1,127 +1,30 @@
-// SSE2 forms of the strided fill and copies.
-//
-// The reference copies one voxel at a time, which fixes the result when
-// source and destination overlap. A row is copied by vectors only where its
-// source and destination runs are disjoint (then any order gives the same
-// voxels); an overlapping row runs the one-voxel loop. Rows stay in order, so
-// a row sees the writes of the rows before it exactly as in the reference.
-// The last vector of a row is placed to end at the row's last voxel (it may
-// repeat voxels already done), so nothing outside the row is read or written.
+// SSE2 forms of the strided fill and copies (bodies in mem_tpl.h).
 #include <emmintrin.h>
 
 #include <cstdint>
 
-#include "mem/mem.h"
 #include "core/fixed12.h"
+#include "mem/mem.h"
 #include "mem/mem_rows.h"
 
 namespace tarvelin {
 namespace {
 
+using Vec = __m128i;
 constexpr int32_t kLanes = 8;
+constexpr uint32_t kVectorBytes = 16;
 
-inline __m128i Load(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline void Store(int16_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-
-// Voxels from p to its next 16-byte boundary (0 .. kLanes - 1; 0 for
-// a pointer that is not even 2-byte aligned, which then stays unaligned).
-inline int32_t FirstAligned(const int16_t* p) {
-  const auto a = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-  if (a & 1u) return 0;
-  return static_cast<int32_t>(((0u - a) & 15u) / 2u);
-}
-
-// Copies a run of width >= kLanes voxels from a disjoint source.
-inline void CopyRun(int16_t* d, const int16_t* s, int32_t width) {
-  // One unaligned vector, then whole vectors from the first 16-byte
-  // boundary of the destination (stores that straddle cache lines cost more
-  // than the voxels written twice).
-  Store(d, Load(s));
-  int32_t n = FirstAligned(d);
-  for (; n + 2 * kLanes <= width; n += 2 * kLanes) {
-    const __m128i a = Load(s + n);
-    const __m128i b = Load(s + n + kLanes);
-    Store(d + n, a);
-    Store(d + n + kLanes, b);
-  }
-  for (; n + kLanes <= width; n += kLanes) Store(d + n, Load(s + n));
-  if (n < width) Store(d + width - kLanes, Load(s + width - kLanes));
-}
-
-// d[n] = s[-n] for a run of width >= kLanes voxels from a disjoint source.
-inline void CopyRunReversed(int16_t* d, const int16_t* s, int32_t width) {
-  auto block = [&](int32_t n) {
-    __m128i v = Load(s - n - (kLanes - 1));
-    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B);
-    Store(d + n, _mm_shuffle_epi32(v, 0x4E));
-  };
-  int32_t n = 0;
-  for (; n + kLanes <= width; n += kLanes) block(n);
-  if (n < width) block(width - kLanes);
+inline Vec Load(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(int16_t* p, Vec v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline Vec Splat(int16_t v) { return _mm_set1_epi16(v); }
+inline Vec ReverseLanes(Vec v) {
+  v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B);
+  return _mm_shuffle_epi32(v, 0x4E);
 }
 
 }  // namespace
-
-void MemClear_SSE2(int16_t* dst, int32_t dstOffset, int32_t width, int32_t height,
-                   int32_t dstPitch, int32_t value) {
-  if (width < kLanes) {
-    MemClear_C(dst, dstOffset, width, height, dstPitch, value);
-    return;
-  }
-  const __m128i v = _mm_set1_epi16(Low16(value));
-  int64_t row = dstOffset;
-  for (int32_t i = 0; i < height; ++i, row += dstPitch) {
-    int16_t* p = dst + row;
-    Store(p, v);
-    int32_t n = FirstAligned(p);
-    for (; n + 2 * kLanes <= width; n += 2 * kLanes) {
-      Store(p + n, v);
-      Store(p + n + kLanes, v);
-    }
-    for (; n + kLanes <= width; n += kLanes) Store(p + n, v);
-    if (n < width) Store(p + width - kLanes, v);
-  }
-}
-
-void MemToMem_SSE2(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
-                   int32_t dstPitch, int32_t srcPitch, int32_t width, int32_t height) {
-  if (width < kLanes) {
-    MemToMem_C(dst, src, dstOffset, srcOffset, dstPitch, srcPitch, width, height);
-    return;
-  }
-  int64_t d = dstOffset;
-  int64_t s = srcOffset;
-  for (int32_t i = 0; i < height; ++i, d += dstPitch, s += srcPitch) {
-    if (mem::RunsOverlap(dst + d, src + s, width, 1)) {
-      mem::CopyOne(dst + d, src + s, width, 1);
-    } else {
-      CopyRun(dst + d, src + s, width);
-    }
-  }
-}
-
-void MemToMemT_SSE2(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
-                    int32_t dstPitch, int32_t width, int32_t height, int32_t srcElementStep,
-                    int32_t srcRowStep) {
-  if (mem::CopyTransposedTiles(dst, src, dstOffset, srcOffset, dstPitch, width, height,
-                               srcElementStep, srcRowStep))
-    return;
-  if (width < kLanes || (srcElementStep != 1 && srcElementStep != -1)) {
-    MemToMemT_C(dst, src, dstOffset, srcOffset, dstPitch, width, height, srcElementStep,
-                srcRowStep);
-    return;
-  }
-  int64_t d = dstOffset;
-  int64_t s = srcOffset;
-  for (int32_t i = 0; i < height; ++i, d += dstPitch, s += srcRowStep) {
-    if (mem::RunsOverlap(dst + d, src + s, width, srcElementStep)) {
-      mem::CopyOne(dst + d, src + s, width, srcElementStep);
-    } else if (srcElementStep == 1) {
-      CopyRun(dst + d, src + s, width);
-    } else {
-      CopyRunReversed(dst + d, src + s, width);
-    }
-  }
-}
-
 }  // namespace tarvelin
+
+#define TARVELIN_MEM_FORM(name) name##_SSE2
+#include "mem/mem_tpl.h"
+#undef TARVELIN_MEM_FORM
