@@ -11,13 +11,13 @@ void SampleCurve_AVX2(int16_t* tmp, const int16_t* vol, int32_t tmpOffset, int32
                       int32_t sliceWidth, int32_t sliceHeight, int32_t sampleCount,
                       int32_t sliceCount, const CurvePoint* points) {
   const CurvePoint* pt = points;
-  SampleCells_AVX2(tmp, vol, tmpOffset, volOffset, sliceWidth, sliceHeight, sampleCount,
-                   sliceCount, [&](int32_t* cell, int32_t* weightIndex) {
-                     *weightIndex = WeightIndex((int32_t{pt->yFraction} >> 8) & 15,
-                                                (int32_t{pt->xFraction} >> 8) & 15);
-                     *cell = Add32(Mul32(pt->y, sliceWidth), pt->x);
-                     ++pt;
-                   });
+  SampleCells(tmp, vol, tmpOffset, volOffset, sliceWidth, sliceHeight, sampleCount, sliceCount,
+              [&](int32_t* cell, int32_t* weightIndex) {
+                *weightIndex = WeightIndex((int32_t{pt->yFraction} >> 8) & 15,
+                                           (int32_t{pt->xFraction} >> 8) & 15);
+                *cell = Add32(Mul32(pt->y, sliceWidth), pt->x);
+                ++pt;
+              });
 }
 
 }  // namespace tarvelin

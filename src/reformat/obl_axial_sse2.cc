@@ -13,13 +13,13 @@ void SampleLine_SSE2(int16_t* tmp, const int16_t* vol, int32_t tmpOffset, int32_
                      int32_t startY) {
   int32_t x = startX;
   int32_t y = startY;
-  SampleCells_SSE2(tmp, vol, tmpOffset, volOffset, sliceWidth, sliceHeight, sampleCount,
-                   sliceCount, [&](int32_t* cell, int32_t* weightIndex) {
-                     *weightIndex = WeightIndex(Phase(y), Phase(x));
-                     *cell = Add32(Mul32(IntPart(y), sliceWidth), IntPart(x));
-                     x = Add32(x, stepX);
-                     y = Add32(y, stepY);
-                   });
+  SampleCells(tmp, vol, tmpOffset, volOffset, sliceWidth, sliceHeight, sampleCount, sliceCount,
+              [&](int32_t* cell, int32_t* weightIndex) {
+                *weightIndex = WeightIndex(Phase(y), Phase(x));
+                *cell = Add32(Mul32(IntPart(y), sliceWidth), IntPart(x));
+                x = Add32(x, stepX);
+                y = Add32(y, stepY);
+              });
 }
 
 }  // namespace tarvelin
