@@ -139,7 +139,7 @@ def main(argv):
           "baseline time of the same output bytes (lower is better)")
     print()
     header = ["export", "case", "level", "align", "ns/voxel", "us/call", "speedup vs scalar",
-              "t/memcpy|memset", "t/gather", "speedup vs peers"]
+              "t/memcpy (memset)", "t/gather", "speedup vs peers"]
     table = []
     for r in rows:
         peers_txt = ", ".join(f"{p} {fmt_ratio(v)}" for p, v in r["peers"].items()) or "-"
@@ -155,7 +155,7 @@ def main(argv):
     best = max(levels, key=LEVEL_ORDER.index) if levels else "scalar"
     print(f"Summary: scalar against {best}, placement a0")
     header3 = ["export", "case", "scalar ns/voxel", f"{best} ns/voxel", "speedup",
-               "t/memcpy|memset", "speedup vs peers"]
+               "t/memcpy (memset)", "speedup vs peers"]
     table3 = []
     for r in rows:
         if r["level"] != best or r["align"] != "a0":
@@ -247,7 +247,7 @@ def check_targets(rows, markdown):
                     continue
                 q = o["ns_voxel"] / r["ns_voxel"]
                 check(f"{exp} {oc} per voxel vs {case} {sfx}",
-                      f"{o['ns_voxel']:.3f} vs {r['ns_voxel']:.3f} ns/voxel = {q:.2f}x",
+                      f"{o['ns_voxel']:.3f} vs {r['ns_voxel']:.3f} ns/voxel = {q:.3f}x",
                       lambda _: q <= 1.5, "<= 1.5x")
         r = get("MprOblSagiCoro", "obl30", align)
         if r is not None:
