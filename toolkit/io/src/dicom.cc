@@ -26,6 +26,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -865,10 +866,32 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
+// Whether this process runs one thread only (Linux: /proc/self/status).
+// Unknown counts as several.
+bool SingleThreaded() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8) == 1;
+  return false;
+}
+
+// Decodes run one at a time when they cannot be isolated.
+std::mutex g_inProcessDecode;
+
 // Runs `work` in a child process. The child sends one status byte (0: the
 // result follows, 1: an InputError message follows) and the payload.
+//
+// Only a single-threaded process forks: a child forked while another thread
+// holds a lock (the allocator's, a stream's, GDCM's) would wait for it
+// forever. A process with several threads decodes in-process instead, one
+// decode at a time, and loses only the protection against GDCM's aborts.
 std::vector<uint8_t> RunIsolated(const std::string& path,
                                  const std::function<std::vector<uint8_t>()>& work) {
+  if (!SingleThreaded()) {
+    std::lock_guard<std::mutex> lock(g_inProcessDecode);
+    return work();
+  }
   int fds[2];
   if (::pipe(fds) != 0) return work();
   std::fflush(nullptr);
