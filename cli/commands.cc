@@ -14,6 +14,7 @@
 #include "tarvelin/io.h"
 #include "tarvelin/phantom.h"
 #include "tarvelin/render.h"
+#include "tarvelin/view.h"
 
 namespace tarvelin::cli {
 
@@ -21,8 +22,6 @@ using namespace tarvelin::toolkit;
 
 namespace {
 
-const std::vector<std::string> kViews = {"axial",  "sagittal", "coronal",         "oblique",
-                                         "tilted", "curved",   "curved-sagittal", "curved-coronal"};
 
 // Validates --window while parsing, so a bad preset is a usage error.
 CLI::Validator WindowValidator() {
@@ -81,102 +80,37 @@ std::vector<std::array<double, 2>> Pairs(const std::vector<double>& flat) {
   return p;
 }
 
-double Extent(const Volume& v, int axis) {
-  return axis == 2 ? v.slicePosition(v.slices() - 1) : (v.size()[size_t(axis)] - 1) * v.spacing()[size_t(axis)];
-}
-
-// A default panoramic curve: the phantom's arch tube, or an arc across the
-// front half of any other slice.
-std::vector<std::array<double, 2>> DefaultAxialCurve(const Volume& v, bool phantom) {
-  if (phantom) return PhantomArchCurve(v);
-  const double cx = Extent(v, 0) / 2, cy = Extent(v, 1) / 2;
-  const double r = 0.35 * std::min(Extent(v, 0), Extent(v, 1));
-  std::vector<std::array<double, 2>> p;
-  for (int d = 200; d <= 340; d += 10) {
-    const double a = d * 3.14159265358979323846 / 180;
-    p.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+// The toolkit request for a render's options; the toolkit supplies the
+// defaults of every view kind.
+ViewRequest ToRequest(const RenderOptions& o, bool phantom) {
+  ViewRequest r;
+  r.kind = ParseViewKind(o.view);
+  r.position = o.position;
+  if (o.center.size() == 2) {
+    r.centerX = o.center[0];
+    r.centerY = o.center[1];
   }
-  return p;
-}
-
-// A default curve on a sagittal or coronal view: the phantom's mid-sagittal
-// tube, or a gentle bow from top to bottom of any other volume.
-std::vector<std::array<double, 2>> DefaultSaCoCurve(const Volume& v, bool phantom, bool sag) {
-  if (phantom && sag) return PhantomSpineCurve(v);
-  const double h = Extent(v, sag ? 1 : 0), z = Extent(v, 2);
-  std::vector<std::array<double, 2>> p;
-  for (int i = 0; i <= 10; ++i) {
-    const double t = i / 10.0;
-    p.push_back({h * (0.5 + 0.15 * std::sin(t * 3.14159265358979323846)), z * (0.95 - 0.9 * t)});
+  r.angle = o.angle;
+  r.tilt = o.tilt;
+  if (o.normal.size() == 3) r.normal = Vec3{o.normal[0], o.normal[1], o.normal[2]};
+  if (!o.curve.empty()) r.curve = Pairs(o.curve);
+  r.zoom = o.zoom;
+  if (o.size.size() == 2) {
+    r.width = o.size[0];
+    r.height = o.size[1];
   }
-  return p;
+  r.mirrorX = o.mirrorX;
+  r.mirrorY = o.mirrorY;
+  r.fill = static_cast<int16_t>(o.fill);
+  r.unbounded = o.unbounded;
+  r.phantom = phantom;
+  r.threads = o.threads;
+  r.checked = !o.unchecked;
+  return r;
 }
 
 Image RenderView(const Volume& v, const RenderOptions& o, bool phantom) {
-  toolkit::RenderOptions ro;
-  ro.threads = o.threads;
-  ro.checked = !o.unchecked;
-  const double cx = o.center.size() == 2 ? o.center[0] : kUnset;
-  const double cy = o.center.size() == 2 ? o.center[1] : kUnset;
-  const int32_t w = o.size.size() == 2 ? o.size[0] : 0, h = o.size.size() == 2 ? o.size[1] : 0;
-  if (o.view == "axial") {
-    AxialView a;
-    a.z = o.position;
-    a.centerX = cx;
-    a.centerY = cy;
-    a.zoom = o.zoom;
-    a.width = w;
-    a.height = h;
-    a.mirrorX = o.mirrorX;
-    a.mirrorY = o.mirrorY;
-    if (o.unbounded)
-      a.fill.reset();
-    else
-      a.fill = static_cast<int16_t>(o.fill);
-    return Render(v, PlanAxial(v, a), ro);
-  }
-  if (o.view == "sagittal" || o.view == "coronal") {
-    OrthoView a;
-    a.orientation = o.view == "sagittal" ? Orientation::kSagittal : Orientation::kCoronal;
-    a.position = o.position;
-    return Render(v, PlanOrtho(v, a), ro);
-  }
-  if (o.view == "oblique") {
-    ObliqueView a;
-    a.centerX = cx;
-    a.centerY = cy;
-    a.angle = std::isnan(o.angle) ? 45 : o.angle;
-    return Render(v, PlanOblique(v, a), ro);
-  }
-  if (o.view == "tilted") {
-    TiltedView a;
-    if (o.normal.size() == 3) {
-      a = TiltedFromNormal(v, {cx, cy, o.position}, {o.normal[0], o.normal[1], o.normal[2]});
-    } else {
-      a.centerX = cx;
-      a.centerY = cy;
-      a.centerZ = o.position;
-      a.angle = std::isnan(o.angle) ? 0 : o.angle;
-      a.tilt = o.tilt;
-    }
-    a.width = w;
-    a.height = h;
-    a.fill = static_cast<int16_t>(o.fill);
-    return Render(v, PlanTilted(v, a), ro);
-  }
-  if (o.view == "curved") {
-    CurvedView a;
-    a.points = o.curve.empty() ? DefaultAxialCurve(v, phantom) : Pairs(o.curve);
-    return Render(v, PlanCurved(v, a), ro);
-  }
-  if (o.view == "curved-sagittal" || o.view == "curved-coronal") {
-    const bool sag = o.view == "curved-sagittal";
-    CurvedSaCoView a;
-    a.orientation = sag ? Orientation::kSagittal : Orientation::kCoronal;
-    a.points = o.curve.empty() ? DefaultSaCoCurve(v, phantom, sag) : Pairs(o.curve);
-    return Render(v, PlanCurvedSaCo(v, a), ro);
-  }
-  throw PlanError("unknown view kind '" + o.view + "'");
+  return toolkit::RenderView(v, ToRequest(o, phantom));
 }
 
 // Output paths must name a file in an existing, writable directory; checked
@@ -284,7 +218,7 @@ CLI::App* setup_render(CLI::App& parent, RenderOptions& o) {
   CLI::App* app = parent.add_subcommand("render", "render one view to a PNG");
   setup_input(*app, o.in);
   app->add_option("--view,-v", o.view, "view kind")
-      ->check(CLI::IsMember(kViews))
+      ->check(CLI::IsMember(ViewKindNames()))
       ->capture_default_str();
   app->add_option("--position,-p", o.position,
                   "mm from the first voxel: slice z (axial, tilted), x (sagittal), y (coronal); "

@@ -1,0 +1,106 @@
+// One call from a view description to pixels: the view kind, its position
+// and options in millimetres and degrees, with the same defaults everywhere
+// (the `tarvelin` command, the viewer, the Python module all fill a
+// ViewRequest and call RenderView).
+//
+//   ViewRequest r;
+//   r.kind = ViewKind::kTilted;
+//   r.position = 120;            // mm: the plane's centre height
+//   r.tilt = 40;
+//   r.threads = 4;
+//   Image img = RenderView(volume, r);
+//
+// Fields a kind does not use are ignored. Unset (NaN) positions and angles
+// take the defaults below; PlanView gives the plan behind the pixels (its
+// geometry, MakeBlock for the exact export parameters).
+//
+// Defaults per kind:
+//   axial            position: the middle slice; centre: the slice centre;
+//                    zoom 1; size: the slice's extent; fill -1000 (MprMagA),
+//                    `unbounded` for no fill (MprMag);
+//   sagittal/coronal position: the middle column/row;
+//   oblique          centre: the slice centre; angle 45;
+//   tilted           centre: the volume centre (position = its z); angle 0,
+//                    tilt 30, or the plane through the centre with `normal`;
+//                    size: covers the volume; fill -1000;
+//   curved           curve: the phantom's arch (phantom = true) or an arc
+//                    across the front half of the slice;
+//   curved-sagittal  curve (y, z): the phantom's spine or a gentle bow;
+//   curved-coronal   curve (x, z): a gentle bow from top to bottom.
+// Positions are mm from the centre of voxel (0, 0, 0) along the volume's axes
+// (see plan.h). Errors are PlanError (one line for the user).
+#ifndef TARVELIN_TOOLKIT_VIEW_H_
+#define TARVELIN_TOOLKIT_VIEW_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tarvelin/plan.h"
+#include "tarvelin/render.h"
+#include "tarvelin/volume.h"
+
+namespace tarvelin::toolkit {
+
+enum class ViewKind {
+  kAxial,
+  kSagittal,
+  kCoronal,
+  kOblique,
+  kTilted,
+  kCurved,          // panoramic: a curve in the slice plane through every slice
+  kCurvedSagittal,  // a curve (y, z) drawn on a sagittal view
+  kCurvedCoronal,   // a curve (x, z) drawn on a coronal view
+};
+
+// "axial", "sagittal", "coronal", "oblique", "tilted", "curved",
+// "curved-sagittal", "curved-coronal".
+const std::vector<std::string>& ViewKindNames();
+const char* ViewKindName(ViewKind kind);
+// Throws PlanError for an unknown name.
+ViewKind ParseViewKind(const std::string& name);
+
+// Thick slab: every output pixel reduces the planes of the slab through it.
+enum class SlabMode { kMip, kMinip, kMean };
+
+struct ViewRequest {
+  ViewKind kind = ViewKind::kAxial;
+  double position = kUnset;                   // mm: slice z (axial, tilted), x (sagittal), y (coronal)
+  double centerX = kUnset, centerY = kUnset;  // mm in the slice plane (axial, oblique, tilted)
+  double angle = kUnset;                      // degrees from +x towards +y; oblique 45, tilted 0
+  double tilt = 30;                           // degrees from axial (tilted)
+  std::optional<Vec3> normal;                 // tilted: the plane's normal instead of angle/tilt
+  std::vector<std::array<double, 2>> curve;   // curved kinds, mm; empty: the default curve
+  double zoom = 1;                            // axial: output pixels per voxel
+  int32_t width = 0, height = 0;              // axial, tilted; 0: the default extent
+  bool mirrorX = false, mirrorY = false;      // axial
+  int16_t fill = -1000;                       // HU outside the slice (axial, tilted)
+  bool unbounded = false;                     // axial without a fill (must stay inside)
+  double slabThickness = 0;                   // mm; 0: one plane
+  SlabMode slabMode = SlabMode::kMip;
+  bool phantom = false;                       // default curves follow the phantom's tubes
+  int threads = 1;                            // bands rendered at once
+  bool checked = true;                        // extents checked before every export call
+};
+
+using ViewPlan =
+    std::variant<AxialPlan, OrthoPlan, ObliquePlan, TiltedPlan, CurvedPlan, CurvedSaCoPlan>;
+
+// The plan of the request's central plane.
+ViewPlan PlanView(const Volume& volume, const ViewRequest& request);
+// Renders a plan of any kind.
+Image RenderPlan(const Volume& volume, const ViewPlan& plan, const RenderOptions& options = {});
+// PlanView + RenderPlan with the request's threads and checks.
+Image RenderView(const Volume& volume, const ViewRequest& request);
+
+// The default curves (mm) RenderView uses when `curve` is empty.
+std::vector<std::array<double, 2>> DefaultAxialCurve(const Volume& volume, bool phantom);
+std::vector<std::array<double, 2>> DefaultSaCoCurve(const Volume& volume, bool phantom,
+                                                    Orientation orientation);
+
+}  // namespace tarvelin::toolkit
+
+#endif  // TARVELIN_TOOLKIT_VIEW_H_

@@ -1,0 +1,140 @@
+#include "tarvelin/view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tarvelin/phantom.h"
+
+namespace tarvelin::toolkit {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Distance (mm) from the first to the last voxel centre along an axis.
+double Extent(const Volume& v, int axis) {
+  return axis == 2 ? v.slicePosition(v.slices() - 1)
+                   : (v.size()[size_t(axis)] - 1) * v.spacing()[size_t(axis)];
+}
+
+}  // namespace
+
+const std::vector<std::string>& ViewKindNames() {
+  static const std::vector<std::string> names = {"axial",   "sagittal", "coronal",
+                                                 "oblique", "tilted",   "curved",
+                                                 "curved-sagittal", "curved-coronal"};
+  return names;
+}
+
+const char* ViewKindName(ViewKind kind) { return ViewKindNames()[size_t(kind)].c_str(); }
+
+ViewKind ParseViewKind(const std::string& name) {
+  const auto& names = ViewKindNames();
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) throw PlanError("unknown view kind '" + name + "'");
+  return ViewKind(it - names.begin());
+}
+
+std::vector<std::array<double, 2>> DefaultAxialCurve(const Volume& v, bool phantom) {
+  if (phantom) return PhantomArchCurve(v);
+  const double cx = Extent(v, 0) / 2, cy = Extent(v, 1) / 2;
+  const double r = 0.35 * std::min(Extent(v, 0), Extent(v, 1));
+  std::vector<std::array<double, 2>> p;
+  for (int d = 200; d <= 340; d += 10) {
+    const double a = d * kPi / 180;
+    p.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+  }
+  return p;
+}
+
+std::vector<std::array<double, 2>> DefaultSaCoCurve(const Volume& v, bool phantom,
+                                                    Orientation orientation) {
+  const bool sag = orientation == Orientation::kSagittal;
+  if (phantom && sag) return PhantomSpineCurve(v);
+  const double h = Extent(v, sag ? 1 : 0), z = Extent(v, 2);
+  std::vector<std::array<double, 2>> p;
+  for (int i = 0; i <= 10; ++i) {
+    const double t = i / 10.0;
+    p.push_back({h * (0.5 + 0.15 * std::sin(t * kPi)), z * (0.95 - 0.9 * t)});
+  }
+  return p;
+}
+
+ViewPlan PlanView(const Volume& v, const ViewRequest& r) {
+  switch (r.kind) {
+    case ViewKind::kAxial: {
+      AxialView a;
+      a.z = r.position;
+      a.centerX = r.centerX;
+      a.centerY = r.centerY;
+      a.zoom = r.zoom;
+      a.width = r.width;
+      a.height = r.height;
+      a.mirrorX = r.mirrorX;
+      a.mirrorY = r.mirrorY;
+      if (r.unbounded)
+        a.fill.reset();
+      else
+        a.fill = r.fill;
+      return PlanAxial(v, a);
+    }
+    case ViewKind::kSagittal:
+    case ViewKind::kCoronal: {
+      OrthoView a;
+      a.orientation =
+          r.kind == ViewKind::kSagittal ? Orientation::kSagittal : Orientation::kCoronal;
+      a.position = r.position;
+      return PlanOrtho(v, a);
+    }
+    case ViewKind::kOblique: {
+      ObliqueView a;
+      a.centerX = r.centerX;
+      a.centerY = r.centerY;
+      a.angle = std::isnan(r.angle) ? 45 : r.angle;
+      return PlanOblique(v, a);
+    }
+    case ViewKind::kTilted: {
+      TiltedView a;
+      if (r.normal) {
+        a = TiltedFromNormal(v, {r.centerX, r.centerY, r.position}, *r.normal);
+      } else {
+        a.centerX = r.centerX;
+        a.centerY = r.centerY;
+        a.centerZ = r.position;
+        a.angle = std::isnan(r.angle) ? 0 : r.angle;
+        a.tilt = r.tilt;
+      }
+      a.width = r.width;
+      a.height = r.height;
+      a.fill = r.fill;
+      return PlanTilted(v, a);
+    }
+    case ViewKind::kCurved: {
+      CurvedView a;
+      a.points = r.curve.empty() ? DefaultAxialCurve(v, r.phantom) : r.curve;
+      return PlanCurved(v, a);
+    }
+    case ViewKind::kCurvedSagittal:
+    case ViewKind::kCurvedCoronal: {
+      CurvedSaCoView a;
+      a.orientation =
+          r.kind == ViewKind::kCurvedSagittal ? Orientation::kSagittal : Orientation::kCoronal;
+      a.points = r.curve.empty() ? DefaultSaCoCurve(v, r.phantom, a.orientation) : r.curve;
+      return PlanCurvedSaCo(v, a);
+    }
+  }
+  throw PlanError("unknown view kind");
+}
+
+Image RenderPlan(const Volume& v, const ViewPlan& plan, const RenderOptions& o) {
+  return std::visit([&](const auto& p) { return Render(v, p, o); }, plan);
+}
+
+Image RenderView(const Volume& v, const ViewRequest& r) {
+  if (r.slabThickness != 0) throw PlanError("thick slabs are not available yet");
+  RenderOptions o;
+  o.threads = r.threads;
+  o.checked = r.checked;
+  return RenderPlan(v, PlanView(v, r), o);
+}
+
+}  // namespace tarvelin::toolkit

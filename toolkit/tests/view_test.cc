@@ -1,0 +1,93 @@
+// RenderView: every view kind from a request gives the pixels of its planner
+// and renderer with the documented defaults.
+#include "tarvelin/view.h"
+
+#include <gtest/gtest.h>
+
+#include "tarvelin/phantom.h"
+
+namespace tarvelin::toolkit {
+namespace {
+
+Volume SmallPhantom() {
+  PhantomOptions p;
+  p.size = {64, 64, 40};
+  p.spacing = {0.9 * 4, 0.9 * 4, 1.5 * 4};
+  return MakePhantom(p);
+}
+
+TEST(View, KindNamesRoundTrip) {
+  for (const std::string& n : ViewKindNames()) EXPECT_EQ(ViewKindName(ParseViewKind(n)), n);
+  EXPECT_THROW(ParseViewKind("diagonal"), PlanError);
+}
+
+TEST(View, EveryKindMatchesItsPlanner) {
+  const Volume v = SmallPhantom();
+  ViewRequest r;
+  r.phantom = true;
+  auto same = [](const Image& a, const Image& b) {
+    return a.width == b.width && a.height == b.height && a.pixels == b.pixels &&
+           a.spacingX == b.spacingX;
+  };
+
+  r.kind = ViewKind::kAxial;
+  EXPECT_TRUE(same(RenderView(v, r), Render(v, PlanAxial(v, {}))));
+  r.kind = ViewKind::kSagittal;
+  EXPECT_TRUE(same(RenderView(v, r), Render(v, PlanOrtho(v, {Orientation::kSagittal}))));
+  r.kind = ViewKind::kCoronal;
+  EXPECT_TRUE(same(RenderView(v, r), Render(v, PlanOrtho(v, {Orientation::kCoronal}))));
+  r.kind = ViewKind::kOblique;
+  ObliqueView ob;
+  ob.angle = 45;
+  EXPECT_TRUE(same(RenderView(v, r), Render(v, PlanOblique(v, ob))));
+  r.kind = ViewKind::kTilted;
+  TiltedView tv;
+  tv.tilt = 30;
+  EXPECT_TRUE(same(RenderView(v, r), Render(v, PlanTilted(v, tv))));
+  r.kind = ViewKind::kCurved;
+  CurvedView cv;
+  cv.points = PhantomArchCurve(v);
+  EXPECT_TRUE(same(RenderView(v, r), Render(v, PlanCurved(v, cv))));
+  r.kind = ViewKind::kCurvedSagittal;
+  CurvedSaCoView sc;
+  sc.points = PhantomSpineCurve(v);
+  EXPECT_TRUE(same(RenderView(v, r), Render(v, PlanCurvedSaCo(v, sc))));
+  r.kind = ViewKind::kCurvedCoronal;
+  sc.orientation = Orientation::kCoronal;
+  sc.points = DefaultSaCoCurve(v, true, Orientation::kCoronal);
+  EXPECT_TRUE(same(RenderView(v, r), Render(v, PlanCurvedSaCo(v, sc))));
+}
+
+TEST(View, RequestFieldsReachThePlan) {
+  const Volume v = SmallPhantom();
+  ViewRequest r;
+  r.kind = ViewKind::kAxial;
+  r.zoom = 2;
+  r.width = 50;
+  r.height = 30;
+  r.mirrorX = true;
+  r.fill = -7;
+  const auto p = std::get<AxialPlan>(PlanView(v, r));
+  EXPECT_EQ(p.width, 50);
+  EXPECT_EQ(p.height, 30);
+  EXPECT_LT(p.stepX, 0);
+  EXPECT_EQ(p.fill, std::optional<int16_t>(-7));
+  r.unbounded = true;
+  r.width = r.height = 0;
+  r.mirrorX = false;
+  r.zoom = 1;
+  EXPECT_FALSE(std::get<AxialPlan>(PlanView(v, r)).fill.has_value());
+
+  r = {};
+  r.kind = ViewKind::kTilted;
+  r.normal = Vec3{0, 0, 1};
+  r.position = 30;
+  const auto t = std::get<TiltedPlan>(PlanView(v, r));
+  EXPECT_NEAR(t.rowStepX, 0, 1e-12);  // an axial plane: rows do not move in the slice
+  EXPECT_NEAR(v.slicePosition(t.rows[0].slice) + t.rows[0].fraction * v.spacing()[2], 30, 1e-9);
+  r.position = 1e4;
+  EXPECT_THROW(RenderView(v, r), PlanError);
+}
+
+}  // namespace
+}  // namespace tarvelin::toolkit
