@@ -319,6 +319,49 @@ MprOblAxialBlock MakeBlock(const ObliquePlan& p, int32_t begin, int32_t end) {
 
 // ---------------------------------------------- plane tilted across slices
 
+namespace {
+// Extent, along its two directions, of the part of the plane c + a u + b w
+// that lies inside the box [lo, hi].
+struct PlaneSpan {
+  double aMin = 0, aMax = 0, bMin = 0, bMax = 0;
+};
+PlaneSpan PlaneInBox(const Vec3& c, const Vec3& u, const Vec3& w, const Vec3& lo, const Vec3& hi) {
+  // Six boundary lines p(a, b) = bound; the extremes lie on the corners of
+  // the polygon they enclose, which contains (0, 0).
+  struct Line {
+    double ca, cb, rhs;
+  };
+  std::vector<Line> lines;
+  for (int r = 0; r < 3; ++r)
+    for (double bound : {lo[size_t(r)], hi[size_t(r)]})
+      lines.push_back({u[size_t(r)], w[size_t(r)], bound - c[size_t(r)]});
+  auto inside = [&](double a, double b) {
+    for (int r = 0; r < 3; ++r) {
+      const double x = c[size_t(r)] + a * u[size_t(r)] + b * w[size_t(r)];
+      const double tol = 1e-9 * (1 + std::fabs(hi[size_t(r)] - lo[size_t(r)]));
+      if (x < lo[size_t(r)] - tol || x > hi[size_t(r)] + tol) return false;
+    }
+    return true;
+  };
+  PlaneSpan s;
+  for (size_t m = 0; m < lines.size(); ++m)
+    for (size_t n = m + 1; n < lines.size(); ++n) {
+      const Line& p = lines[m];
+      const Line& q = lines[n];
+      const double det = p.ca * q.cb - p.cb * q.ca;
+      if (std::fabs(det) < 1e-12) continue;
+      const double a = (p.rhs * q.cb - p.cb * q.rhs) / det;
+      const double b = (p.ca * q.rhs - p.rhs * q.ca) / det;
+      if (!inside(a, b)) continue;
+      s.aMin = std::min(s.aMin, a);
+      s.aMax = std::max(s.aMax, a);
+      s.bMin = std::min(s.bMin, b);
+      s.bMax = std::max(s.bMax, b);
+    }
+  return s;
+}
+}  // namespace
+
 TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
   RequireVolume(v);
   if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
@@ -342,25 +385,30 @@ TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
   const double nx = -uy, ny = ux;                   // in-slice normal
   const double st = std::sin(t), ct = std::cos(t);
   const double zdir = SuperiorIsUp(v) ? -1 : 1;     // z change per row, superior first
-  const double extent = std::hypot(v.width() * sp[0], v.height() * sp[1]);
-  p.width = view.width ? view.width : int32_t(std::lround(extent / ps));
-  // Rows are ps mm apart along the plane; row j (relative to the centre row)
-  // lies at z = cz + zdir * st * j * ps.
-  double j0, count;
-  if (std::fabs(st) < 1e-9) {
-    count = view.height ? view.height : std::round(extent / ps);
-    j0 = -(count - 1) / 2;
-  } else if (view.height) {
+  // The part of the plane inside the volume, in plane coordinates (a along
+  // the rows, b down the columns, mm from the centre): the default size
+  // covers exactly the grid rows and columns (through the centre) that
+  // cross it.
+  const double zdz = zdir * st;
+  const PlaneSpan span = PlaneInBox({cx, cy, cz}, {ux, uy, 0}, {ct * nx, ct * ny, zdz},
+                                    {0, 0, zs.front()},
+                                    {(v.width() - 1) * sp[0], (v.height() - 1) * sp[1], zs.back()});
+  double i0, j0, count;
+  if (view.width) {
+    p.width = view.width;
+    i0 = -(p.width - 1) / 2.0;
+  } else {
+    i0 = std::ceil(span.aMin / ps - 1e-9);
+    p.width = int32_t(std::floor(span.aMax / ps + 1e-9) - i0 + 1);
+  }
+  if (view.height) {
     count = view.height;
     j0 = -(count - 1) / 2;
   } else {
-    // Every row whose height lies in the stack.
-    const double dz = zdir * st * ps;
-    double ja = (zs.front() - cz) / dz, jb = (zs.back() - cz) / dz;
-    if (ja > jb) std::swap(ja, jb);
-    j0 = std::ceil(ja - 1e-9);
-    count = std::floor(jb + 1e-9) - j0 + 1;
+    j0 = std::ceil(span.bMin / ps - 1e-9);
+    count = std::floor(span.bMax / ps + 1e-9) - j0 + 1;
   }
+  if (p.width < 1 || p.width > 65536) throw PlanError("tilted view width out of range");
   if (count < 1 || count > 65536) throw PlanError("tilted view height out of range");
   std::vector<double> zrows;
   for (int32_t i = 0; i < int32_t(count); ++i) {
@@ -372,7 +420,7 @@ TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
     zrows.push_back(std::clamp(z, zs.front(), zs.back()));
   }
   p.rows = BlendRows(v, zrows);
-  const double a0 = -(p.width - 1) / 2.0 * ps, b0 = j0 * ps;
+  const double a0 = i0 * ps, b0 = j0 * ps;
   p.stepX = ps * ux / sp[0];
   p.stepY = ps * uy / sp[1];
   p.rowStepX = ps * ct * nx / sp[0];

@@ -215,6 +215,60 @@ TEST(PlanTilted, LeavingTheStackIsAnError) {
   EXPECT_EQ(PlanTilted(v, t).rows.size(), 3u);
 }
 
+// The default size covers exactly the rows and columns of the grid through
+// the centre that cross the volume, at any tilt: counted here by brute force
+// over the plane's own coordinates.
+TEST(PlanTilted, DefaultSizeCoversExactlyTheCrossingRowsAndColumns) {
+  const Volume v = Labelled(40, 30, 24, {0.5, 0.5, 2});
+  const double kPi = 3.14159265358979323846;
+  struct Case { double angle, tilt; };
+  for (const Case& c : {Case{0, 0}, Case{0, 0.05}, Case{0, 0.2}, Case{0, 5}, Case{30, 30},
+                        Case{90, 60}, Case{20, 90}, Case{-45, 120}}) {
+    SCOPED_TRACE(::testing::Message() << "angle " << c.angle << " tilt " << c.tilt);
+    TiltedView t;
+    t.angle = c.angle;
+    t.tilt = c.tilt;
+    const TiltedPlan p = PlanTilted(v, t);
+    const double ps = p.pixelSpacing, cx = 39 * 0.5 / 2, cy = 29 * 0.5 / 2, cz = 23 * 2 / 2.0;
+    const double a = c.angle * kPi / 180, tl = c.tilt * kPi / 180;
+    const Vec3 u{std::cos(a), std::sin(a), 0};
+    const Vec3 w{-std::cos(tl) * std::sin(a), std::cos(tl) * std::cos(a), -std::sin(tl)};
+    // Row j crosses the volume when some point of its line (any a) lies in
+    // the box, column i when some point of its line (any b) does: clip the
+    // line against each pair of faces in turn.
+    const Vec3 lo{0, 0, 0}, hi{19.5, 14.5, 46}, c0{cx, cy, cz};
+    auto crosses = [&](const Vec3& origin, const Vec3& dir) {
+      double t0 = -1e9, t1 = 1e9;
+      for (size_t r = 0; r < 3; ++r) {
+        if (std::fabs(dir[r]) < 1e-12) {
+          if (origin[r] < lo[r] - 1e-9 || origin[r] > hi[r] + 1e-9) return false;
+          continue;
+        }
+        double e0 = (lo[r] - origin[r]) / dir[r], e1 = (hi[r] - origin[r]) / dir[r];
+        if (e0 > e1) std::swap(e0, e1);
+        t0 = std::max(t0, e0);
+        t1 = std::min(t1, e1);
+      }
+      return t0 <= t1 + 1e-9;
+    };
+    int32_t iLo = 1 << 30, iHi = -(1 << 30), jLo = 1 << 30, jHi = -(1 << 30);
+    for (int32_t n = -400; n <= 400; ++n) {
+      Vec3 rowOrigin, colOrigin;
+      for (size_t r = 0; r < 3; ++r) {
+        rowOrigin[r] = c0[r] + n * ps * w[r];
+        colOrigin[r] = c0[r] + n * ps * u[r];
+      }
+      if (crosses(rowOrigin, u)) jLo = std::min(jLo, n), jHi = std::max(jHi, n);
+      if (crosses(colOrigin, w)) iLo = std::min(iLo, n), iHi = std::max(iHi, n);
+    }
+    EXPECT_EQ(p.width, iHi - iLo + 1);
+    EXPECT_EQ(int32_t(p.rows.size()), jHi - jLo + 1);
+    // The first pixel is the corner (iLo, jLo) of that grid.
+    EXPECT_NEAR(p.startX, (cx + iLo * ps * u[0] + jLo * ps * w[0]) / 0.5, 1e-6);
+    EXPECT_NEAR(p.startY, (cy + iLo * ps * u[1] + jLo * ps * w[1]) / 0.5, 1e-6);
+  }
+}
+
 TEST(PlanAxial, ZoomPanMirror) {
   Volume v = Labelled(8, 6, 2, {0.5, 1, 1});
   AxialView a;

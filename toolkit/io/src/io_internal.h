@@ -84,7 +84,19 @@ void SplitAxes(const std::string& what, const Mat3& axes, Mat3& direction, Vec3&
 // superior; records what was done in notes. Oblique volumes are permuted to
 // their nearest patient axes and keep their own direction cosines; notes say
 // so. `source` names the input in notes.
+// Uneven slice gaps that the reorientation moves onto the columns or rows
+// are resampled to even spacing there (ResampleToEvenSpacing), since only
+// the stack axis can carry real positions.
 void Canonicalize(Volume& v);
+
+// `v` resampled along `axis` to even spacing: `positions` (mm from the
+// first image, increasing) are where its images really lie; the new images
+// are the median gap apart (at least a quarter of the mean gap), each blended
+// between its two neighbouring images in 64ths (BlendRow), so an image that a
+// sample lands on is copied unchanged.
+Volume ResampleToEvenSpacing(const Volume& v, int axis, const std::vector<double>& positions);
+// dst[i] = a[i] + (b[i] - a[i]) * weight64 / 64, rounded to nearest (halves up).
+void BlendRow(const int16_t* a, const int16_t* b, int32_t weight64, int64_t count, int16_t* dst);
 
 // Checks that spacing is finite and positive; throws InputError otherwise.
 void CheckSpacing(const std::string& what, const Vec3& spacing);

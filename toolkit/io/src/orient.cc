@@ -1,6 +1,7 @@
 // Reorientation to the canonical axial stack: i -> patient left, j ->
 // posterior, k -> superior (DICOM's LPS patient coordinates), so that every
 // reader hands the planners a volume whose views come out the right way round.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -106,22 +107,95 @@ void Canonicalize(Volume& v) {
       for (int32_t i = 0; i < nsize[0]; ++i) *o++ = in[row + i * step[0]];
     }
 
+  std::vector<std::string> notes = std::move(v.notes);
   const std::vector<double>& pos = v.slicePositions();
   if (!pos.empty()) {
-    if (src[2] == 2) {
-      std::vector<double> np(pos.size());
-      for (size_t m = 0; m < pos.size(); ++m)
-        np[m] = flip[2] ? -pos[pos.size() - 1 - m] : pos[m];
+    // Positions along the new axis that the stack axis became, from its
+    // first voxel.
+    std::vector<double> np(pos.size());
+    for (size_t m = 0; m < pos.size(); ++m)
+      np[m] = flip[dominant[2]] ? pos.back() - pos[pos.size() - 1 - m] : pos[m] - pos.front();
+    const int axis = dominant[2];
+    if (axis == 2) {
       out.setSlicePositions(std::move(np));
     } else {
-      out.notes.push_back(
-          "warning: uneven slice gaps now lie across the columns or rows; their mean spacing "
-          "is used");
+      // Only the stack axis may carry real positions: resample this one to
+      // even spacing so that every distance across it stays true.
+      out = ResampleToEvenSpacing(out, axis, np);
+      const char* name = axis == 0 ? "columns (x)" : "rows (y)";
+      for (std::string& n : notes)
+        if (n.rfind("uneven slice gaps", 0) == 0) n = n.substr(0, n.find(':'));
+      char buf[240];
+      std::snprintf(buf, sizeof buf,
+                    "uneven slice gaps now lie along the %s: resampled to %d even positions "
+                    "%.3f mm apart (bilinear between the two neighbouring images)",
+                    name, out.size()[size_t(axis)], out.spacing()[size_t(axis)]);
+      notes.push_back(buf);
     }
   }
-  out.notes = std::move(v.notes);
+  out.notes = std::move(notes);
   out.notes.push_back("orientation: stored " + stored + ", reoriented to LPS (axial stack)");
   v = std::move(out);
+}
+
+Volume ResampleToEvenSpacing(const Volume& v, int axis, const std::vector<double>& positions) {
+  const size_t n = positions.size();
+  if (n < 2 || axis < 0 || axis > 2 || size_t(v.size()[size_t(axis)]) != n)
+    throw InputError("internal: slice positions do not match the volume");
+  // The typical gap (the median) keeps the resolution of the evenly spaced
+  // runs: their images are copied unchanged where the samples land on them.
+  std::vector<double> gaps(n - 1);
+  for (size_t m = 1; m < n; ++m) gaps[m - 1] = positions[m] - positions[m - 1];
+  std::vector<double> sorted = gaps;
+  std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 2), sorted.end());
+  const double extent = positions.back() - positions.front();
+  double step = sorted[sorted.size() / 2];
+  // A few very close images must not multiply the volume.
+  step = std::max(step, extent / double(4 * (n - 1)));
+  if (!(step > 0) || !std::isfinite(step))
+    throw InputError("slice positions do not increase along the stack");
+  const int64_t count = int64_t(std::floor(extent / step + 1e-6)) + 1;
+  std::array<int32_t, 3> size = v.size();
+  size[size_t(axis)] = int32_t(count);
+  Vec3 spacing = v.spacing();
+  spacing[size_t(axis)] = step;
+  CheckVolumeDims("resampled volume", size[0], size[1], size[2]);
+  Volume out(size, spacing, v.origin(), v.direction());
+  out.notes = v.notes;
+  const int64_t stride[3] = {1, int64_t(v.width()), int64_t(v.width()) * v.height()};
+  const int64_t ostride[3] = {1, int64_t(size[0]), int64_t(size[0]) * size[1]};
+  // Everything before the axis (inner) and after it (outer).
+  const int64_t inner = stride[axis];
+  const int64_t outer = int64_t(v.voxelCount()) / (inner * int64_t(n));
+  const int16_t* in = v.data();
+  int16_t* o = out.data();
+  size_t m = 0;
+  for (int64_t s = 0; s < count; ++s) {
+    const double z = positions.front() + double(s) * step;
+    while (m + 2 < n && positions[m + 1] <= z) ++m;
+    const double f = std::clamp((z - positions[m]) / (positions[m + 1] - positions[m]), 0.0, 1.0);
+    const int32_t w = int32_t(std::lround(f * 64));  // 64ths, as the stack axis is blended
+    for (int64_t b = 0; b < outer; ++b) {
+      const int16_t* a = in + b * inner * int64_t(n) + int64_t(m) * inner;
+      const int16_t* c = a + inner;
+      int16_t* d = o + b * ostride[axis] * count + s * ostride[axis];
+      BlendRow(a, c, w, inner, d);
+    }
+  }
+  return out;
+}
+
+void BlendRow(const int16_t* a, const int16_t* b, int32_t weight64, int64_t count, int16_t* dst) {
+  if (weight64 <= 0) {
+    std::copy(a, a + count, dst);
+  } else if (weight64 >= 64) {
+    std::copy(b, b + count, dst);
+  } else {
+    // Nearest of the weighted mean, halves up; the shift of a negative sum
+    // is arithmetic (C++20).
+    for (int64_t i = 0; i < count; ++i)
+      dst[i] = int16_t((int32_t(a[i]) * (64 - weight64) + int32_t(b[i]) * weight64 + 32) >> 6);
+  }
 }
 
 }  // namespace tarvelin::toolkit::io_detail
