@@ -1,9 +1,15 @@
 # Maps a kernel file's suffix to the compiler flag that file alone gets:
 # *_sse2.cc -> -msse2, *_avx2.cc -> -mavx2, *_neon.cc -> nothing (aarch64 base).
+# WebAssembly: *_sse2.cc -> -msimd128 -msse2 (Emscripten lowers the SSE2
+# intrinsics to SIMD128) when TARVELIN_WASM_SIMD128 is on, else none.
 # Files for another architecture are dropped from the list.
 include_guard(GLOBAL)
 
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
+option(TARVELIN_WASM_SIMD128 "WebAssembly: compile the SSE2 forms to SIMD128" ON)
+
+if(EMSCRIPTEN)
+  set(TARVELIN_ARCH_WASM ON)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
   set(TARVELIN_ARCH_X86 ON)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
   set(TARVELIN_ARCH_ARM64 ON)
@@ -15,6 +21,8 @@ if(TARVELIN_ARCH_X86)
   list(APPEND TARVELIN_SIMD_DEFINITIONS TARVELIN_HAVE_SSE2 TARVELIN_HAVE_AVX2)
 elseif(TARVELIN_ARCH_ARM64)
   list(APPEND TARVELIN_SIMD_DEFINITIONS TARVELIN_HAVE_NEON)
+elseif(TARVELIN_ARCH_WASM AND TARVELIN_WASM_SIMD128)
+  list(APPEND TARVELIN_SIMD_DEFINITIONS TARVELIN_HAVE_SSE2)
 endif()
 
 function(tarvelin_add_simd_sources listvar)
@@ -26,6 +34,9 @@ function(tarvelin_add_simd_sources listvar)
   foreach(f ${simd_files})
     if(f MATCHES "_sse2\\.cc$" AND TARVELIN_ARCH_X86)
       set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "-msse2")
+      list(APPEND sources ${f})
+    elseif(f MATCHES "_sse2\\.cc$" AND TARVELIN_ARCH_WASM AND TARVELIN_WASM_SIMD128)
+      set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "-msimd128;-msse2")
       list(APPEND sources ${f})
     elseif(f MATCHES "_avx2\\.cc$" AND TARVELIN_ARCH_X86)
       if(MINGW)

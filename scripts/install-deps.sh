@@ -12,6 +12,7 @@ packages=(
   wine wine64 wine32:i386
   qemu-user g++-aarch64-linux-gnu libc6-dev-arm64-cross llvm
   python3
+  emscripten node-acorn binaryen
 )
 # Extra packages for the benchmark peers, only with --bench.
 if [[ "${1:-}" == "--bench" ]]; then

@@ -48,6 +48,12 @@ bool CpuSupports(CpuLevel level) {
 #if defined(TARVELIN_ARM64)
     case CpuLevel::kNeon: return true;  // Advanced SIMD is mandatory on AArch64.
 #endif
+#if defined(__EMSCRIPTEN__) && defined(TARVELIN_HAVE_SSE2)
+    // WebAssembly: the SSE2 forms are compiled to SIMD128, and an engine
+    // without SIMD128 refuses the whole module, so a running module has it.
+    // The loader picks this build or the scalar one by feature detection.
+    case CpuLevel::kSse2: return true;
+#endif
     default: return false;
   }
 }

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# WebAssembly forms, built with Debian's Emscripten: a SIMD128 build (the SSE2
+# kernel forms compiled to SIMD128) and a scalar build (the reference forms
+# only, for engines without SIMD128). For each, under node: the whole core
+# GoogleTest suite (every form of the build against the reference and the
+# independent model), and the digest program of the Windows and aarch64
+# stages, which must print the native model's digest exactly.
+# A missing emcc, node or acorn is a failure, never a skip.
+set -euo pipefail
+ROOT=${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$ROOT"
+JOBS=${JOBS:-$(nproc)}
+start=$SECONDS
+
+fail() { echo "90-wasm: FAIL: $*" >&2; exit 1; }
+for tool in emcc node wasm-opt; do
+  command -v "$tool" >/dev/null || fail "missing tool $tool (scripts/install-deps.sh installs it)"
+done
+export NODE_PATH=/usr/share/nodejs
+node -e 'require("acorn")' 2>/dev/null || fail "node cannot load acorn from $NODE_PATH (node-acorn)"
+
+# The reference digest: the independent model, built natively.
+digest_dir=$ROOT/build/wasm-digest
+mkdir -p "$digest_dir"
+c++ -std=c++20 -O2 -DTARVELIN_DIGEST_MODEL -DTARVELIN_STATIC -Iinclude -Itests \
+  tests/windows/digest.cc tests/model/model.cc -o "$digest_dir/model_digest"
+"$digest_dir/model_digest" >"$digest_dir/model.txt"
+
+for level in simd128 scalar; do
+  simd=ON; [[ $level == scalar ]] && simd=OFF
+  build=build/wasm-$level
+  echo "--- wasm $level"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/wasm32-emscripten.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WERROR=ON -DTARVELIN_WASM_SIMD128=$simd >/dev/null
+  cmake --build "$build" -j "$JOBS"
+  ctest --test-dir "$build" --output-on-failure -j "$JOBS" --timeout 300
+  # The SIMD128 build must really run its vector forms: the suite's sse2
+  # cases skip themselves when that level is not available.
+  sse2_cases=$(node "$build/tests/tarvelin_tests.js" --gtest_filter='*/sse2' 2>&1)
+  if [[ $level == simd128 ]]; then
+    grep -q '^\[  PASSED  \] [1-9]' <<<"$sse2_cases" && ! grep -q '^\[  SKIPPED \]' <<<"$sse2_cases" ||
+      fail "the SIMD128 build does not run its vector forms"
+  else
+    ! grep -q '^\[       OK \]' <<<"$sse2_cases" || fail "the scalar build claims a vector level"
+  fi
+  node "$build/wasm/tarvelin_digest.js" >"$digest_dir/$level.txt"
+  diff -u "$digest_dir/model.txt" "$digest_dir/$level.txt" ||
+    fail "the $level WebAssembly build's outputs differ from the native model's"
+  echo "wasm $level: digest of $(wc -l <"$digest_dir/$level.txt") exports identical to the native model"
+done
+echo "90-wasm: passed ($((SECONDS - start)) s)"
