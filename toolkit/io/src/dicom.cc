@@ -89,6 +89,11 @@ struct SliceInfo {
   std::vector<double> pixelSpacing;
   double thickness = 0, tilt = 0;
   double slope = 1, intercept = 0;
+  std::string scaleError;  // set when a present slope or intercept is unusable
+  std::string photometric;
+  int64_t bitsAllocated = 0;  // 0: absent
+  bool encapsulated = false;
+  std::vector<std::pair<uint64_t, uint32_t>> fragments;  // offset, length; offset table first
   double along = 0;  // position projected on the normal
 };
 
@@ -121,6 +126,13 @@ bool PixelDataCutShort(const std::string& path, uint32_t vl, const std::string& 
   return false;
 }
 
+bool HasPreamble(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char h[132] = {};
+  in.read(h, sizeof h);
+  return in.gcount() == 132 && std::memcmp(h + 128, "DICM", 4) == 0;
+}
+
 // GDCM guesses hard at files without the "DICM" preamble and can stop the
 // process on an assertion when the guess is wrong. Hand it only files with
 // the Part 10 preamble, or raw data sets that open with a plausible group
@@ -140,13 +152,27 @@ bool LooksLikeDicom(const std::string& path) {
   return explicitVr || implicitLength < 1024;
 }
 
+// What the element walk learnt about a file besides its soundness.
+struct ElementWalk {
+  std::string damage;  // empty: sound as far as the walk goes
+  // Encapsulated Pixel Data of the data set itself (not of an icon inside a
+  // sequence): offset and length of every item, the basic offset table first.
+  bool encapsulated = false;
+  std::vector<std::pair<uint64_t, uint32_t>> fragments;
+};
+
+// Sequences nested deeper than this are refused before GDCM reads them: its
+// reader recurses once per level and overflows the stack on thousands.
+constexpr size_t kMaxSequenceNesting = 64;
+
 // Walks the elements of a file and checks that every defined length fits in
 // what is left of it, before GDCM sees the file: GDCM allocates whatever a
 // damaged length claims and can stop the process on inconsistent input.
-// Sequences and items of undefined length are walked into; defined-length
-// items are skipped whole. Returns an empty string when the file is sound
-// as far as this walk goes.
-std::string CheckElementLengths(const std::string& path) {
+// Sequences and items are walked into, of defined and undefined length, so
+// their nesting depth is known; a defined-length item whose content does not
+// parse is skipped whole (GDCM copes with those).
+ElementWalk WalkElements(const std::string& path) {
+  ElementWalk walk;
   std::ifstream in(path, std::ios::binary);
   in.seekg(0, std::ios::end);
   const uint64_t size = uint64_t(std::max<std::streamoff>(0, in.tellg()));
@@ -165,10 +191,31 @@ std::string CheckElementLengths(const std::string& path) {
     std::snprintf(b, sizeof b, "%04x,%04x", v >> 16, v & 0xFFFF);
     return std::string(b);
   };
-  while (pos < size) {
+  // Open sequences, items and encapsulated pixel data, innermost last.
+  enum class Kind { kSequence, kItem, kPixels };
+  struct Open {
+    Kind kind;
+    uint64_t end;         // UINT64_MAX: undefined length, closed by a delimiter
+    bool explicitAfter;   // the VR form to return to when it closes
+  };
+  constexpr uint64_t kUndefined = UINT64_MAX;
+  std::vector<Open> open;
+  size_t sequences = 0;
+  auto close = [&] {
+    if (open.back().kind == Kind::kSequence) --sequences;
+    explicitVr = open.back().explicitAfter;
+    open.pop_back();
+  };
+  auto fail = [&](std::string m) {
+    walk.damage = std::move(m);
+    return walk;
+  };
+  while (true) {
+    while (!open.empty() && open.back().end != kUndefined && pos >= open.back().end) close();
+    if (pos >= size) break;
     uint8_t h[12];
     const uint64_t left = size - pos;
-    if (left < 8) return "damaged DICOM file: " + std::to_string(left) + " stray bytes at the end";
+    if (left < 8) return fail("damaged DICOM file: " + std::to_string(left) + " stray bytes at the end");
     in.seekg(std::streamoff(pos));
     in.read(reinterpret_cast<char*>(h), std::streamsize(std::min<uint64_t>(left, 12)));
     const bool inMeta = meta && h[0] == 0x02 && h[1] == 0x00;
@@ -176,7 +223,7 @@ std::string CheckElementLengths(const std::string& path) {
     if (!inMeta && meta) {
       // Leaving the meta group: the rest is in the transfer syntax it named.
       meta = false;
-      if (ts == "1.2.840.10008.1.2.1.99") return "";  // deflated: GDCM inflates it
+      if (ts == "1.2.840.10008.1.2.1.99") return walk;  // deflated: GDCM inflates it
       explicitVr = ts != "1.2.840.10008.1.2";
       big = ts == "1.2.840.10008.1.2.2";
     }
@@ -188,52 +235,228 @@ std::string CheckElementLengths(const std::string& path) {
                      uint32_t(h[o + 3]) << 24;
     };
     const uint32_t tag = u16(0) << 16 | u16(2);
+    const bool inPixels = !open.empty() && open.back().kind == Kind::kPixels;
     uint64_t header = 8;
     uint32_t vl;
-    bool undefinedUn = false;
+    bool isSequence = false, undefinedUn = false;
     if ((tag >> 16) == 0xFFFE || !explicitVr) {  // items, delimiters, implicit VR
       vl = u32(4);
     } else {
       const char vr[2] = {char(h[4]), char(h[5])};
       if (!std::isupper(static_cast<unsigned char>(vr[0])) ||
           !std::isupper(static_cast<unsigned char>(vr[1]))) {
+        // Inside a defined-length item whose content does not parse: leave
+        // the item to GDCM, as a whole.
+        if (!open.empty() && open.back().end != kUndefined) {
+          pos = open.back().end;
+          continue;
+        }
         // Some writers put an implicit-VR data set behind a header that
         // says otherwise, and GDCM copes: walk on as implicit VR, once.
-        if (!switchedToImplicit && !inMeta) {
+        if (!switchedToImplicit && !inMeta && open.empty()) {
           switchedToImplicit = true;
           explicitVr = false;
           continue;
         }
-        return "damaged DICOM file: element (" + hex(tag) + ") has no valid VR";
+        return fail("damaged DICOM file: element (" + hex(tag) + ") has no valid VR");
       }
       static const char* kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV",
                                     "UC", "UN", "UR", "UT", "UV"};
       bool isLong = false;
       for (const char* l : kLong) isLong = isLong || (vr[0] == l[0] && vr[1] == l[1]);
       if (isLong) {
-        if (left < 12) return "damaged DICOM file: element (" + hex(tag) + ") is cut short";
+        if (left < 12) return fail("damaged DICOM file: element (" + hex(tag) + ") is cut short");
         vl = u32(8);
         header = 12;
+        isSequence = vr[0] == 'S' && vr[1] == 'Q';
         undefinedUn = vl == 0xFFFFFFFFu && vr[0] == 'U' && vr[1] == 'N';
       } else {
         vl = u16(6);
       }
     }
-    if (undefinedUn) return "";  // implicit VR inside: leave the rest to GDCM
     pos += header;
-    if (vl == 0xFFFFFFFFu) continue;  // walk into the sequence or item
+    if (vl != 0xFFFFFFFFu && vl > size - pos)
+      return fail("truncated or damaged DICOM file: element (" + hex(tag) + ") claims " +
+                  std::to_string(vl) + " bytes, " + std::to_string(size - pos) + " remain");
+    if (tag == 0xFFFEE0DD) {  // sequence delimiter: closes the sequence (or pixel data)
+      while (!open.empty() && open.back().end == kUndefined && open.back().kind == Kind::kItem) close();
+      if (!open.empty() && open.back().end == kUndefined) close();
+      continue;
+    }
+    if (tag == 0xFFFEE00D) {  // item delimiter
+      if (!open.empty() && open.back().end == kUndefined && open.back().kind == Kind::kItem) close();
+      continue;
+    }
+    if (tag == 0xFFFEE000) {
+      if (inPixels) {  // a fragment: bytes, not a data set
+        if (vl == 0xFFFFFFFFu)
+          return fail("damaged DICOM file: a pixel data fragment has no defined length");
+        if (open.size() == 1) walk.fragments.emplace_back(pos, vl);
+        pos += vl;
+        continue;
+      }
+      open.push_back({Kind::kItem, vl == 0xFFFFFFFFu ? kUndefined : pos + vl, explicitVr});
+      continue;
+    }
+    if ((tag >> 16) == 0xFFFE) {  // any other item-group tag: skip its value
+      if (vl != 0xFFFFFFFFu) pos += vl;
+      continue;
+    }
     if (tag == 0x00020010 && inMeta && vl < 128) {
       std::string v(vl, '\0');
       in.seekg(std::streamoff(pos));
       in.read(v.data(), std::streamsize(vl));
       ts = Trim(std::string(v.c_str()));
     }
-    if (tag == 0xFFFEE000 || (tag >> 16) != 0xFFFE) {
-      if (vl > size - pos)
-        return "truncated or damaged DICOM file: element (" + hex(tag) + ") claims " + std::to_string(vl) +
-               " bytes, " + std::to_string(size - pos) + " remain";
-      pos += vl;
+    if (vl == 0xFFFFFFFFu) {
+      if (tag == 0x7FE00010) {
+        if (open.empty()) walk.encapsulated = true;
+        open.push_back({Kind::kPixels, kUndefined, explicitVr});
+        continue;
+      }
+      // A sequence (or UN of undefined length, whose content is implicit VR).
+      open.push_back({Kind::kSequence, kUndefined, explicitVr});
+      if (undefinedUn) explicitVr = false;
+    } else {
+      // Implicit VR does not say which elements are sequences: a value that
+      // opens with an item tag is one.
+      if (!isSequence && !explicitVr && vl >= 8 && (tag >> 16) != 0x7FE0) {
+        uint8_t first[4];
+        in.seekg(std::streamoff(pos));
+        in.read(reinterpret_cast<char*>(first), 4);
+        isSequence = b ? (first[0] == 0xFF && first[1] == 0xFE && first[2] == 0xE0 && first[3] == 0x00)
+                       : (first[0] == 0xFE && first[1] == 0xFF && first[2] == 0x00 && first[3] == 0xE0);
+      }
+      if (!isSequence || vl == 0) {
+        pos += vl;
+        continue;
+      }
+      open.push_back({Kind::kSequence, pos + vl, explicitVr});
     }
+    if (++sequences > kMaxSequenceNesting)
+      return fail("damaged DICOM file: sequences nested more than " +
+                  std::to_string(kMaxSequenceNesting) + " deep (element (" + hex(tag) + "))");
+  }
+  return walk;
+}
+
+uint32_t LoadLE32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The width and height a JPEG (SOFn, JPEG-LS SOF55) or JPEG 2000 (SIZ)
+// codestream states at its start; nullopt when it is neither or is cut
+// before saying.
+std::optional<std::pair<uint32_t, uint32_t>> CodestreamSize(const std::vector<uint8_t>& b) {
+  auto be16 = [&](size_t o) { return uint32_t(b[o]) << 8 | b[o + 1]; };
+  auto be32 = [&](size_t o) { return be16(o) << 16 | be16(o + 2); };
+  size_t i = 0;
+  // A JP2 file: boxes up to the contiguous codestream box.
+  while (i + 8 <= b.size() && std::memcmp(b.data() + i + 4, "jp2c", 4) != 0 &&
+         (std::memcmp(b.data() + 4, "jP  ", 4) == 0)) {
+    const uint32_t len = be32(i);
+    if (len < 8) return std::nullopt;
+    i += len;
+  }
+  if (i + 8 <= b.size() && std::memcmp(b.data() + i + 4, "jp2c", 4) == 0) i += 8;
+  if (i + 2 > b.size() || b[i] != 0xFF) return std::nullopt;
+  if (b[i + 1] == 0x4F) {  // J2K: SOC, then SIZ: Lsiz Rsiz Xsiz Ysiz XOsiz YOsiz
+    if (i + 24 > b.size() || b[i + 2] != 0xFF || b[i + 3] != 0x51) return std::nullopt;
+    const uint32_t xs = be32(i + 8), ys = be32(i + 12), xo = be32(i + 16), yo = be32(i + 20);
+    if (xs < xo || ys < yo) return std::pair{0u, 0u};
+    return std::pair{xs - xo, ys - yo};
+  }
+  if (b[i + 1] != 0xD8) return std::nullopt;  // SOI
+  i += 2;
+  while (i + 4 <= b.size()) {
+    if (b[i] != 0xFF) return std::nullopt;
+    const uint8_t m = b[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    const bool sof = (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xF7;
+    if (sof) {  // length, precision, lines, samples per line
+      if (i + 9 > b.size()) return std::nullopt;
+      return std::pair{be16(i + 7), be16(i + 5)};
+    }
+    if (m == 0xDA) return std::nullopt;  // scan data before any frame header
+    i += 2 + be16(i + 2);
+  }
+  return std::nullopt;
+}
+
+// Checks what a slice's header claims about its pixels against the bytes
+// that hold them, before GDCM decodes anything: GDCM allocates the decoded
+// size the header states and stops the process (division by zero, abort) on
+// some inconsistent claims. Empty when the claims hold.
+std::string CheckPixelClaims(const SliceInfo& s, int64_t frames) {
+  const std::string& p = s.photometric;
+  if (!p.empty() && p != "MONOCHROME1" && p != "MONOCHROME2")
+    return "unsupported pixel format: photometric interpretation " + p + " (greyscale images only)";
+  if (s.bitsAllocated != 0 && s.bitsAllocated != 8 && s.bitsAllocated != 16 &&
+      s.bitsAllocated != 32 && s.bitsAllocated != 64)
+    return "unsupported pixel format: Bits Allocated " + std::to_string(s.bitsAllocated) +
+           " (8, 16, 32 or 64 only)";
+  if (!s.encapsulated) return "";
+  // Encapsulated: the first item is the basic offset table, then at least
+  // one fragment per frame, none of them empty.
+  if (s.fragments.size() < 2) return "encapsulated pixel data holds no fragments";
+  const size_t fragments = s.fragments.size() - 1;
+  for (size_t n = 1; n < s.fragments.size(); ++n)
+    if (s.fragments[n].second == 0) return "encapsulated pixel data holds an empty fragment";
+  if (frames > 0 && uint64_t(frames) > fragments)
+    return std::to_string(frames) + " frames claimed, but the pixel data holds " +
+           std::to_string(fragments) + " fragment(s)";
+  std::ifstream in(s.file, std::ios::binary);
+  auto read = [&](uint64_t at, size_t n) {
+    std::vector<uint8_t> b(n);
+    in.seekg(std::streamoff(at));
+    in.read(reinterpret_cast<char*>(b.data()), std::streamsize(n));
+    b.resize(size_t(in.gcount()));
+    return b;
+  };
+  const uint64_t pixels = uint64_t(s.rows) * uint64_t(s.columns);
+  const std::string& ts = s.transferSyntax;
+  if (ts == "1.2.840.10008.1.2.5") {
+    // RLE: one fragment per frame, a 64-byte header of segment count and
+    // offsets, one segment per byte of a sample. A segment of L bytes
+    // decodes to at most 64 L bytes (a two-byte run repeats one byte 128
+    // times), so it must be at least rows x columns / 64 bytes long.
+    const int64_t bytes = s.bitsAllocated > 0 ? (s.bitsAllocated + 7) / 8 : 2;
+    const uint64_t expected = uint64_t(bytes) * uint64_t(std::max<int64_t>(1, s.samples));
+    for (int64_t f = 0; f < std::max<int64_t>(1, frames); ++f) {
+      const auto [at, length] = s.fragments[size_t(f) + 1];
+      const std::vector<uint8_t> h = read(at, 64);
+      const std::string which = frames > 1 ? " of frame " + std::to_string(f) : "";
+      if (length < 64 || h.size() < 64) return "RLE header" + which + " is cut short";
+      const uint32_t count = LoadLE32(h.data());
+      if (count == 0 || count > 15 || count != expected)
+        return "RLE header" + which + " lists " + std::to_string(count) + " segments, the image needs " +
+               std::to_string(expected);
+      for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t begin = LoadLE32(h.data() + 4 + 4 * k);
+        const uint32_t end = k + 1 < count ? LoadLE32(h.data() + 8 + 4 * k) : length;
+        if (begin < 64 || end < begin || end > length)
+          return "RLE segment offsets" + which + " are damaged";
+        if (uint64_t(end - begin) * 64 < pixels)
+          return "RLE segment " + std::to_string(k) + which + " holds " + std::to_string(end - begin) +
+                 " bytes, too few for " + std::to_string(s.columns) + "x" + std::to_string(s.rows) +
+                 " pixels";
+      }
+    }
+    return "";
+  }
+  const bool jpeg = ts.rfind("1.2.840.10008.1.2.4.", 0) == 0;
+  if (jpeg) {
+    // JPEG, JPEG-LS and JPEG 2000 state their own size: it must be the
+    // header's, or GDCM sizes its buffer from a claim the data cannot back.
+    const auto [at, length] = s.fragments[1];
+    const auto size = CodestreamSize(read(at, std::min<uint32_t>(length, 65536)));
+    if (size && (size->first != uint64_t(s.columns) || size->second != uint64_t(s.rows)) &&
+        size->second != 0)
+      return "compressed image is " + std::to_string(size->first) + "x" + std::to_string(size->second) +
+             ", the header says " + std::to_string(s.columns) + "x" + std::to_string(s.rows);
   }
   return "";
 }
@@ -243,16 +466,55 @@ struct Scan {
   int64_t files = 0, nonImages = 0, unreadable = 0;
 };
 
+[[noreturn]] void CannotRead(const std::string& path, const std::error_code& ec) {
+  throw InputError(path + ": cannot be read (" + ec.message() + ")");
+}
+
+// Every regular file under `root` (links to files included, links to
+// directories not followed, as a recursive walk would loop on them), in name
+// order. One directory is open at a time, so a deep tree needs no more file
+// descriptors than a flat one. An entry that cannot be read ends the walk
+// with an error naming it: a series with slices missing must not pass.
+std::vector<std::string> ListFiles(const std::string& root) {
+  std::vector<std::string> files;
+  std::vector<std::filesystem::path> pending{root};
+  while (!pending.empty()) {
+    const std::filesystem::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) CannotRead(dir.string(), ec);
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) CannotRead(dir.string(), ec);
+      const std::filesystem::path& p = it->path();
+      const auto own = it->symlink_status(ec);
+      if (ec) CannotRead(p.string(), ec);
+      if (std::filesystem::is_directory(own)) {
+        pending.push_back(p);
+        continue;
+      }
+      std::filesystem::file_status target = own;
+      if (std::filesystem::is_symlink(own)) {
+        target = std::filesystem::status(p, ec);
+        if (ec) CannotRead(p.string(), ec);  // a broken link: its slice is missing
+      }
+      if (std::filesystem::is_regular_file(target)) files.push_back(p.string());
+    }
+    if (ec) CannotRead(dir.string(), ec);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 Scan ScanPath(const std::string& path) {
   QuietGdcm();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw InputError(path + ": no such file or directory");
   std::vector<std::string> files;
   if (std::filesystem::is_directory(path, ec)) {
-    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_regular_file(ec)) files.push_back(it->path().string());
-    std::sort(files.begin(), files.end());
+    files = ListFiles(path);
+  } else if (!std::filesystem::is_regular_file(path, ec)) {
+    throw InputError(path + ": not a regular file");
   } else {
     files.push_back(path);
   }
@@ -260,12 +522,17 @@ Scan ScanPath(const std::string& path) {
   scan.files = int64_t(files.size());
   const gdcm::Tag pixelData(0x7fe0, 0x0010);
   for (const std::string& f : files) {
+    {
+      // A file that cannot be opened is not "non-DICOM": it fails the run.
+      std::ifstream probe(f, std::ios::binary);
+      if (!probe) CannotRead(f, std::error_code(errno ? errno : EIO, std::generic_category()));
+    }
     if (!LooksLikeDicom(f)) {
       ++scan.unreadable;
       continue;
     }
-    if (const std::string damage = CheckElementLengths(f); !damage.empty())
-      throw InputError(f + ": " + damage);
+    ElementWalk walk = WalkElements(f);
+    if (!walk.damage.empty()) throw InputError(f + ": " + walk.damage);
     gdcm::Reader reader;
     reader.SetFileName(f.c_str());
     bool read = false;
@@ -277,6 +544,8 @@ Scan ScanPath(const std::string& path) {
       read = false;
     }
     if (!read) {
+      if (HasPreamble(f))
+        throw InputError(f + ": damaged DICOM file (GDCM cannot parse its header)");
       ++scan.unreadable;
       continue;
     }
@@ -290,6 +559,8 @@ Scan ScanPath(const std::string& path) {
     };
     SliceInfo s;
     s.file = f;
+    s.encapsulated = walk.encapsulated;
+    s.fragments = std::move(walk.fragments);
     s.sopClass = str(0x0008, 0x0016);
     s.transferSyntax = file.GetHeader().GetDataSetTransferSyntax().GetString()
                            ? Trim(file.GetHeader().GetDataSetTransferSyntax().GetString())
@@ -325,10 +596,22 @@ Scan ScanPath(const std::string& path) {
     if (AllFinite(th, 1)) s.thickness = th[0];
     const auto tilt = Doubles(str(0x0018, 0x1120));
     if (AllFinite(tilt, 1)) s.tilt = tilt[0];
-    const auto slope = Doubles(str(0x0028, 0x1053));
-    const auto inter = Doubles(str(0x0028, 0x1052));
-    if (AllFinite(slope, 1) && slope[0] != 0) s.slope = slope[0];
-    if (AllFinite(inter, 1)) s.intercept = inter[0];
+    // A present but unusable scale fails the slice when it is decoded (not
+    // here: it may belong to a series nobody asked for).
+    const std::string slope = str(0x0028, 0x1053), inter = str(0x0028, 0x1052);
+    if (!slope.empty()) {
+      const auto v = Doubles(slope);
+      if (AllFinite(v, 1) && v[0] != 0) s.slope = v[0];
+      else s.scaleError = "Rescale Slope '" + slope + "' is not a finite, non-zero number";
+    }
+    if (!inter.empty()) {
+      const auto v = Doubles(inter);
+      if (AllFinite(v, 1)) s.intercept = v[0];
+      else s.scaleError = "Rescale Intercept '" + inter + "' is not a finite number";
+    }
+    s.photometric = str(0x0028, 0x0004);
+    const std::string bitsAllocated = str(0x0028, 0x0100);
+    if (!bitsAllocated.empty()) s.bitsAllocated = std::atoll(bitsAllocated.c_str());
     scan.images.push_back(std::move(s));
   }
   return scan;
@@ -476,6 +759,9 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
     if (s.samples != 1)
       throw InputError(what + ": colour images (" + std::to_string(s.samples) +
                        " samples per pixel) are not supported");
+    if (!s.scaleError.empty()) throw InputError(at(s.file) + ": " + s.scaleError);
+    if (const std::string bad = CheckPixelClaims(s, slices.size() == 1 ? s.frames : 1); !bad.empty())
+      throw InputError(at(s.file) + ": " + bad);
   }
   CheckVolumeDims(what, first.columns, first.rows, int64_t(slices.size()));
   if (slices.size() > 1) {

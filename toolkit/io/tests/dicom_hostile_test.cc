@@ -1,0 +1,481 @@
+// DICOM input that is damaged, hostile or merely unlucky: folder walks that
+// meet unreadable entries, unusable rescale values, and pixel claims that
+// GDCM would allocate for (or stop the process on) before failing. Each
+// must end in one line naming the file, in the calling process too.
+#include <gtest/gtest.h>
+
+#include <gdcmAttribute.h>
+#include <gdcmReader.h>
+#include <gdcmWriter.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "geometry_util.h"
+#include "tarvelin/io.h"
+#include "test_util.h"
+
+namespace tarvelin::toolkit {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::NumberedVolume;
+using testing::TempDir;
+
+std::string ErrorOf(const std::string& path) {
+  try {
+    OpenVolume({path, std::nullopt, ""});
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+// Runs the reader in this process (no child to absorb GDCM's stops) for the
+// life of the object.
+class InProcess {
+ public:
+  InProcess() { setenv("TARVELIN_DICOM_IN_PROCESS", "1", 1); }
+  ~InProcess() { unsetenv("TARVELIN_DICOM_IN_PROCESS"); }
+};
+
+// ------------------------------------------------------------ folder walk
+
+// Runs `work` as an unprivileged user in a child process (root reads every
+// file, so unreadable entries need someone else) and returns what it printed.
+std::string AsNobody(const std::function<std::string()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return "(no pipe)";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    const std::string r = work();
+    const ssize_t ignored = write(fds[1], r.data(), r.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return got;
+}
+
+struct WalkCase {
+  const char* name;
+  // Damages a folder of slices (written to <dir>/series); returns the entry
+  // that cannot be read.
+  std::function<std::string(const TempDir&)> damage;
+};
+
+TEST(DicomFolderWalk, AnEntryThatCannotBeReadFailsTheRunWithItsPath) {
+  const Volume src = NumberedVolume({3, 2, 6}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection);
+  const WalkCase cases[] = {
+      {"unreadable subfolder",
+       [&](const TempDir& d) {
+         fs::create_directories(d.file("series/b"));
+         WriteDicomSeries(NumberedVolume({3, 2, 2}, {1, 1, 1}, {0, 0, 10}, kIdentityDirection),
+                          d.file("series/b"));
+         chmod(d.file("series/b").c_str(), 0);
+         return d.file("series/b");
+       }},
+      {"unreadable only subfolder (not an empty directory)",
+       [&](const TempDir& d) {
+         for (const auto& e : fs::directory_iterator(d.file("series"))) fs::remove(e.path());
+         fs::create_directories(d.file("series/only"));
+         WriteDicomSeries(src, d.file("series/only"));
+         chmod(d.file("series/only").c_str(), 0);
+         return d.file("series/only");
+       }},
+      {"unreadable slice (not non-DICOM)",
+       [&](const TempDir& d) {
+         chmod(d.file("series/slice_0003.dcm").c_str(), 0);
+         return d.file("series/slice_0003.dcm");
+       }},
+      {"broken link to a slice",
+       [&](const TempDir& d) {
+         fs::create_symlink(d.file("gone.dcm"), d.file("series/link.dcm"));
+         return d.file("series/link.dcm");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);  // the unprivileged child walks it
+    fs::create_directories(dir.file("series"));
+    WriteDicomSeries(src, dir.file("series"));
+    const std::string bad = c.damage(dir);
+    const std::string err = AsNobody([&] { return ErrorOf(dir.file("series")); });
+    EXPECT_NE(err.find(bad + ": cannot be read"), std::string::npos) << err;
+    EXPECT_EQ(err.find("non-DICOM"), std::string::npos) << err;
+  }
+}
+
+TEST(DicomFolderWalk, DeepTreeUnderALowOpenFileLimitKeepsEverySlice) {
+  // One slice per level of a 40-deep tree: a walk that keeps a descriptor
+  // open per level runs out under a limit of 24 and used to stop silently.
+  TempDir dir;
+  const Volume src = NumberedVolume({3, 2, 40}, {1, 1, 1.5}, {0, 0, 0}, kIdentityDirection);
+  TempDir flat;
+  WriteDicomSeries(src, flat.path().string());
+  fs::path at = dir.path();
+  for (int k = 0; k < 40; ++k) {
+    at /= "d";
+    fs::create_directories(at);
+    char name[32];
+    std::snprintf(name, sizeof name, "slice_%04d.dcm", k);
+    fs::copy_file(flat.file(name), at / name);
+  }
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = 24;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string err;
+  Volume got;
+  try {
+    got = OpenVolume({dir.path().string(), std::nullopt, ""});
+  } catch (const InputError& e) {
+    err = e.what();
+  }
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(got.slices(), 40);
+  EXPECT_TRUE(std::equal(got.voxels().begin(), got.voxels().end(), src.voxels().begin()));
+}
+
+// ------------------------------------------------------------ rescale
+
+void SetString(const std::string& file, uint16_t g, uint16_t e, const std::string& value,
+               gdcm::VR vr) {
+  gdcm::Reader r;
+  r.SetFileName(file.c_str());
+  ASSERT_TRUE(r.Read());
+  gdcm::DataElement de(gdcm::Tag(g, e));
+  std::string v = value;
+  if (v.size() % 2) v += ' ';
+  de.SetByteValue(v.data(), uint32_t(v.size()));
+  de.SetVR(vr);
+  r.GetFile().GetDataSet().Replace(de);
+  gdcm::Writer w;
+  w.SetFile(r.GetFile());
+  w.SetFileName(file.c_str());
+  ASSERT_TRUE(w.Write());
+}
+
+TEST(DicomRescale, UnusableSlopeOrInterceptIsAnError) {
+  struct Case {
+    uint16_t element;
+    const char* value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0x1053, "inf", "Rescale Slope 'inf'"},
+      {0x1053, "nan", "Rescale Slope 'nan'"},
+      {0x1053, "0", "Rescale Slope '0'"},
+      {0x1053, "-0.0", "Rescale Slope '-0.0'"},
+      {0x1053, "1e999", "Rescale Slope '1e999'"},
+      {0x1053, "two", "Rescale Slope 'two'"},
+      {0x1052, "nan", "Rescale Intercept 'nan'"},
+      {0x1052, "-inf", "Rescale Intercept '-inf'"},
+  };
+  const Volume src = NumberedVolume({3, 2, 3}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempDir dir;
+    WriteDicomSeries(src, dir.path().string());
+    SetString(dir.file("slice_0001.dcm"), 0x0028, c.element, c.value, gdcm::VR::DS);
+    const std::string err = ErrorOf(dir.path().string());
+    EXPECT_NE(err.find("slice_0001.dcm: " + std::string(c.message)), std::string::npos) << err;
+  }
+}
+
+// ------------------------------------------------------------ pixel claims
+
+// A hand-made explicit-VR little-endian file, element by element, for
+// claims GDCM's writer would not produce.
+class DicomBytes {
+ public:
+  explicit DicomBytes(const std::string& ts) {
+    out_.assign(128, 0);
+    out_.insert(out_.end(), {'D', 'I', 'C', 'M'});
+    std::vector<uint8_t> meta;
+    std::swap(meta, out_);
+    Element(0x0002, 0x0001, "OB", std::string("\0\1", 2));
+    Element(0x0002, 0x0002, "UI", Uid("1.2.840.10008.5.1.4.1.1.2"));
+    Element(0x0002, 0x0003, "UI", Uid("1.2.3.4.5.6"));
+    Element(0x0002, 0x0010, "UI", Uid(ts));
+    std::vector<uint8_t> group;
+    std::swap(group, out_);
+    out_ = meta;
+    std::string len(4, '\0');
+    const uint32_t n = uint32_t(group.size());
+    std::memcpy(len.data(), &n, 4);
+    Element(0x0002, 0x0000, "UL", len);
+    out_.insert(out_.end(), group.begin(), group.end());
+  }
+  static std::string Uid(std::string s) {
+    if (s.size() % 2) s += '\0';
+    return s;
+  }
+  static std::string US(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
+  DicomBytes& Element(uint16_t g, uint16_t e, const char* vr, std::string value) {
+    if (value.size() % 2) value += ' ';
+    Tag(g, e);
+    out_.push_back(uint8_t(vr[0]));
+    out_.push_back(uint8_t(vr[1]));
+    const std::string v(vr);
+    if (v == "OB" || v == "OW" || v == "SQ" || v == "UN" || v == "UT") {
+      testing::AppendLE<uint16_t>(out_, 0);
+      testing::AppendLE<uint32_t>(out_, uint32_t(value.size()));
+    } else {
+      testing::AppendLE<uint16_t>(out_, uint16_t(value.size()));
+    }
+    out_.insert(out_.end(), value.begin(), value.end());
+    return *this;
+  }
+  // The usual image elements of a greyscale CT slice.
+  DicomBytes& Image(uint16_t rows, uint16_t columns, uint16_t bits = 16,
+                    const std::string& photometric = "MONOCHROME2") {
+    Element(0x0008, 0x0016, "UI", Uid("1.2.840.10008.5.1.4.1.1.2"));
+    Element(0x0008, 0x0018, "UI", Uid("1.2.3.4.5.6"));
+    Element(0x0008, 0x0060, "CS", "CT");
+    Element(0x0020, 0x000e, "UI", Uid("1.2.3.4.5"));
+    Element(0x0028, 0x0002, "US", US(1));
+    Element(0x0028, 0x0004, "CS", photometric);
+    Element(0x0028, 0x0010, "US", US(rows));
+    Element(0x0028, 0x0011, "US", US(columns));
+    Element(0x0028, 0x0100, "US", US(bits));
+    Element(0x0028, 0x0101, "US", US(bits));
+    Element(0x0028, 0x0102, "US", US(uint16_t(bits - 1)));
+    Element(0x0028, 0x0103, "US", US(1));
+    return *this;
+  }
+  // Sequences of undefined length nested `depth` deep, one item each.
+  DicomBytes& Nested(int depth, bool definedLength) {
+    if (definedLength) {
+      std::vector<uint8_t> inner;
+      for (int d = 0; d < depth; ++d) {
+        std::vector<uint8_t> item;
+        AppendTag(item, 0xFFFE, 0xE000);
+        testing::AppendLE<uint32_t>(item, uint32_t(inner.size()));
+        item.insert(item.end(), inner.begin(), inner.end());
+        std::vector<uint8_t> seq;
+        AppendTag(seq, 0x0040, 0x0275);
+        seq.insert(seq.end(), {'S', 'Q', 0, 0});
+        testing::AppendLE<uint32_t>(seq, uint32_t(item.size()));
+        seq.insert(seq.end(), item.begin(), item.end());
+        inner = std::move(seq);
+      }
+      out_.insert(out_.end(), inner.begin(), inner.end());
+      return *this;
+    }
+    for (int d = 0; d < depth; ++d) {
+      Tag(0x0040, 0x0275);
+      out_.insert(out_.end(), {'S', 'Q', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+      Tag(0xFFFE, 0xE000);
+      testing::AppendLE<uint32_t>(out_, 0xFFFFFFFFu);
+    }
+    for (int d = 0; d < depth; ++d) {
+      Tag(0xFFFE, 0xE00D);
+      testing::AppendLE<uint32_t>(out_, 0);
+      Tag(0xFFFE, 0xE0DD);
+      testing::AppendLE<uint32_t>(out_, 0);
+    }
+    return *this;
+  }
+  // Encapsulated pixel data: an empty offset table, then the fragments.
+  DicomBytes& Fragments(const std::vector<std::string>& fragments) {
+    Tag(0x7FE0, 0x0010);
+    out_.insert(out_.end(), {'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+    Tag(0xFFFE, 0xE000);
+    testing::AppendLE<uint32_t>(out_, 0);
+    for (const auto& f : fragments) {
+      Tag(0xFFFE, 0xE000);
+      testing::AppendLE<uint32_t>(out_, uint32_t(f.size()));
+      out_.insert(out_.end(), f.begin(), f.end());
+    }
+    Tag(0xFFFE, 0xE0DD);
+    testing::AppendLE<uint32_t>(out_, 0);
+    return *this;
+  }
+  const std::vector<uint8_t>& bytes() const { return out_; }
+
+ private:
+  static void AppendTag(std::vector<uint8_t>& b, uint16_t g, uint16_t e) {
+    testing::AppendLE<uint16_t>(b, g);
+    testing::AppendLE<uint16_t>(b, e);
+  }
+  void Tag(uint16_t g, uint16_t e) { AppendTag(out_, g, e); }
+  std::vector<uint8_t> out_;
+};
+
+constexpr const char* kExplicit = "1.2.840.10008.1.2.1";
+constexpr const char* kRle = "1.2.840.10008.1.2.5";
+
+// An RLE fragment: a header listing `segments` segments, each a run of
+// `pixels` zero bytes (two bytes per 128).
+std::string RleFragment(uint32_t segments, uint32_t pixels, uint32_t declared) {
+  std::string segment;
+  for (uint32_t left = pixels; left > 0;) {
+    const uint32_t n = std::min<uint32_t>(left, 128);
+    segment += char(int8_t(1 - int(n)));
+    segment += '\0';
+    left -= n;
+  }
+  std::string f(64, '\0');
+  std::memcpy(f.data(), &declared, 4);
+  for (uint32_t k = 0; k < segments && k < 15; ++k) {
+    const uint32_t off = 64 + k * uint32_t(segment.size());
+    std::memcpy(f.data() + 4 + 4 * k, &off, 4);
+  }
+  for (uint32_t k = 0; k < segments; ++k) f += segment;
+  return f;
+}
+
+std::string Native(uint16_t rows, uint16_t columns) {
+  return std::string(size_t(rows) * columns * 2, '\x01');
+}
+
+struct ClaimCase {
+  const char* name;
+  std::function<DicomBytes()> make;
+  const char* message;
+};
+
+TEST(DicomClaims, ChecksWhatTheHeaderClaimsBeforeGdcmDecodes) {
+  const ClaimCase cases[] = {
+      {"RLE header with no segments (GDCM divides by zero)",
+       [] { return DicomBytes(kRle).Image(4, 4).Fragments({RleFragment(2, 16, 0)}); },
+       "RLE header lists 0 segments, the image needs 2"},
+      {"RLE header listing more segments than the image has bytes",
+       [] { return DicomBytes(kRle).Image(4, 4).Fragments({RleFragment(3, 16, 3)}); },
+       "lists 3 segments, the image needs 2"},
+      {"a few hundred RLE bytes claiming 40000 x 40000 pixels",
+       [] { return DicomBytes(kRle).Image(40000, 40000).Fragments({RleFragment(2, 16, 2)}); },
+       "too few for 40000x40000 pixels"},
+      {"RLE segment offsets past the fragment",
+       [] {
+         std::string f = RleFragment(2, 16, 2);
+         const uint32_t off = 5000;
+         std::memcpy(f.data() + 8, &off, 4);
+         return DicomBytes(kRle).Image(4, 4).Fragments({f});
+       },
+       "RLE segment offsets are damaged"},
+      {"encapsulated pixel data without fragments",
+       [] { return DicomBytes(kRle).Image(4, 4).Fragments({}); }, "holds no fragments"},
+      {"an empty fragment",
+       [] { return DicomBytes("1.2.840.10008.1.2.4.70").Image(4, 4).Fragments({""}); },
+       "holds an empty fragment"},
+      {"more frames than fragments",
+       [] {
+         DicomBytes d(kRle);
+         d.Element(0x0008, 0x0016, "UI", DicomBytes::Uid("1.2.840.10008.5.1.4.1.1.2"));
+         d.Element(0x0028, 0x0008, "IS", "100000");
+         return d.Element(0x0028, 0x0010, "US", DicomBytes::US(4))
+             .Element(0x0028, 0x0011, "US", DicomBytes::US(4))
+             .Element(0x0028, 0x0100, "US", DicomBytes::US(16))
+             .Fragments({RleFragment(2, 16, 2)});
+       },
+       "100000 frames claimed, but the pixel data holds 1 fragment(s)"},
+      {"a JPEG stream smaller than the header says",
+       [] {
+         // SOI, then a lossless frame header for 8 x 4 pixels.
+         const std::string jpeg("\xFF\xD8\xFF\xC3\x00\x0B\x10\x00\x04\x00\x08\x01\x01\x11\x00"
+                                "\xFF\xD9", 17);
+         return DicomBytes("1.2.840.10008.1.2.4.70").Image(30000, 30000).Fragments({jpeg});
+       },
+       "compressed image is 8x4, the header says 30000x30000"},
+      {"a JPEG 2000 stream smaller than the header says",
+       [] {
+         std::string j2k("\xFF\x4F\xFF\x51\x00\x29\x00\x00", 8);
+         for (uint32_t v : {8u, 4u, 0u, 0u}) {
+           const char be[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+           j2k.append(be, 4);
+         }
+         j2k += std::string(20, '\0');
+         return DicomBytes("1.2.840.10008.1.2.4.90").Image(30000, 30000).Fragments({j2k});
+       },
+       "compressed image is 8x4, the header says 30000x30000"},
+      {"1-bit pixels (GDCM aborts)",
+       [] {
+         return DicomBytes(kExplicit).Image(8, 8, 1).Element(0x7FE0, 0x0010, "OB", std::string(8, '\x55'));
+       },
+       "unsupported pixel format: Bits Allocated 1"},
+      {"a palette image without its table (GDCM aborts)",
+       [] {
+         return DicomBytes(kExplicit).Image(2, 2, 8, "PALETTE COLOR")
+             .Element(0x7FE0, 0x0010, "OB", std::string(4, '\x01'));
+       },
+       "unsupported pixel format: photometric interpretation PALETTE COLOR"},
+      {"sequences nested 10000 deep (GDCM overflows its stack)",
+       [] {
+         DicomBytes d(kExplicit);
+         d.Image(2, 2);
+         return d.Nested(10000, false).Element(0x7FE0, 0x0010, "OW", Native(2, 2));
+       },
+       "sequences nested more than 64 deep"},
+      {"defined-length sequences nested 10000 deep",
+       [] {
+         DicomBytes d(kExplicit);
+         d.Image(2, 2);
+         return d.Nested(10000, true).Element(0x7FE0, 0x0010, "OW", Native(2, 2));
+       },
+       "sequences nested more than 64 deep"},
+  };
+  InProcess inProcess;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string f = dir.file("x.dcm");
+    testing::WriteBytes(f, c.make().bytes());
+    const std::string err = ErrorOf(f);
+    EXPECT_EQ(err.rfind(f + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
+TEST(DicomClaims, SoundHandMadeFilesStillOpen) {
+  // The same builder's sound files: the checks above refuse the claims, not
+  // the form. Nesting at the limit, RLE, plain pixels.
+  struct Case {
+    const char* name;
+    std::function<DicomBytes()> make;
+  };
+  const Case cases[] = {
+      {"plain", [] { return DicomBytes(kExplicit).Image(2, 3).Element(0x7FE0, 0x0010, "OW", Native(2, 3)); }},
+      {"RLE", [] { return DicomBytes(kRle).Image(4, 4).Fragments({RleFragment(2, 16, 2)}); }},
+      {"nested 60 deep",
+       [] {
+         DicomBytes d(kExplicit);
+         d.Image(2, 2);
+         return d.Nested(60, false).Element(0x7FE0, 0x0010, "OW", Native(2, 2));
+       }},
+      {"defined-length nested 60 deep",
+       [] {
+         DicomBytes d(kExplicit);
+         d.Image(2, 2);
+         return d.Nested(60, true).Element(0x7FE0, 0x0010, "OW", Native(2, 2));
+       }},
+  };
+  InProcess inProcess;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string f = dir.file("x.dcm");
+    testing::WriteBytes(f, c.make().bytes());
+    EXPECT_EQ(ErrorOf(f), "(accepted)");
+  }
+}
+
+}  // namespace
+}  // namespace tarvelin::toolkit
