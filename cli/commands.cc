@@ -106,6 +106,8 @@ ViewRequest ToRequest(const RenderOptions& o, bool phantom) {
   r.phantom = phantom;
   r.threads = o.threads;
   r.checked = !o.unchecked;
+  r.frame = ParseFrame(o.coords);
+  if (o.at.size() == 3) r.at = Vec3{o.at[0], o.at[1], o.at[2]};
   return r;
 }
 
@@ -190,10 +192,61 @@ Volume LoadVolume(const InputArgs& a) {
 // ------------------------------------------------------------------- info
 
 CLI::App* setup_info(CLI::App& parent, InfoOptions& o) {
-  CLI::App* app = parent.add_subcommand("info", "print size, spacing and value range of the input");
+  CLI::App* app = parent.add_subcommand(
+      "info", "print size, spacing, patient geometry, value range and notes of the input");
   setup_input(*app, o.in);
+  app->add_flag("--json", o.json, "print everything as one JSON object");
   return app;
 }
+
+namespace {
+
+std::string Vec(const Vec3& p) { return "(" + Fmt(p[0]) + ", " + Fmt(p[1]) + ", " + Fmt(p[2]) + ")"; }
+
+std::string JsonString(const std::string& s) {
+  std::string r = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      r += '\\';
+      r += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      r += b;
+    } else {
+      r += c;
+    }
+  }
+  return r + "\"";
+}
+
+std::string JsonNumber(double x) {
+  if (!std::isfinite(x)) return "null";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.10g", x);
+  return b;
+}
+
+std::string JsonVec(const Vec3& p) {
+  return "[" + JsonNumber(p[0]) + ", " + JsonNumber(p[1]) + ", " + JsonNumber(p[2]) + "]";
+}
+
+// Patient-space box of the voxel centres: the extremes of its eight corners.
+std::pair<Vec3, Vec3> BoundingBox(const Volume& v) {
+  const Vec3 ext = VoxelMmExtent(v);
+  Vec3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+  for (int c = 0; c < 8; ++c) {
+    const Vec3 p = FromVoxelMm(v, {c & 1 ? ext[0] : 0, c & 2 ? ext[1] : 0, c & 4 ? ext[2] : 0},
+                               Frame::kLps);
+    for (size_t a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], p[a]);
+      hi[a] = std::max(hi[a], p[a]);
+    }
+  }
+  return {lo, hi};
+}
+
+}  // namespace
 
 void run_info(const InfoOptions& o, std::ostream& out) {
   const Volume v = LoadVolume(o.in);
@@ -203,11 +256,45 @@ void run_info(const InfoOptions& o, std::ostream& out) {
     lo = *mn;
     hi = *mx;
   }
+  const Vec3 first = FromVoxelMm(v, {0, 0, 0}, Frame::kLps);
+  const Vec3 last = FromVoxelMm(v, VoxelMmExtent(v), Frame::kLps);
+  const auto [boxLo, boxHi] = BoundingBox(v);
+  auto axis = [&](int c) {
+    return Vec3{v.direction()[0][size_t(c)], v.direction()[1][size_t(c)], v.direction()[2][size_t(c)]};
+  };
+  if (o.json) {
+    std::string j = "{\n";
+    j += "  \"size\": [" + std::to_string(v.width()) + ", " + std::to_string(v.height()) + ", " +
+         std::to_string(v.slices()) + "],\n";
+    j += "  \"spacing\": " + JsonVec(v.spacing()) + ",\n";
+    j += "  \"origin\": " + JsonVec(v.origin()) + ",\n";
+    j += "  \"direction\": [" + JsonVec(axis(0)) + ", " + JsonVec(axis(1)) + ", " +
+         JsonVec(axis(2)) + "],\n";
+    j += "  \"frame\": \"LPS\",\n";
+    j += "  \"first_voxel\": " + JsonVec(first) + ",\n";
+    j += "  \"last_voxel\": " + JsonVec(last) + ",\n";
+    j += "  \"bounding_box\": [" + JsonVec(boxLo) + ", " + JsonVec(boxHi) + "],\n";
+    j += "  \"slice_positions\": [";
+    for (int32_t k = 0; k < v.slices(); ++k) j += (k ? ", " : "") + JsonNumber(v.slicePosition(k));
+    j += "],\n";
+    j += "  \"values\": [" + std::to_string(lo) + ", " + std::to_string(hi) + "],\n";
+    j += "  \"notes\": [";
+    for (size_t n = 0; n < v.notes.size(); ++n) j += (n ? ", " : "") + JsonString(v.notes[n]);
+    j += "]\n}\n";
+    out << j;
+    return;
+  }
   out << "size: " << v.width() << " x " << v.height() << " x " << v.slices() << " voxels\n";
   out << "spacing: " << Fmt(v.spacing()[0]) << " x " << Fmt(v.spacing()[1]) << " x "
       << Fmt(v.spacing()[2]) << " mm\n";
   out << "origin: " << Fmt(v.origin()[0]) << ", " << Fmt(v.origin()[1]) << ", "
       << Fmt(v.origin()[2]) << " mm\n";
+  out << "direction: columns " << Vec(axis(0)) << ", rows " << Vec(axis(1)) << ", slices "
+      << Vec(axis(2)) << " (LPS)\n";
+  out << "first voxel: " << Vec(first) << " mm LPS; last voxel: " << Vec(last) << " mm LPS\n";
+  out << "bounding box: x " << Fmt(boxLo[0]) << " to " << Fmt(boxHi[0]) << ", y " << Fmt(boxLo[1])
+      << " to " << Fmt(boxHi[1]) << ", z " << Fmt(boxLo[2]) << " to " << Fmt(boxHi[2])
+      << " mm LPS\n";
   out << "values: " << lo << " to " << hi << "\n";
   for (const std::string& n : v.notes) out << "note: " << n << "\n";
 }
@@ -220,9 +307,18 @@ CLI::App* setup_render(CLI::App& parent, RenderOptions& o) {
   app->add_option("--view,-v", o.view, "view kind")
       ->check(CLI::IsMember(ViewKindNames()))
       ->capture_default_str();
+  app->add_option("--coords", o.coords,
+                  "frame of --at, --position, --center, --normal and --curve: lps (patient, as "
+                  "DICOM), ras (as Slicer), or voxel-mm (mm from the first voxel along the "
+                  "volume's axes)")
+      ->check(CLI::IsMember({"lps", "ras", "voxel-mm"}))
+      ->capture_default_str();
+  app->add_option("--at", o.at,
+                  "a point X,Y,Z (mm) the view passes through: its slice, plane, or centre")
+      ->delimiter(',')
+      ->expected(3);
   app->add_option("--position,-p", o.position,
-                  "mm from the first voxel: slice z (axial, tilted), x (sagittal), y (coronal); "
-                  "default: the middle");
+                  "mm: slice z (axial, tilted), x (sagittal), y (coronal); default: the middle");
   app->add_option("--center", o.center, "view centre in the slice plane, mm: x,y")
       ->delimiter(',')
       ->expected(2);
@@ -256,15 +352,30 @@ CLI::App* setup_render(CLI::App& parent, RenderOptions& o) {
   AddThreads(app, o.threads);
   app->add_flag("--unchecked", o.unchecked, "skip the extent check before each library call");
   app->add_option("--output,-o", o.output, "PNG file to write")->required();
+  app->add_option("--geometry", o.geometry,
+                  "also write the view's patient geometry (LPS) to this JSON file");
   return app;
 }
 
 void run_render(const RenderOptions& o, std::ostream& out) {
   const Window w = ParseWindow(o.window);
   RequireWritableDir(o.output, false);
+  if (!o.geometry.empty()) RequireWritableDir(o.geometry, false);
   const Volume v = LoadVolume(o.in);
-  const Image img = RenderView(v, o, o.in.input.empty());
-  WritePng(o.output, ApplyWindow(img, w));
+  const ViewRequest request = ToRequest(o, o.in.input.empty());
+  const Image img = toolkit::RenderView(v, request);
+  const Gray8 g = ApplyWindow(img, w);
+  if (!o.geometry.empty()) {
+    WriteTextFile(o.geometry, GeometryJson(GeometryOf(v, PlanView(v, request))));
+    try {
+      WritePng(o.output, g);
+    } catch (...) {
+      std::remove(o.geometry.c_str());
+      throw;
+    }
+  } else {
+    WritePng(o.output, g);
+  }
   out << o.output << ": " << o.view << " " << img.width << " x " << img.height << " pixels, "
       << Fmt(img.spacingX) << " mm\n";
 }

@@ -32,6 +32,7 @@ toolkit::Volume LoadVolume(const InputArgs& args);
 
 struct InfoOptions {
   InputArgs in;
+  bool json = false;  // everything as one JSON object
 };
 CLI::App* setup_info(CLI::App& parent, InfoOptions& o);
 void run_info(const InfoOptions& o, std::ostream& out);
@@ -46,6 +47,9 @@ struct RenderOptions {
   double tilt = 30;                   // degrees, tilted view
   std::vector<double> normal;         // X,Y,Z: tilted view given by its plane normal
   std::vector<double> curve;          // x1,y1,x2,y2,... mm
+  std::vector<double> at;             // X,Y,Z: a point the view passes through
+  std::string coords = "lps";         // frame of every position: lps, ras, voxel-mm
+  std::string geometry;               // JSON file for the view's patient geometry
   double zoom = 1;
   std::vector<int32_t> size;          // W,H output pixels
   bool mirrorX = false, mirrorY = false;

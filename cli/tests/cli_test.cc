@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "tarvelin/display.h"
+#include "tarvelin/io.h"
+#include "tarvelin/phantom.h"
 
 namespace tarvelin::cli {
 namespace {
@@ -148,6 +150,65 @@ TEST_F(Cli, RawVolumesRenderEveryView) {
     r = Run(args);
     EXPECT_EQ(r.code, 0) << view << ": " << r.err;
   }
+}
+
+// World coordinates: a point from a DICOM viewer (LPS) or Slicer (RAS) lands
+// on the same view as the voxel-mm position it names; --geometry writes where
+// the pixels are, info prints the patient geometry, also as JSON.
+TEST_F(Cli, WorldCoordinatesGeometryAndInfoJson) {
+  // A NIfTI phantom whose origin is not zero: write it with the toolkit.
+  const std::string nii = Path("p.nii");
+  {
+    toolkit::PhantomOptions p;
+    p.size = {48, 40, 30};
+    p.spacing = {0.9 * 256 / 48, 0.9 * 256 / 40, 1.5 * 160 / 30};
+    toolkit::Volume v = toolkit::MakePhantom(p);
+    v.setOrigin({-100, 20, 35});
+    toolkit::WriteNifti(v, nii);
+  }
+  Result r = Run({"render", "-i", nii, "-v", "sagittal", "--coords", "voxel-mm", "-p", "96",
+                  "-o", Path("a.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"render", "-i", nii, "-v", "sagittal", "-p", "-4", "-o", Path("b.png")});  // LPS x
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"render", "-i", nii, "-v", "sagittal", "--coords", "ras", "--at", "4,-50,100", "-o",
+           Path("c.png"), "--geometry", Path("c.json")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Digest(Path("a.png")), Digest(Path("b.png")));
+  EXPECT_EQ(Digest(Path("a.png")), Digest(Path("c.png")));
+  std::ifstream js(Path("c.json"));
+  const std::string json((std::istreambuf_iterator<char>(js)), std::istreambuf_iterator<char>());
+  EXPECT_NE(json.find("\"view\": \"sagittal\""), std::string::npos) << json;
+  EXPECT_NE(json.find(", 20, 267],"), std::string::npos) << json;  // x: -4 in float32 steps
+  EXPECT_NE(json.find("\"row_direction\": [0, 1, 0]"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"column_direction\": [0, 0, -1]"), std::string::npos) << json;
+
+  r = Run({"info", "-i", nii});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("direction: columns (1, 0, 0), rows (0, 1, 0), slices (0, 0, 1) (LPS)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("first voxel: (-100, 20, 35) mm LPS"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bounding box: x -100 to"), std::string::npos) << r.out;
+  r = Run({"info", "-i", nii, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* key : {"\"size\": [48, 40, 30]", "\"origin\": [-100, 20, 35]", "\"direction\"",
+                          "\"first_voxel\"", "\"last_voxel\"", "\"bounding_box\"",
+                          "\"slice_positions\"", "\"values\"", "\"notes\""})
+    EXPECT_NE(r.out.find(key), std::string::npos) << key << "\n" << r.out;
+
+  // Outside the volume: by how much and towards which side; nothing written.
+  r = Run({"render", "-i", nii, "-v", "axial", "--at", "0,40,500", "-o", Path("d.png"),
+           "--geometry", Path("d.json")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("mm beyond its superior end (z)"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(Path("d.png")));
+  EXPECT_FALSE(fs::exists(Path("d.json")));
+  r = Run({"render", "-v", "tilted", "--normal", "0,0,0", "-o", Path("e.png")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("normal must not be zero"), std::string::npos) << r.err;
+  r = Run({"render", "--coords", "xyz", "-o", Path("e.png")});
+  EXPECT_EQ(r.code, 2);
 }
 
 // The bad-input table.

@@ -59,7 +59,8 @@ std::vector<std::array<double, 2>> DefaultSaCoCurve(const Volume& v, bool phanto
   return p;
 }
 
-ViewPlan PlanView(const Volume& v, const ViewRequest& r) {
+ViewPlan PlanView(const Volume& v, const ViewRequest& request) {
+  const ViewRequest r = InVoxelMm(v, request);
   switch (r.kind) {
     case ViewKind::kAxial: {
       AxialView a;

@@ -48,6 +48,8 @@ void DrawLabel(Gray8& image, int32_t x, int32_t y, const std::string& text, int3
 // directory, renamed over `path` when complete: a failed write leaves no
 // partial file. Throws OutputError.
 void WritePng(const std::string& path, const Gray8& image);
+// Writes a text file the same way (temporary name, then renamed).
+void WriteTextFile(const std::string& path, const std::string& text);
 // Reads an 8-bit grey PNG (for tests and checks). Throws OutputError.
 Gray8 ReadPng(const std::string& path);
 

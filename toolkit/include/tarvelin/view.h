@@ -39,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarvelin/geometry.h"
 #include "tarvelin/plan.h"
 #include "tarvelin/render.h"
 #include "tarvelin/volume.h"
@@ -84,13 +85,29 @@ struct ViewRequest {
   bool phantom = false;                       // default curves follow the phantom's tubes
   int threads = 1;                            // bands rendered at once
   bool checked = true;                        // extents checked before every export call
+  // The frame of position, centre, normal, curve and `at`: voxel mm (the
+  // planners' own, the default here) or patient LPS / RAS. A scalar position
+  // is that frame's x (sagittal), y (coronal) or z (axial, tilted); in-slice
+  // centres and curves take the volume centre for the coordinate they leave
+  // out. Angles are measured in the volume's own axes.
+  Frame frame = Frame::kVoxelMm;
+  // A point the view passes through (in `frame`): the slice (axial), the
+  // plane (sagittal, coronal), the line's centre (oblique), the plane's
+  // centre (tilted). Outside the volume: PlanError saying by how much.
+  std::optional<Vec3> at;
 };
+
+// The request with every position in voxel mm and `at` applied (PlanView
+// does this first).
+ViewRequest InVoxelMm(const Volume& volume, const ViewRequest& request);
 
 using ViewPlan =
     std::variant<AxialPlan, OrthoPlan, ObliquePlan, TiltedPlan, CurvedPlan, CurvedSaCoPlan>;
 
 // The plan of the request's central plane.
 ViewPlan PlanView(const Volume& volume, const ViewRequest& request);
+// Where the plan's pixels lie in the patient (see geometry.h).
+ViewGeometry GeometryOf(const Volume& volume, const ViewPlan& plan);
 // Renders a plan of any kind.
 Image RenderPlan(const Volume& volume, const ViewPlan& plan, const RenderOptions& options = {});
 // PlanView + RenderPlan with the request's threads and checks.
