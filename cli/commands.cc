@@ -67,6 +67,16 @@ CLI::Validator Positive() {
       "POSITIVE");
 }
 
+void AddSlab(CLI::App* app, double& thickness, std::string& mode) {
+  app->add_option("--slab", thickness,
+                  "thick slab in mm: planes one voxel apart across the view, reduced by "
+                  "--slab-mode")
+      ->check(Positive());
+  app->add_option("--slab-mode", mode, "slab reduction: maximum, minimum or mean")
+      ->check(CLI::IsMember({"mip", "minip", "mean"}))
+      ->capture_default_str();
+}
+
 std::string Fmt(double v) {
   std::ostringstream s;
   s << v;
@@ -103,6 +113,8 @@ ViewRequest ToRequest(const RenderOptions& o, bool phantom) {
   r.mirrorY = o.mirrorY;
   r.fill = static_cast<int16_t>(o.fill);
   r.unbounded = o.unbounded;
+  r.slabThickness = o.slab;
+  r.slabMode = ParseSlabMode(o.slabMode);
   r.phantom = phantom;
   r.threads = o.threads;
   r.checked = !o.unchecked;
@@ -113,6 +125,12 @@ ViewRequest ToRequest(const RenderOptions& o, bool phantom) {
 
 Image RenderView(const Volume& v, const RenderOptions& o, bool phantom) {
   return toolkit::RenderView(v, ToRequest(o, phantom));
+}
+
+// ", 10 mm MIP of 15 planes 0.7 mm apart" for a slab, else nothing.
+std::string SlabNote(const Volume& v, const RenderOptions& o, bool phantom) {
+  if (o.slab == 0) return {};
+  return ", " + DescribeSlab(PlanSlab(v, ToRequest(o, phantom)));
 }
 
 // Output paths must name a file in an existing, writable directory; checked
@@ -348,6 +366,7 @@ CLI::App* setup_render(CLI::App& parent, RenderOptions& o) {
   app->add_option("--fill", o.fill, "HU outside the slice (axial, tilted)")
       ->check(CLI::Range(-32768, 32767))
       ->capture_default_str();
+  AddSlab(app, o.slab, o.slabMode);
   AddWindow(app, o.window);
   AddThreads(app, o.threads);
   app->add_flag("--unchecked", o.unchecked, "skip the extent check before each library call");
@@ -377,7 +396,7 @@ void run_render(const RenderOptions& o, std::ostream& out) {
     WritePng(o.output, g);
   }
   out << o.output << ": " << o.view << " " << img.width << " x " << img.height << " pixels, "
-      << Fmt(img.spacingX) << " mm\n";
+      << Fmt(img.spacingX) << " mm" << SlabNote(v, o, o.in.input.empty()) << "\n";
 }
 
 // ---------------------------------------------------------------- montage
@@ -386,6 +405,7 @@ CLI::App* setup_montage(CLI::App& parent, MontageOptions& o) {
   CLI::App* app = parent.add_subcommand(
       "montage", "axial, sagittal, coronal, oblique and curved views side by side in one PNG");
   setup_input(*app, o.in);
+  AddSlab(app, o.slab, o.slabMode);
   AddWindow(app, o.window);
   AddThreads(app, o.threads);
   app->add_flag("!--no-labels", o.labels, "leave out the view names");
@@ -403,6 +423,8 @@ void run_montage(const MontageOptions& o, std::ostream& out) {
     RenderOptions r;
     r.view = view;
     r.threads = o.threads;
+    r.slab = o.slab;
+    r.slabMode = o.slabMode;
     Gray8 g = ApplyWindow(RenderView(v, r, phantom), w);
     if (o.labels) {
       // A strip above each panel holds its name.
@@ -433,6 +455,7 @@ CLI::App* setup_cine(CLI::App& parent, CineOptions& o) {
   app->add_option("--axis,-a", o.axis, "axial: every slice; sagittal: every column; coronal: every row")
       ->check(CLI::IsMember({"axial", "sagittal", "coronal"}))
       ->capture_default_str();
+  AddSlab(app, o.slab, o.slabMode);
   AddWindow(app, o.window);
   AddThreads(app, o.threads);
   app->add_option("--prefix", o.prefix, "file name prefix: PREFIX_0000.png, ...")
@@ -453,6 +476,8 @@ void run_cine(const CineOptions& o, std::ostream& out, std::ostream& err) {
   RenderOptions r;
   r.view = o.axis;
   r.threads = o.threads;
+  r.slab = o.slab;
+  r.slabMode = o.slabMode;
   for (int32_t f = 0; f < frames; ++f) {
     r.position = axis == 2 ? v.slicePosition(f) : f * v.spacing()[size_t(axis)];
     const Image img = RenderView(v, r, o.in.input.empty());

@@ -55,6 +55,8 @@ struct RenderOptions {
   bool mirrorX = false, mirrorY = false;
   bool unbounded = false;             // axial without fill (MprMag)
   int32_t fill = -1000;
+  double slab = 0;                    // mm; 0: one plane
+  std::string slabMode = "mip";
   std::string window = "brain";
   int threads = 1;
   bool unchecked = false;
@@ -66,6 +68,8 @@ void run_render(const RenderOptions& o, std::ostream& out);
 // Axial, sagittal, coronal, oblique and curved views side by side.
 struct MontageOptions {
   InputArgs in;
+  double slab = 0;
+  std::string slabMode = "mip";
   std::string window = "brain";
   int threads = 1;
   bool labels = true;
@@ -78,6 +82,8 @@ void run_montage(const MontageOptions& o, std::ostream& out);
 struct CineOptions {
   InputArgs in;
   std::string axis = "axial";
+  double slab = 0;
+  std::string slabMode = "mip";
   std::string window = "brain";
   int threads = 1;
   std::string directory;

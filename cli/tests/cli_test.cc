@@ -124,6 +124,37 @@ TEST_F(Cli, CineWritesEveryPosition) {
   EXPECT_EQ(g.width, 24);
 }
 
+TEST_F(Cli, SlabsInRenderCineAndMontage) {
+  // A 10 mm MIP of the phantom's sagittal plane shows the tube at least as
+  // bright as the plain plane everywhere, and says how many planes it took.
+  Result r = Run({"render", "-v", "sagittal", "-o", Path("plain.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"render", "-v", "sagittal", "--slab", "10", "--slab-mode", "mip", "-j", "4", "-o",
+           Path("mip.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("10 mm MIP of 13 planes 0.9 mm apart"), std::string::npos) << r.out;
+  const toolkit::Gray8 plain = toolkit::ReadPng(Path("plain.png")),
+                       mip = toolkit::ReadPng(Path("mip.png"));
+  ASSERT_EQ(plain.pixels.size(), mip.pixels.size());
+  size_t brighter = 0;
+  for (size_t i = 0; i < plain.pixels.size(); ++i) {
+    ASSERT_GE(mip.pixels[i], plain.pixels[i]);
+    brighter += mip.pixels[i] > plain.pixels[i];
+  }
+  EXPECT_GT(brighter, plain.pixels.size() / 100);
+  r = Run({"render", "-v", "tilted", "--slab", "6", "--slab-mode", "mean", "-o", Path("t.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("6 mm mean of 7 planes"), std::string::npos) << r.out;
+
+  fs::create_directory(Path("frames"));
+  r = Run({"cine", "--phantom-size", "24,20,12", "-a", "sagittal", "--slab", "20", "--slab-mode",
+           "minip", "-o", Path("frames")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(Path("frames/frame_0023.png")));
+  r = Run({"montage", "--phantom-size", "64,64,40", "--slab", "8", "-o", Path("m.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+}
+
 TEST_F(Cli, RawVolumesRenderEveryView) {
   // 12 x 10 x 6 voxels of int16, big-endian: a cylinder brighter per slice.
   std::vector<unsigned char> bytes;
@@ -250,6 +281,12 @@ TEST_F(Cli, BadInputGivesOneLineAndNoFile) {
       {"cine into a missing directory", {"cine", "-o", Path("nowhere")}, 1},
       {"no subcommand", {}, 2},
       {"unknown option", {"render", "--frobnicate", "-o", out}, 2},
+      {"slab of zero", {"render", "--slab", "0", "-o", out}, 2},
+      {"negative slab", {"render", "-v", "sagittal", "--slab", "-5", "-o", out}, 2},
+      {"slab not a number", {"render", "--slab", "nan", "-o", out}, 2},
+      {"infinite slab", {"montage", "--slab", "inf", "-o", out}, 2},
+      {"slab wider than the volume", {"render", "-v", "axial", "--slab", "300", "-o", out}, 1},
+      {"unknown slab mode", {"cine", "--slab", "3", "--slab-mode", "max", "-o", dir_}, 2},
   };
   for (const Case& c : cases) {
     const Result r = Run(c.args);

@@ -131,11 +131,11 @@ Image RenderPlan(const Volume& v, const ViewPlan& plan, const RenderOptions& o) 
 }
 
 Image RenderView(const Volume& v, const ViewRequest& r) {
-  if (r.slabThickness != 0) throw PlanError("thick slabs are not available yet");
   RenderOptions o;
   o.threads = r.threads;
   o.checked = r.checked;
-  return RenderPlan(v, PlanView(v, r), o);
+  if (r.slabThickness == 0) return RenderPlan(v, PlanView(v, r), o);
+  return RenderSlab(v, PlanSlab(v, r), o);
 }
 
 }  // namespace tarvelin::toolkit

@@ -64,8 +64,12 @@ const char* ViewKindName(ViewKind kind);
 // Throws PlanError for an unknown name.
 ViewKind ParseViewKind(const std::string& name);
 
-// Thick slab: every output pixel reduces the planes of the slab through it.
+// Thick slab: every output pixel reduces the planes of the slab through it
+// to their maximum (MIP), minimum (MinIP) or mean. See SlabPlan.
 enum class SlabMode { kMip, kMinip, kMean };
+// "mip", "minip", "mean"; ParseSlabMode throws PlanError for other names.
+const char* SlabModeName(SlabMode mode);
+SlabMode ParseSlabMode(const std::string& name);
 
 struct ViewRequest {
   ViewKind kind = ViewKind::kAxial;
@@ -80,7 +84,7 @@ struct ViewRequest {
   bool mirrorX = false, mirrorY = false;      // axial
   int16_t fill = -1000;                       // HU outside the slice (axial, tilted)
   bool unbounded = false;                     // axial without a fill (must stay inside)
-  double slabThickness = 0;                   // mm; 0: one plane
+  double slabThickness = 0;                   // mm; 0: one plane (see SlabPlan)
   SlabMode slabMode = SlabMode::kMip;
   bool phantom = false;                       // default curves follow the phantom's tubes
   int threads = 1;                            // bands rendered at once
@@ -110,8 +114,78 @@ ViewPlan PlanView(const Volume& volume, const ViewRequest& request);
 ViewGeometry GeometryOf(const Volume& volume, const ViewPlan& plan);
 // Renders a plan of any kind.
 Image RenderPlan(const Volume& volume, const ViewPlan& plan, const RenderOptions& options = {});
-// PlanView + RenderPlan with the request's threads and checks.
+// PlanSlab + RenderSlab with the request's threads and checks (a request
+// without a slab renders its one plane).
 Image RenderView(const Volume& volume, const ViewRequest& request);
+
+// ------------------------------------------------------------ thick slabs
+//
+// A slab of thickness T mm is made of N planes parallel to the view's plane
+// (for curved views: the curved surface moved along its own normal),
+// d = one voxel of the finest spacing along the slab direction apart:
+//   N = the smallest odd number with N * d >= T, planes at k * d for
+//   k = -(N - 1) / 2 ... (N - 1) / 2 from the view's plane.
+// Each plane stands for a layer one voxel thick; the N layers cover the
+// thickness, centred on the view's plane, and overshoot it by less than one
+// voxel on each side (T = 10 mm at d = 0.7 mm: 15 planes, -4.9 to +4.9 mm,
+// layers covering 10.5 mm). A T below d gives the view's plane alone.
+//
+//   slab direction and d per view:
+//     axial             z, the smallest slice gap (planes: nearest slices)
+//     sagittal/coronal  x / y, that axis' spacing (planes: whole columns/rows)
+//     oblique           the in-slice normal of the line, the finer in-slice spacing
+//     tilted            the plane's normal, the finest spacing of the axes it has a
+//                       component along
+//     curved            the curve's in-slice normal at each sample, the finer
+//                       in-slice spacing
+//     curved-sagittal   the curve's normal in the (y, z) plane; the finer of the
+//     curved-coronal    line spacing and the smallest slice gap ((x, z) plane)
+//
+// Each plane is one or a few export calls (of the view's own export); pixels
+// of a plane that fall outside the volume take no part (a slab near the edge
+// of the volume reduces the planes that are there; for tilted views, in-slice
+// positions outside the slice still take the fill value, as in the plain
+// view). The view's plane always takes part. MIP and MinIP are exact; the
+// mean is the integer sum divided by the number of planes, rounded half up
+// (towards +infinity): floor((2 sum + n) / (2 n)). The result is the same for
+// every thread count and every SIMD level.
+//
+// Thickness errors (PlanError): not finite, negative, or wider than the
+// volume along the slab direction.
+
+// One piece of a plane: its plan's pixels land at column `col`, row `row` of
+// the output image.
+struct SlabPiece {
+  ViewPlan plan;
+  int32_t row = 0, col = 0;
+};
+struct SlabPlane {
+  double offset = 0;  // mm along the slab direction from the view's plane
+  std::vector<SlabPiece> pieces;
+};
+struct SlabPlan {
+  ViewPlan centre;               // the view's plane (also planes[i] with offset 0)
+  SlabMode mode = SlabMode::kMip;
+  double thickness = 0;          // mm, as asked (0: no slab)
+  double planeSpacing = 0;       // d, mm
+  int32_t nominalPlanes = 1;     // N
+  Vec3 direction{0, 0, 0};       // unit slab direction (mm axes); zero for curved views
+  std::vector<SlabPlane> planes; // the planes that meet the volume, centre included
+  int32_t width = 0, height = 0; // output size (the centre plan's)
+  int32_t planeCount() const { return int32_t(planes.size()); }
+};
+
+// N for a thickness and a plane spacing (both mm); throws PlanError for a
+// thickness that is negative or not finite, or more than 65535 planes.
+int32_t SlabPlaneCount(double thickness, double spacing);
+// The slab of a request (slabThickness 0: the centre plane alone).
+SlabPlan PlanSlab(const Volume& volume, const ViewRequest& request);
+// Renders and reduces every plane (planes shared out over `threads`).
+Image RenderSlab(const Volume& volume, const SlabPlan& plan, const RenderOptions& options = {});
+// "10 mm MIP of 15 planes 0.7 mm apart" (empty without a slab).
+std::string DescribeSlab(const SlabPlan& plan);
+// Output width and height of any plan.
+std::array<int32_t, 2> PlanSize(const ViewPlan& plan);
 
 // The default curves (mm) RenderView uses when `curve` is empty.
 std::vector<std::array<double, 2>> DefaultAxialCurve(const Volume& volume, bool phantom);
