@@ -1,4 +1,5 @@
 #include "tarvelin/display.h"
+#include "tarvelin/output_file.h"
 
 #include <png.h>
 #include <sys/stat.h>
@@ -107,43 +108,23 @@ void DrawLabel(Gray8& image, int32_t x, int32_t y, const std::string& text, int3
 
 void WritePng(const std::string& path, const Gray8& g) {
   if (g.width <= 0 || g.height <= 0) throw OutputError("cannot write " + path + ": empty image");
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = dir + "/." + base + ".XXXXXX";
-  const int fd = mkstemp(tmpl.data());
-  if (fd < 0) throw OutputError("cannot write " + path + ": " + std::strerror(errno));
-  FILE* f = fdopen(fd, "wb");
-  if (!f) {
-    const int e = errno;
-    close(fd);
-    unlink(tmpl.c_str());
-    throw OutputError("cannot write " + path + ": " + std::strerror(e));
-  }
   png_image im;
   std::memset(&im, 0, sizeof im);
   im.version = PNG_IMAGE_VERSION;
   im.width = png_uint_32(g.width);
   im.height = png_uint_32(g.height);
   im.format = PNG_FORMAT_GRAY;
-  const bool ok = png_image_write_to_stdio(&im, f, 0, g.pixels.data(), g.width, nullptr) != 0;
+  // Encoded in memory first (the size, then the bytes), so that the file
+  // sees one checked write.
+  png_alloc_size_t size = 0;
+  bool ok = png_image_write_to_memory(&im, nullptr, &size, 0, g.pixels.data(), g.width, nullptr) != 0;
+  std::vector<uint8_t> bytes(ok ? size_t(size) : 0);
+  ok = ok && png_image_write_to_memory(&im, bytes.data(), &size, 0, g.pixels.data(), g.width,
+                                       nullptr) != 0;
   const std::string pngMessage = im.message;
   png_image_free(&im);
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) {
-    unlink(tmpl.c_str());
-    throw OutputError("cannot write " + path + ": " +
-                      (ok ? std::string(std::strerror(errno)) : pngMessage));
-  }
-  // mkstemp creates the file 0600; give it the usual permissions.
-  const mode_t mask = umask(0);
-  umask(mask);
-  chmod(tmpl.c_str(), 0666 & ~mask);
-  if (std::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    unlink(tmpl.c_str());
-    throw OutputError("cannot write " + path + ": " + std::strerror(e));
-  }
+  if (!ok) throw OutputError("cannot write " + path + ": " + pngMessage);
+  WriteOutputFile(path, bytes.data(), size_t(size));
 }
 
 void WriteTextFile(const std::string& path, const std::string& text) {

@@ -44,9 +44,9 @@ Gray8 SideBySide(const std::vector<Gray8>& images, int32_t gap = 4, uint8_t back
 void DrawLabel(Gray8& image, int32_t x, int32_t y, const std::string& text, int32_t scale = 2,
                uint8_t value = 255);
 
-// Writes an 8-bit grey PNG. The data goes to a temporary file in the same
-// directory, renamed over `path` when complete: a failed write leaves no
-// partial file. Throws OutputError.
+// Writes an 8-bit grey PNG through an OutputFile (output_file.h): a regular
+// file is replaced only by a complete one, a device or FIFO is written in
+// place, anything else is refused. Throws OutputError.
 void WritePng(const std::string& path, const Gray8& image);
 // Writes a text file the same way (temporary name, then renamed).
 void WriteTextFile(const std::string& path, const std::string& text);

@@ -35,6 +35,8 @@
 #include <sstream>
 
 #include "io_internal.h"
+#include "tarvelin/display.h"
+#include "tarvelin/output_file.h"
 
 namespace tarvelin::toolkit {
 
@@ -155,6 +157,7 @@ bool LooksLikeDicom(const std::string& path) {
 // What the element walk learnt about a file besides its soundness.
 struct ElementWalk {
   std::string damage;  // empty: sound as far as the walk goes
+  std::string transferSyntax;  // as the meta group names it; empty without one
   // Encapsulated Pixel Data of the data set itself (not of an icon inside a
   // sequence): offset and length of every item, the basic offset table first.
   bool encapsulated = false;
@@ -223,6 +226,7 @@ ElementWalk WalkElements(const std::string& path) {
     if (!inMeta && meta) {
       // Leaving the meta group: the rest is in the transfer syntax it named.
       meta = false;
+      walk.transferSyntax = ts;
       if (ts == "1.2.840.10008.1.2.1.99") return walk;  // deflated: GDCM inflates it
       explicitVr = ts != "1.2.840.10008.1.2";
       big = ts == "1.2.840.10008.1.2.2";
@@ -544,6 +548,11 @@ Scan ScanPath(const std::string& path) {
       read = false;
     }
     if (!read) {
+      const std::string& ts = walk.transferSyntax;
+      const bool knownSyntax = ts.empty() || ts == "1.2.840.10008.1.2" ||
+                               ts.rfind("1.2.840.10008.1.2.1", 0) == 0 || ts == "1.2.840.10008.1.2.2" ||
+                               ts.rfind("1.2.840.10008.1.2.4.", 0) == 0 || ts == "1.2.840.10008.1.2.5";
+      if (!knownSyntax) throw InputError(f + ": unsupported transfer syntax " + ts + " (unknown to GDCM)");
       if (HasPreamble(f))
         throw InputError(f + ": damaged DICOM file (GDCM cannot parse its header)");
       ++scan.unreadable;
@@ -1371,8 +1380,24 @@ void WriteDicomSeries(const Volume& v, const std::string& dir, const DicomWriteO
     char name[64];
     std::snprintf(name, sizeof name, "slice_%04d.dcm", int(k));
     const std::string file = (std::filesystem::path(dir) / name).string();
-    writer.SetFileName(file.c_str());
-    if (!writer.Write()) throw InputError(file + ": cannot be written");
+    // Encoded in memory, then written whole through an OutputFile: a slice
+    // under its final name is always complete.
+    std::ostringstream encoded;
+    writer.SetStream(encoded);
+    if (!writer.Write()) throw InputError(file + ": cannot be encoded");
+    const std::string bytes = std::move(encoded).str();
+    try {
+      WriteOutputFile(file, bytes.data(), bytes.size());
+    } catch (const OutputError& e) {
+      throw InputError(e.what());
+    }
+  }
+  // Slices beyond this series' count, left by an earlier and longer series
+  // written here, would reopen mixed with this one.
+  try {
+    RemoveStaleNumberedFiles(dir, "slice_", ".dcm", v.slices());
+  } catch (const OutputError& e) {
+    throw InputError(e.what());
   }
 }
 

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <vector>
+
+#include "tarvelin/display.h"
+#include "tarvelin/output_file.h"
 
 #include "io_internal.h"
 
@@ -100,32 +104,48 @@ void WriteNifti(const Volume& v, const std::string& path) {
     for (int r = 0; r < 3; ++r) Put<float>(h, 268 + 4 * size_t(r), float(flip[r] * v.origin()[size_t(r)]));
   }
   std::memcpy(h.data() + 344, "n+1\0", 4);
-  const auto* body = reinterpret_cast<const char*>(v.data());
+  const auto* body = reinterpret_cast<const uint8_t*>(v.data());
   const size_t bodyBytes = v.voxelCount() * sizeof(int16_t);
-  const std::string tmp = path + ".part";
   const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-  bool ok = false;
-  if (gz) {
-    gzFile f = gzopen(tmp.c_str(), "wb6");
-    if (f) {
-      ok = gzwrite(f, h.data(), unsigned(h.size())) == int(h.size());
-      for (size_t off = 0; ok && off < bodyBytes;) {
-        const unsigned n = unsigned(std::min<size_t>(bodyBytes - off, 1u << 30));
-        ok = gzwrite(f, body + off, n) == int(n);
-        off += n;
+  try {
+    OutputFile out(path);
+    if (gz) {
+      // gzip in one member, streamed through the checked writes.
+      z_stream z{};
+      if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw InputError(path + ": zlib initialisation failed");
+      std::vector<uint8_t> chunk(1 << 16);
+      auto pump = [&](const uint8_t* p, size_t n, int flush) {
+        z.next_in = const_cast<Bytef*>(p);
+        z.avail_in = uInt(n);
+        int rc;
+        do {
+          z.next_out = chunk.data();
+          z.avail_out = uInt(chunk.size());
+          rc = deflate(&z, flush);
+          out.Write(chunk.data(), chunk.size() - z.avail_out);
+        } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+      };
+      try {
+        pump(h.data(), h.size(), Z_NO_FLUSH);
+        for (size_t off = 0; off < bodyBytes;) {
+          const size_t n = std::min<size_t>(bodyBytes - off, 1u << 30);
+          pump(body + off, n, Z_NO_FLUSH);
+          off += n;
+        }
+        pump(nullptr, 0, Z_FINISH);
+      } catch (...) {
+        deflateEnd(&z);
+        throw;
       }
-      ok = gzclose(f) == Z_OK && ok;
+      deflateEnd(&z);
+    } else {
+      out.Write(h.data(), h.size());
+      out.Write(body, bodyBytes);
     }
-  } else {
-    std::ofstream out(tmp, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(h.data()), std::streamsize(h.size()));
-    out.write(body, std::streamsize(bodyBytes));
-    out.close();
-    ok = bool(out);
-  }
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    throw InputError(path + ": cannot be written");
+    out.Commit();
+  } catch (const OutputError& e) {
+    throw InputError(e.what());
   }
 }
 

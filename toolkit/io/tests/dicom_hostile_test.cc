@@ -406,6 +406,9 @@ TEST(DicomClaims, ChecksWhatTheHeaderClaimsBeforeGdcmDecodes) {
          return DicomBytes("1.2.840.10008.1.2.4.90").Image(30000, 30000).Fragments({j2k});
        },
        "compressed image is 8x4, the header says 30000x30000"},
+      {"an unknown transfer syntax (not \"no DICOM image found\")",
+       [] { return DicomBytes("1.2.3.4.5.6.7.8").Image(2, 2).Element(0x7FE0, 0x0010, "OW", Native(2, 2)); },
+       "unsupported transfer syntax 1.2.3.4.5.6.7.8"},
       {"1-bit pixels (GDCM aborts)",
        [] {
          return DicomBytes(kExplicit).Image(8, 8, 1).Element(0x7FE0, 0x0010, "OB", std::string(8, '\x55'));

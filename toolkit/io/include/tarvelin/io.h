@@ -63,7 +63,9 @@ std::vector<SeriesInfo> ListDicomSeries(const std::string& path);
 // Writers, for round trips and conversions. Each throws InputError on failure.
 //
 // NIfTI-1, int16, geometry in the sform (and qform when the axes are
-// orthonormal); gzip-compressed when the name ends in .gz.
+// orthonormal); gzip-compressed when the name ends in .gz. Written through an
+// OutputFile (output_file.h): never through a planted link, never over a
+// device, FIFO or link with a regular file.
 void WriteNifti(const Volume& v, const std::string& path);
 
 struct DicomWriteOptions {
@@ -77,7 +79,10 @@ struct DicomWriteOptions {
 };
 // One single-frame file per slice (slice_0000.dcm, ...) in `dir`, which must
 // exist. Image Position follows the volume's geometry (slice positions
-// included), so tilted and unevenly spaced stacks are written as such.
+// included), so tilted and unevenly spaced stacks are written as such. Each
+// file is replaced only by a complete one (see output_file.h), and the
+// slice_NNNN.dcm files an earlier, longer series left in `dir` are removed,
+// so the folder reopens as this series.
 void WriteDicomSeries(const Volume& v, const std::string& dir, const DicomWriteOptions& options = {});
 
 }  // namespace tarvelin::toolkit

@@ -1,0 +1,71 @@
+// Output files that lose and overwrite nothing by accident: every writer of
+// the toolkit (PNG, NIfTI, DICOM) and the command's frame sets go through
+// OutputFile.
+#ifndef TARVELIN_TOOLKIT_OUTPUT_FILE_H_
+#define TARVELIN_TOOLKIT_OUTPUT_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tarvelin::toolkit {
+
+// One file being written. What happens depends on what `path` names:
+//
+// - nothing, or a regular file: the bytes go to a temporary created
+//   exclusively beside it (O_EXCL: never through a link planted there) and
+//   are renamed over it by Commit() after a checked close, so the name holds
+//   the old file or the whole new one, never a part;
+// - a symbolic link to a regular file: the same beside the file it names
+//   (the link stays a link);
+// - a character device or a FIFO (/dev/null, /dev/stdout onto a pipe): written
+//   in place, never replaced by a regular file;
+// - anything else (a directory, a block device, a socket, a link to nothing):
+//   refused.
+//
+// Every failure, the final close included, throws OutputError with one line.
+// Destroying an OutputFile that was not committed removes its temporary.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void Write(const void* data, size_t bytes);
+  // Closes (checked) and, for a replaced file, renames the temporary over
+  // the target.
+  void Commit();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  [[noreturn]] void Fail(const std::string& what, int error);
+  void Discard();
+
+  std::string path_;    // as given, for messages
+  std::string target_;  // the file renamed over (links resolved)
+  std::string temp_;    // empty: written in place
+  int fd_ = -1;
+  int slot_ = -1;       // entry in the list of temporaries removed on a signal
+};
+
+// The whole of `bytes` to `path` through an OutputFile.
+void WriteOutputFile(const std::string& path, const void* bytes, size_t size);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporaries of the OutputFiles
+// open at that moment before the process ends as the signal says (for
+// commands; a host application keeps its own handlers). Signals the process
+// ignores stay ignored.
+void RemoveTemporariesOnSignals();
+
+// Removes the regular files in `dir` named `prefix` + digits + `suffix`
+// (at least four digits) whose number is `count` or more: what an earlier,
+// longer run of a numbered writer left behind. Returns how many were
+// removed; throws OutputError when one cannot be.
+int64_t RemoveStaleNumberedFiles(const std::string& dir, const std::string& prefix,
+                                 const std::string& suffix, int64_t count);
+
+}  // namespace tarvelin::toolkit
+
+#endif  // TARVELIN_TOOLKIT_OUTPUT_FILE_H_

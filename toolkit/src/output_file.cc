@@ -1,0 +1,224 @@
+#include "tarvelin/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+#include "tarvelin/display.h"
+
+namespace tarvelin::toolkit {
+
+namespace {
+
+// Temporaries open at this moment, for the signal handler: a fixed table,
+// since the handler may neither allocate nor take a lock. A slot is free (0),
+// being changed (1) or holds a path (2).
+constexpr int kSlots = 32;
+constexpr size_t kPathBytes = 4096;
+std::atomic<int> g_slotState[kSlots];
+char g_slotPath[kSlots][kPathBytes];
+
+int Register(const std::string& path) {
+  if (path.size() >= kPathBytes) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (g_slotState[i].compare_exchange_strong(expected, 1)) {
+      std::memcpy(g_slotPath[i], path.c_str(), path.size() + 1);
+      g_slotState[i].store(2);
+      return i;
+    }
+  }
+  return -1;  // more open at once than the table holds: not removed on a signal
+}
+
+void Unregister(int slot) {
+  if (slot < 0) return;
+  g_slotState[slot].store(1);
+  g_slotState[slot].store(0);
+}
+
+extern "C" void RemoveTemporariesAndDie(int sig) {
+  for (int i = 0; i < kSlots; ++i)
+    if (g_slotState[i].load() == 2) ::unlink(g_slotPath[i]);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// The process's umask without changing it (changing it races with other
+// threads creating files): /proc on Linux, else the classic set-and-restore.
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0) return mode_t(std::strtoul(line.c_str() + 6, nullptr, 8));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+std::string Errno(int e) { return std::strerror(e); }
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+  if (path.empty()) throw OutputError("no output path given");
+  mode_t mode = 0666 & ~CurrentUmask();
+  struct stat st {};
+  bool inPlace = false;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      if (::stat(path.c_str(), &st) != 0)
+        throw OutputError(path + " is a symbolic link to nothing (" + Errno(errno) + "): not written");
+      if (S_ISREG(st.st_mode)) {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) Fail("", errno);
+        target_ = real;
+        std::free(real);
+      }
+    } else {
+      target_ = path;
+    }
+    if (S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+      if (::access(target_.c_str(), W_OK) != 0)
+        throw OutputError(path + " is not writable: not replaced");
+    } else if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+      inPlace = true;
+    } else if (S_ISDIR(st.st_mode)) {
+      throw OutputError(path + " is a directory: give a file name");
+    } else {
+      throw OutputError(path + " is not a regular file, a character device or a FIFO: not written");
+    }
+  } else if (errno == ENOENT) {
+    target_ = path;
+  } else {
+    Fail("", errno);
+  }
+  if (inPlace) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) Fail("", errno);
+    return;
+  }
+  // The temporary: hidden, beside the target (a rename never crosses file
+  // systems), its name short enough beside a target name of 255 bytes.
+  const std::filesystem::path t(target_);
+  const std::string dir = t.has_parent_path() ? t.parent_path().string() : ".";
+  std::string base = t.filename().string().substr(0, 32);
+  for (char& c : base)
+    if (static_cast<unsigned char>(c) >= 0x80) c = '_';
+  temp_ = dir + "/.tarvelin-" + base + "-XXXXXX";
+  fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    const int e = errno;
+    temp_.clear();
+    Fail("", e);
+  }
+  slot_ = Register(temp_);
+  if (::fchmod(fd_, mode) != 0) Fail("", errno);
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+  Unregister(slot_);
+  slot_ = -1;
+}
+
+void OutputFile::Fail(const std::string& what, int error) {
+  Discard();
+  throw OutputError("cannot write " + path_ + ": " + (what.empty() ? "" : what + ": ") + Errno(error));
+}
+
+void OutputFile::Write(const void* data, size_t bytes) {
+  if (fd_ < 0) throw OutputError("cannot write " + path_ + ": already closed");
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::write(fd_, p, std::min<size_t>(bytes, size_t(1) << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Fail("", n < 0 ? errno : EIO);
+    p += n;
+    bytes -= size_t(n);
+  }
+}
+
+void OutputFile::Commit() {
+  if (fd_ < 0) throw OutputError("cannot write " + path_ + ": already closed");
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) Fail("", errno);
+  if (!temp_.empty()) {
+    if (std::rename(temp_.c_str(), target_.c_str()) != 0) Fail("", errno);
+    temp_.clear();
+  }
+  Unregister(slot_);
+  slot_ = -1;
+}
+
+void WriteOutputFile(const std::string& path, const void* bytes, size_t size) {
+  OutputFile f(path);
+  f.Write(bytes, size);
+  f.Commit();
+}
+
+void RemoveTemporariesOnSignals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = RemoveTemporariesAndDie;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+int64_t RemoveStaleNumberedFiles(const std::string& dir, const std::string& prefix,
+                                 const std::string& suffix, int64_t count) {
+  // A prefix with a folder in it names files in that folder.
+  const std::filesystem::path full = std::filesystem::path(dir) / (prefix + "0");
+  const std::filesystem::path folder = full.parent_path();
+  std::string pre = full.filename().string();
+  pre.pop_back();
+  std::error_code ec;
+  std::vector<std::filesystem::path> stale;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < pre.size() + suffix.size() + 4 || name.compare(0, pre.size(), pre) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string digits = name.substr(pre.size(), name.size() - pre.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const size_t first = digits.find_first_not_of('0');
+    const std::string significant = first == std::string::npos ? "0" : digits.substr(first);
+    const bool beyond = significant.size() > 18 || std::stoll(significant) >= count;
+    std::error_code kind;
+    if (beyond && it->symlink_status(kind).type() == std::filesystem::file_type::regular)
+      stale.push_back(it->path());
+  }
+  if (ec) throw OutputError("cannot list " + folder.string() + ": " + ec.message());
+  int64_t removed = 0;
+  for (const auto& p : stale) {
+    if (!std::filesystem::remove(p, ec) || ec)
+      throw OutputError("cannot remove " + p.string() + " (left by an earlier run): " +
+                        (ec ? ec.message() : std::string("gone")));
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace tarvelin::toolkit
