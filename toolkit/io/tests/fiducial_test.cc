@@ -141,8 +141,8 @@ void ExpectFiducialsInEveryView(const Volume& src, const Volume& got, bool align
       // The axial view has square pixels at the finer spacing, as many as
       // cover the slice, centred on it.
       const double ps = std::min(sx, sy);
-      const double w = std::lround(CanonicalSize(src, 0) * sx / ps);
-      const double h = std::lround(CanonicalSize(src, 1) * sy / ps);
+      const double w = double(std::lround(CanonicalSize(src, 0) * sx / ps));
+      const double h = double(std::lround(CanonicalSize(src, 1) * sy / ps));
       const Expect planar[] = {
           {ViewKind::kAxial, (p[0] - (lo[0] + hi[0]) / 2) / ps + w / 2 - 0.5,
            (p[1] - (lo[1] + hi[1]) / 2) / ps + h / 2 - 0.5},
@@ -282,7 +282,10 @@ TEST(Fiducials, MetaImageLps) {
   const Volume src = FiducialVolume(kCoronal);
   std::string tm;
   for (int c = 0; c < 3; ++c)
-    for (int r = 0; r < 3; ++r) tm += " " + std::to_string(src.direction()[size_t(r)][size_t(c)]);
+    for (int r = 0; r < 3; ++r) {
+      tm += ' ';
+      tm += std::to_string(src.direction()[size_t(r)][size_t(c)]);
+    }
   const std::string header = "ObjectType = Image\nNDims = 3\nDimSize = 30 26 22\n"
                              "ElementType = MET_SHORT\nElementSpacing = 0.8 0.9 1.7\n"
                              "Offset = -31.5 12.25 -80\nTransformMatrix =" + tm +
