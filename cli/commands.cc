@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -28,21 +29,21 @@ CLI::Validator WindowValidator() {
   return CLI::Validator(
       [](std::string& s) -> std::string {
         try {
-          ParseWindow(s);
+          if (s != "auto") ParseWindow(s);
           return {};
         } catch (const std::invalid_argument& e) {
           return e.what();
         }
       },
-      "brain|bone|lung|soft|WIDTH,LEVEL");
+      "auto|brain|bone|lung|soft|WIDTH,LEVEL");
 }
 
 void AddWindow(CLI::App* app, std::string& window) {
   app->add_option("--window,-w", window,
-                  "window: brain (80/40), bone (1800/400), lung (1500/-600), soft (400/40), or "
-                  "WIDTH,LEVEL in HU")
-      ->check(WindowValidator())
-      ->capture_default_str();
+                  "window: auto (0.5th to 99.5th percentile inside the body), brain (80/40), "
+                  "bone (1800/400), lung (1500/-600), soft (400/40), or WIDTH,LEVEL; default: "
+                  "the file's own window, else brain for CT in Hounsfield units, else auto")
+      ->check(WindowValidator());
 }
 
 void AddThreads(CLI::App* app, int& threads) {
@@ -79,7 +80,7 @@ void AddSlab(CLI::App* app, double& thickness, std::string& mode) {
 
 std::string Fmt(double v) {
   std::ostringstream s;
-  s << v;
+  s << v + 0.0;  // no "-0"
   return s.str();
 }
 
@@ -152,9 +153,12 @@ void RequireWritableDir(const std::string& path, bool isDir) {
 // ------------------------------------------------------------------ input
 
 void setup_input(CLI::App& app, InputArgs& a) {
-  app.add_option("--input,-i", a.input,
-                 "volume file or DICOM directory (default: the built-in phantom)");
+  app.add_option("input,--input,-i", a.input,
+                 "volume file or DICOM directory, given with -i or on its own (default: the "
+                 "built-in phantom)");
   app.add_option("--series", a.series, "DICOM: series instance UID or 0-based index");
+  app.add_option("--volume", a.volume, "4-D inputs: the volume to show, 0 the first")
+      ->check(CLI::Range(0, std::numeric_limits<int32_t>::max()));
   app.add_option("--raw-size", a.rawSize, "read --input as raw voxels: columns,rows,slices")
       ->delimiter(',')
       ->expected(3)
@@ -180,6 +184,7 @@ void setup_input(CLI::App& app, InputArgs& a) {
 Volume LoadVolume(const InputArgs& a) {
   if (a.input.empty()) {
     if (!a.rawSize.empty()) throw InputError("--raw-size needs --input");
+    if (a.volume != 0) throw InputError("--volume " + std::to_string(a.volume) + ": the phantom holds one volume");
     PhantomOptions p;
     if (a.phantomSize.size() == 3) {
       p.size = {a.phantomSize[0], a.phantomSize[1], a.phantomSize[2]};
@@ -191,6 +196,7 @@ Volume LoadVolume(const InputArgs& a) {
   InputOptions in;
   in.path = a.input;
   in.series = a.series;
+  in.volume = a.volume;
   if (!a.rawSize.empty()) {
     RawOptions r;
     for (size_t i = 0; i < 3; ++i) {
@@ -268,6 +274,9 @@ std::pair<Vec3, Vec3> BoundingBox(const Volume& v) {
 
 void run_info(const InfoOptions& o, std::ostream& out) {
   const Volume v = LoadVolume(o.in);
+  std::string why;
+  const Window w = DefaultWindow(v, &why);
+  const Acquisition& acq = v.acquisition;
   int16_t lo = 0, hi = 0;
   if (v.voxelCount()) {
     auto [mn, mx] = std::minmax_element(v.voxels().begin(), v.voxels().end());
@@ -296,6 +305,17 @@ void run_info(const InfoOptions& o, std::ostream& out) {
     for (int32_t k = 0; k < v.slices(); ++k) j += (k ? ", " : "") + JsonNumber(v.slicePosition(k));
     j += "],\n";
     j += "  \"values\": [" + std::to_string(lo) + ", " + std::to_string(hi) + "],\n";
+    j += "  \"modality\": " + JsonString(acq.modality) + ",\n";
+    j += "  \"hounsfield\": " + std::string(acq.hounsfield ? "true" : "false") + ",\n";
+    j += "  \"series\": {\"uid\": " + JsonString(acq.seriesUid) +
+         ", \"description\": " + JsonString(acq.seriesDescription) + "},\n";
+    j += "  \"rescale\": {\"slope\": " + JsonNumber(acq.rescaleSlope) +
+         ", \"intercept\": " + JsonNumber(acq.rescaleIntercept) + "},\n";
+    j += "  \"gantry_tilt\": " + JsonNumber(acq.gantryTilt) + ",\n";
+    j += "  \"volumes\": {\"count\": " + std::to_string(acq.volumeCount) +
+         ", \"shown\": " + std::to_string(acq.volumeIndex) + "},\n";
+    j += "  \"window\": {\"width\": " + JsonNumber(w.width) + ", \"level\": " +
+         JsonNumber(w.level) + ", \"source\": " + JsonString(why) + "},\n";
     j += "  \"notes\": [";
     for (size_t n = 0; n < v.notes.size(); ++n) j += (n ? ", " : "") + JsonString(v.notes[n]);
     j += "]\n}\n";
@@ -314,6 +334,8 @@ void run_info(const InfoOptions& o, std::ostream& out) {
       << " to " << Fmt(boxHi[1]) << ", z " << Fmt(boxLo[2]) << " to " << Fmt(boxHi[2])
       << " mm LPS\n";
   out << "values: " << lo << " to " << hi << "\n";
+  if (!acq.modality.empty()) out << "modality: " << acq.modality << "\n";
+  out << "window: " << Fmt(w.width) << "/" << Fmt(w.level) << " (" << why << ")\n";
   for (const std::string& n : v.notes) out << "note: " << n << "\n";
 }
 
@@ -377,10 +399,10 @@ CLI::App* setup_render(CLI::App& parent, RenderOptions& o) {
 }
 
 void run_render(const RenderOptions& o, std::ostream& out) {
-  const Window w = ParseWindow(o.window);
   RequireWritableDir(o.output, false);
   if (!o.geometry.empty()) RequireWritableDir(o.geometry, false);
   const Volume v = LoadVolume(o.in);
+  const Window w = ResolveWindow(o.window, v);
   const ViewRequest request = ToRequest(o, o.in.input.empty());
   const Image img = toolkit::RenderView(v, request);
   const Gray8 g = ApplyWindow(img, w);
@@ -414,9 +436,9 @@ CLI::App* setup_montage(CLI::App& parent, MontageOptions& o) {
 }
 
 void run_montage(const MontageOptions& o, std::ostream& out) {
-  const Window w = ParseWindow(o.window);
   RequireWritableDir(o.output, false);
   const Volume v = LoadVolume(o.in);
+  const Window w = ResolveWindow(o.window, v);
   const bool phantom = o.in.input.empty();
   std::vector<Gray8> panels;
   for (const char* view : {"axial", "sagittal", "coronal", "oblique", "curved"}) {
@@ -450,10 +472,20 @@ void run_montage(const MontageOptions& o, std::ostream& out) {
 
 CLI::App* setup_cine(CLI::App& parent, CineOptions& o) {
   CLI::App* app =
-      parent.add_subcommand("cine", "every position along an axis to numbered PNGs");
+      parent.add_subcommand("cine", "every position along an axis, or every volume, to numbered PNGs");
   setup_input(*app, o.in);
-  app->add_option("--axis,-a", o.axis, "axial: every slice; sagittal: every column; coronal: every row")
-      ->check(CLI::IsMember({"axial", "sagittal", "coronal"}))
+  app->add_option("--axis,-a", o.axis,
+                  "axial: every slice; sagittal: every column; coronal: every row; time: every "
+                  "volume of a 4-D input, one fixed view (--view, --position)")
+      ->check(CLI::IsMember({"axial", "sagittal", "coronal", "time"}))
+      ->capture_default_str();
+  app->add_option("--view,-v", o.view, "-a time: the view kind of every frame")
+      ->check(CLI::IsMember(ViewKindNames()))
+      ->capture_default_str();
+  app->add_option("--position,-p", o.position,
+                  "-a time: the view's position in mm (--coords frame; default: the middle)");
+  app->add_option("--coords", o.coords, "-a time: frame of --position: lps, ras or voxel-mm")
+      ->check(CLI::IsMember({"lps", "ras", "voxel-mm"}))
       ->capture_default_str();
   AddSlab(app, o.slab, o.slabMode);
   AddWindow(app, o.window);
@@ -462,28 +494,92 @@ CLI::App* setup_cine(CLI::App& parent, CineOptions& o) {
       ->capture_default_str();
   app->add_option("--progress", o.progress,
                   "progress bar on stderr: 1 always, 0 never (default: when stderr is a terminal)");
-  app->add_option("--output,-o", o.directory, "existing directory for the frames")->required();
+  app->add_option("--output,-o", o.directory,
+                  "directory for the frames, created (with its parents) when missing")
+      ->required();
+  app->add_flag("--overwrite", o.overwrite,
+                "replace the frames of an earlier run with the same prefix in the directory");
   return app;
 }
 
+namespace {
+
+// PREFIX_NNNN.png files in `dir`.
+std::vector<std::string> FramesIn(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == prefix.size() + 9 && name.compare(0, prefix.size() + 1, prefix + "_") == 0 &&
+        name.compare(name.size() - 4, 4, ".png") == 0 &&
+        std::all_of(name.begin() + ptrdiff_t(prefix.size()) + 1, name.end() - 4,
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      found.push_back(e.path().string());
+  }
+  return found;
+}
+
+// The directory exists and can take the frames, or its nearest existing
+// parent can take the new directory.
+void RequireFrameDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(dir, ec)) {
+    if (!fs::is_directory(dir, ec)) throw OutputError("output " + dir + " is not a directory");
+    RequireWritableDir(dir, true);
+    return;
+  }
+  fs::path p = fs::path(dir).lexically_normal();
+  while (p.has_parent_path() && p.parent_path() != p && !fs::exists(p, ec)) p = p.parent_path();
+  if (p.empty() || !fs::exists(p, ec)) p = ".";
+  if (!fs::is_directory(p, ec))
+    throw OutputError("cannot create " + dir + ": " + p.string() + " is not a directory");
+  if (access(p.c_str(), W_OK | X_OK) != 0)
+    throw OutputError("cannot create " + dir + ": " + p.string() + " is not writable");
+}
+
+}  // namespace
+
 void run_cine(const CineOptions& o, std::ostream& out, std::ostream& err) {
-  const Window w = ParseWindow(o.window);
-  RequireWritableDir(o.directory, true);
+  if (o.prefix.empty() || o.prefix.find('/') != std::string::npos)
+    throw OutputError("--prefix must be a file name prefix without '/'");
+  RequireFrameDir(o.directory);
+  if (!o.overwrite && std::filesystem::is_directory(o.directory) &&
+      !FramesIn(o.directory, o.prefix).empty())
+    throw OutputError(o.directory + " already holds " + o.prefix +
+                      "_*.png frames of an earlier run (give --overwrite to replace them)");
+  const bool time = o.axis == "time";
   const Volume v = LoadVolume(o.in);
+  const Window w = ResolveWindow(o.window, v);
   const int axis = o.axis == "axial" ? 2 : o.axis == "sagittal" ? 0 : 1;
-  const int32_t frames = v.size()[size_t(axis)];
+  const int32_t frames = time ? v.acquisition.volumeCount : v.size()[size_t(axis)];
   const bool bar = o.progress < 0 ? isatty(2) != 0 : o.progress > 0;
   RenderOptions r;
-  r.view = o.axis;
+  r.view = time ? o.view : o.axis;
   r.threads = o.threads;
   r.slab = o.slab;
   r.slabMode = o.slabMode;
+  r.coords = time ? o.coords : "voxel-mm";
+  if (time) r.position = o.position;
+  // Everything that can fail before a frame is written: the first view.
+  RenderView(v, r, o.in.input.empty());
+  std::error_code ec;
+  std::filesystem::create_directories(o.directory, ec);
+  if (ec) throw OutputError("cannot create " + o.directory + ": " + ec.message());
+  for (const std::string& old : FramesIn(o.directory, o.prefix)) std::remove(old.c_str());
   for (int32_t f = 0; f < frames; ++f) {
-    r.position = axis == 2 ? v.slicePosition(f) : f * v.spacing()[size_t(axis)];
-    const Image img = RenderView(v, r, o.in.input.empty());
+    Image img;
+    if (time) {
+      InputArgs in = o.in;
+      in.volume = f;
+      img = RenderView(f == v.acquisition.volumeIndex ? v : LoadVolume(in), r, false);
+    } else {
+      r.position = axis == 2 ? v.slicePosition(f) : f * v.spacing()[size_t(axis)];
+      img = RenderView(v, r, o.in.input.empty());
+    }
     char name[64];
-    std::snprintf(name, sizeof name, "%s_%04d.png", o.prefix.c_str(), int(f));
-    WritePng(o.directory + "/" + name, ApplyWindow(img, w));
+    std::snprintf(name, sizeof name, "_%04d.png", int(f));
+    WritePng(o.directory + "/" + o.prefix + name, ApplyWindow(img, w));
     if (bar) {
       constexpr int kBar = 40;
       const int done = int(int64_t(f + 1) * kBar / frames);
@@ -492,7 +588,7 @@ void run_cine(const CineOptions& o, std::ostream& out, std::ostream& err) {
     }
   }
   if (bar) err << "\n";
-  out << o.directory << ": " << frames << " " << o.axis << " frames\n";
+  out << o.directory << ": " << frames << " " << (time ? "time" : o.axis) << " frames\n";
 }
 
 // ------------------------------------------------------------ command line

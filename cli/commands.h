@@ -20,6 +20,7 @@ namespace tarvelin::cli {
 struct InputArgs {
   std::string input;
   std::string series;            // DICOM series UID or index
+  int32_t volume = 0;            // 4-D inputs: which volume
   std::vector<int64_t> rawSize;  // X,Y,Z
   std::string rawType = "int16";
   std::string rawEndian = "little";
@@ -57,7 +58,7 @@ struct RenderOptions {
   int32_t fill = -1000;
   double slab = 0;                    // mm; 0: one plane
   std::string slabMode = "mip";
-  std::string window = "brain";
+  std::string window;  // empty: the volume's default window
   int threads = 1;
   bool unchecked = false;
   std::string output;
@@ -70,7 +71,7 @@ struct MontageOptions {
   InputArgs in;
   double slab = 0;
   std::string slabMode = "mip";
-  std::string window = "brain";
+  std::string window;  // empty: the volume's default window
   int threads = 1;
   bool labels = true;
   std::string output;
@@ -84,10 +85,14 @@ struct CineOptions {
   std::string axis = "axial";
   double slab = 0;
   std::string slabMode = "mip";
-  std::string window = "brain";
+  std::string window;  // empty: the volume's default window
   int threads = 1;
   std::string directory;
   std::string prefix = "frame";
+  std::string view = "axial";         // -a time: the view of every frame
+  double position = toolkit::kUnset;  // -a time: its position
+  std::string coords = "lps";
+  bool overwrite = false;             // replace an earlier run's frames
   int progress = -1;  // -1: when stderr is a terminal; 0: never; 1: always
 };
 CLI::App* setup_cine(CLI::App& parent, CineOptions& o);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -242,6 +243,64 @@ TEST_F(Cli, WorldCoordinatesGeometryAndInfoJson) {
   EXPECT_EQ(r.code, 2);
 }
 
+// cine creates its directory, refuses to mix a new run's frames with an
+// earlier run's, and replaces them with --overwrite; -a time writes one frame
+// per volume of a 4-D input.
+TEST_F(Cli, CineDirectoryAndTime) {
+  const std::string dir = Path("a/b/frames");
+  Result r = Run({"cine", "--phantom-size", "16,12,8", "-a", "sagittal", "-o", dir});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir + "/frame_0015.png"));
+  r = Run({"cine", "--phantom-size", "16,12,8", "-a", "coronal", "-o", dir});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("give --overwrite"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(dir + "/frame_0015.png"));  // untouched
+  r = Run({"cine", "--phantom-size", "16,12,8", "-a", "coronal", "-o", dir, "--overwrite"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir + "/frame_0011.png"));
+  EXPECT_FALSE(fs::exists(dir + "/frame_0012.png"));  // the earlier run's extra frames are gone
+  // Another prefix in the same directory is another run.
+  r = Run({"cine", "--phantom-size", "16,12,8", "-o", dir, "--prefix", "ax"});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  // A 4-D NIfTI of 3 volumes, each a constant 100 * (n + 1).
+  std::vector<uint8_t> nii(352, 0);
+  auto put = [&](size_t off, auto x) { std::memcpy(nii.data() + off, &x, sizeof x); };
+  put(0, int32_t(348));
+  const int16_t dims[8] = {4, 4, 4, 3, 3, 1, 1, 1};
+  for (int d = 0; d < 8; ++d) put(40 + 2 * size_t(d), dims[d]);
+  put(70, int16_t(4));   // int16
+  put(72, int16_t(16));  // bits
+  for (int d = 0; d < 8; ++d) put(76 + 4 * size_t(d), 1.0f);
+  put(108, 352.0f);      // vox_offset
+  std::memcpy(nii.data() + 344, "n+1\0", 4);
+  for (int n = 0; n < 3; ++n)
+    for (int i = 0; i < 4 * 4 * 3; ++i) {
+      const int16_t v = int16_t(100 * (n + 1));
+      nii.push_back(uint8_t(v & 0xff));
+      nii.push_back(uint8_t(v >> 8));
+    }
+  std::ofstream(Path("t.nii"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(nii.data()), std::streamsize(nii.size()));
+  r = Run({"cine", Path("t.nii"), "-a", "time", "-o", Path("time"), "-w", "400,200"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (int n = 0; n < 3; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame_%04d.png", n);
+    const toolkit::Gray8 g = toolkit::ReadPng(Path("time") + name);
+    // 100 * (n + 1) + 1 (the zoom's rounding) through the window 0..400.
+    EXPECT_EQ(g.pixels[5], uint8_t(std::lround((100.0 * (n + 1) + 1) * 255 / 400))) << n;
+  }
+  r = Run({"render", Path("t.nii"), "--volume", "2", "-o", Path("v2.png"), "-w", "400,200"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Digest(Path("v2.png")), Digest(Path("time/frame_0002.png")));
+  r = Run({"render", Path("t.nii"), "--volume", "3", "-o", Path("v3.png")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("volume 3 asked for, the file holds 3 volumes (0 to 2)"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(Path("v3.png")));
+}
+
 // The bad-input table.
 TEST_F(Cli, BadInputGivesOneLineAndNoFile) {
   {
@@ -278,7 +337,9 @@ TEST_F(Cli, BadInputGivesOneLineAndNoFile) {
       {"unknown preset", {"render", "-w", "liver", "-o", out}, 2},
       {"missing directory", {"render", "-o", Path("nowhere/out.png")}, 1},
       {"directory not writable", {"render", "-o", "/proc/tarvelin-test.png"}, 1},
-      {"cine into a missing directory", {"cine", "-o", Path("nowhere")}, 1},
+      {"cine into a path under a file", {"cine", "-o", Path("short.raw/frames")}, 1},
+      {"cine prefix with a slash", {"cine", "--prefix", "../x", "-o", Path("f")}, 1},
+      {"volume past the last", {"info", "--volume", "1"}, 1},
       {"no subcommand", {}, 2},
       {"unknown option", {"render", "--frobnicate", "-o", out}, 2},
       {"slab of zero", {"render", "--slab", "0", "-o", out}, 2},

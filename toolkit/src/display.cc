@@ -40,6 +40,59 @@ Window ParseWindow(const std::string& text) {
                               "' (brain, bone, lung, soft, or WIDTH,LEVEL with WIDTH > 0)");
 }
 
+Window AutoWindow(const Volume& v) {
+  if (v.voxelCount() == 0) return {1, 0};
+  std::vector<uint64_t> hist(65536, 0);
+  for (int16_t x : v.voxels()) ++hist[size_t(int32_t(x) + 32768)];
+  int32_t lo = 0, hi = 65535;
+  while (!hist[size_t(lo)]) ++lo;
+  while (!hist[size_t(hi)]) --hi;
+  // Background: the lowest 2 % of the range (air in CT, noise outside an MR
+  // head); a volume with nothing above it keeps every voxel.
+  const int32_t body = lo + (hi - lo) / 50 + 1;
+  uint64_t n = 0;
+  for (int32_t b = body; b <= hi; ++b) n += hist[size_t(b)];
+  const int32_t from = n ? body : lo;
+  if (!n)
+    for (int32_t b = lo; b <= hi; ++b) n += hist[size_t(b)];
+  auto percentile = [&](double q) {
+    const uint64_t rank = uint64_t(std::floor(q * double(n - 1)));
+    uint64_t seen = 0;
+    for (int32_t b = from; b <= hi; ++b) {
+      seen += hist[size_t(b)];
+      if (seen > rank) return b - 32768;
+    }
+    return hi - 32768;
+  };
+  const int32_t p0 = percentile(0.005), p1 = percentile(0.995);
+  const double width = std::max(1, p1 - p0);
+  return {width, p0 + width / 2};
+}
+
+Window DefaultWindow(const Volume& v, std::string* why) {
+  const Acquisition& a = v.acquisition;
+  if (a.voiWidth > 0 && std::isfinite(a.voiWidth) && std::isfinite(a.voiLevel)) {
+    if (why) *why = "the file's own window";
+    return {a.voiWidth, a.voiLevel};
+  }
+  if (a.modality == "CT" && a.hounsfield) {
+    if (why) *why = "brain preset: CT in Hounsfield units";
+    return *WindowPreset("brain");
+  }
+  if (why) *why = "automatic: 0.5th to 99.5th percentile inside the body";
+  return AutoWindow(v);
+}
+
+Window ResolveWindow(const std::string& text, const Volume& v, std::string* why) {
+  if (text.empty()) return DefaultWindow(v, why);
+  if (text == "auto") {
+    if (why) *why = "automatic: 0.5th to 99.5th percentile inside the body";
+    return AutoWindow(v);
+  }
+  if (why) *why = "as asked";
+  return ParseWindow(text);
+}
+
 Gray8 ApplyWindow(const Image& image, const Window& w) {
   Gray8 g;
   g.width = image.width;

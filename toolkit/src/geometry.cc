@@ -40,6 +40,13 @@ Vec3 Unit(const Vec3& a) {
   return n > 0 ? Vec3{a[0] / n, a[1] / n, a[2] / n} : a;
 }
 
+// The z (voxel mm) that a blend between slices names.
+double BlendZ(const Volume& v, const Blend& b) {
+  const double z0 = v.slicePosition(b.slice);
+  if (b.slice + 1 >= v.slices()) return z0;
+  return z0 + b.fraction * (v.slicePosition(b.slice + 1) - z0);
+}
+
 Vec3 RasFlip(const Vec3& p) { return {-p[0], -p[1], p[2]}; }
 
 // Patient LPS of a point in voxel mm.
@@ -156,12 +163,6 @@ void RequireInsideVolume(const Volume& v, const Vec3& mm, const std::string& wha
     throw PlanError(what + " lies outside the volume: " + Mm(over) + " mm beyond its " + side +
                     " end (" + kAxis[a] + ")");
   }
-}
-
-double BlendZ(const Volume& v, const Blend& b) {
-  const double z0 = v.slicePosition(b.slice);
-  if (b.slice + 1 >= v.slices()) return z0;
-  return z0 + b.fraction * (v.slicePosition(b.slice + 1) - z0);
 }
 
 Vec3 ViewGeometry::PixelToPatient(double x, double y) const {

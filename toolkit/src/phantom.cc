@@ -79,6 +79,8 @@ Volume MakePhantom(const PhantomOptions& o) {
         v.at(i, j, k) = hu;
       }
   v.notes.push_back("built-in phantom: synthetic CT head in HU");
+  v.acquisition.modality = "CT";
+  v.acquisition.hounsfield = true;
   return v;
 }
 

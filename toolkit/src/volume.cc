@@ -28,6 +28,7 @@ Volume Volume::View(int16_t* voxels, std::array<int32_t, 3> size, Vec3 spacing, 
 // of the same memory.
 Volume::Volume(const Volume& o)
     : notes(o.notes),
+      acquisition(o.acquisition),
       size_(o.size_),
       spacing_(o.spacing_),
       origin_(o.origin_),
@@ -46,6 +47,7 @@ Volume& Volume::operator=(const Volume& o) {
 
 Volume::Volume(Volume&& o) noexcept
     : notes(std::move(o.notes)),
+      acquisition(std::move(o.acquisition)),
       size_(o.size_),
       spacing_(o.spacing_),
       origin_(o.origin_),
@@ -60,6 +62,7 @@ Volume::Volume(Volume&& o) noexcept
 Volume& Volume::operator=(Volume&& o) noexcept {
   if (this != &o) {
     notes = std::move(o.notes);
+    acquisition = std::move(o.acquisition);
     size_ = o.size_;
     spacing_ = o.spacing_;
     origin_ = o.origin_;

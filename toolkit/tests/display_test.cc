@@ -115,5 +115,63 @@ TEST(Phantom, SpheresAreRoundInEveryPlane) {
   EXPECT_TRUE(std::equal(v.voxels().begin(), v.voxels().end(), again.voxels().begin()));
 }
 
+// An MR-like volume: noisy background near 0 around tissue of 200..799.
+Volume MrLike() {
+  Volume v({40, 40, 10}, {1, 1, 1});
+  uint32_t seed = 12345;
+  for (int32_t k = 0; k < 10; ++k)
+    for (int32_t j = 0; j < 40; ++j)
+      for (int32_t i = 0; i < 40; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const bool inside = (i - 20) * (i - 20) + (j - 20) * (j - 20) < 15 * 15;
+        v.at(i, j, k) = int16_t(inside ? 200 + (seed >> 8) % 600 : (seed >> 8) % 15);
+      }
+  return v;
+}
+
+TEST(Window, AutomaticWindowCoversTheBodyNotTheBackground) {
+  const Window w = AutoWindow(MrLike());
+  // 0.5th..99.5th percentile of uniform 200..799: about 203..796.
+  EXPECT_NEAR(w.level - w.width / 2, 203, 4);
+  EXPECT_NEAR(w.level + w.width / 2, 796, 4);
+  // A constant volume: width 1 at its value, never a division by zero.
+  Volume flat({4, 4, 2}, {1, 1, 1});
+  for (int16_t& x : flat.voxels()) x = 77;
+  const Window f = AutoWindow(flat);
+  EXPECT_EQ(f.width, 1);
+  EXPECT_NEAR(f.level, 77.5, 1e-9);
+  const Gray8 g = ApplyWindow(Render(flat, PlanAxial(flat, {})), f);
+  for (uint8_t p : g.pixels) EXPECT_LE(p, 255);
+}
+
+TEST(Window, DefaultsFollowTheFileThenTheModality) {
+  Volume v = MrLike();
+  std::string why;
+  // Unknown modality: automatic.
+  Window w = DefaultWindow(v, &why);
+  EXPECT_NE(why.find("automatic"), std::string::npos);
+  EXPECT_GT(w.width, 400);
+  // CT in Hounsfield units: the brain preset.
+  v.acquisition.modality = "CT";
+  v.acquisition.hounsfield = true;
+  w = DefaultWindow(v, &why);
+  EXPECT_EQ(w.width, 80);
+  EXPECT_EQ(w.level, 40);
+  // The file's own window first.
+  v.acquisition.voiWidth = 350;
+  v.acquisition.voiLevel = 50;
+  w = DefaultWindow(v, &why);
+  EXPECT_EQ(w.width, 350);
+  EXPECT_EQ(w.level, 50);
+  EXPECT_EQ(why, "the file's own window");
+  // MR without a window of its own: automatic, not the CT preset.
+  v.acquisition = {};
+  v.acquisition.modality = "MR";
+  EXPECT_GT(DefaultWindow(v).width, 400);
+  EXPECT_EQ(ResolveWindow("bone", v).width, 1800);
+  EXPECT_GT(ResolveWindow("auto", v).width, 400);
+  EXPECT_THROW(ResolveWindow("liver", v), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace tarvelin::toolkit

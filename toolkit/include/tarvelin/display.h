@@ -28,6 +28,18 @@ std::optional<Window> WindowPreset(const std::string& name);
 // std::invalid_argument with a one-line message otherwise.
 Window ParseWindow(const std::string& text);
 
+// A window from the volume's histogram: the 0.5th to 99.5th percentile of
+// the voxels inside the body (above the background: the lowest 2 % of the
+// value range), width at least 1 (a constant volume gives width 1 at its
+// value).
+Window AutoWindow(const Volume& volume);
+// The window a volume is shown with when none is asked for: the file's own
+// (DICOM Window Width/Center), else the brain preset for CT in Hounsfield
+// units, else AutoWindow. `why` (optional) receives where it came from.
+Window DefaultWindow(const Volume& volume, std::string* why = nullptr);
+// ParseWindow, plus "auto" (AutoWindow) and "" (DefaultWindow).
+Window ResolveWindow(const std::string& text, const Volume& volume, std::string* why = nullptr);
+
 // 8-bit grey image.
 struct Gray8 {
   int32_t width = 0, height = 0;

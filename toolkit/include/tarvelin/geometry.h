@@ -67,9 +67,6 @@ ViewGeometry GeometryOf(const Volume& v, const TiltedPlan& plan);
 ViewGeometry GeometryOf(const Volume& v, const CurvedPlan& plan);
 ViewGeometry GeometryOf(const Volume& v, const CurvedSaCoPlan& plan);
 
-// The z (voxel mm) that a blend between slices names.
-double BlendZ(const Volume& v, const Blend& b);
-
 // JSON text of a view's geometry (one object, vectors as [x, y, z] arrays,
 // LPS mm), for hosts that draw crosshairs or map clicks back.
 std::string GeometryJson(const ViewGeometry& g);

@@ -24,6 +24,25 @@ using Mat3 = std::array<std::array<double, 3>, 3>;
 
 constexpr Mat3 kIdentityDirection = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
 
+// What the file said about how the voxels were acquired, for display
+// defaults and corrections. Readers fill what their format has.
+struct Acquisition {
+  std::string modality;      // "CT", "MR", ...; empty when the file does not say
+  bool hounsfield = false;   // values are Hounsfield units (CT with its rescale applied)
+  // The file's own display window (DICOM Window Width / Window Center, the
+  // first pair), in the volume's values; width <= 0: none.
+  double voiWidth = 0, voiLevel = 0;
+  double rescaleSlope = 1, rescaleIntercept = 0;
+  std::string seriesUid, seriesDescription;
+  // Gantry tilt: degrees from the header (DICOM Gantry/Detector Tilt), and
+  // the in-plane offset (mm along the i and j axes) of each slice per mm of
+  // slice position, which the stack shows sheared unless corrected.
+  double gantryTilt = 0;
+  double shearX = 0, shearY = 0;
+  // 4-D inputs: how many volumes the file holds and which one this is.
+  int32_t volumeCount = 1, volumeIndex = 0;
+};
+
 class Volume {
  public:
   Volume() = default;
@@ -83,6 +102,7 @@ class Volume {
   // it (reorientation, 4-D volume reduced to its first frame, ...), shown by
   // `tarvelin info`.
   std::vector<std::string> notes;
+  Acquisition acquisition;
 
  private:
   std::array<int32_t, 3> size_{0, 0, 0};

@@ -106,8 +106,9 @@ std::string Trim(std::string_view s);
 
 // Readers (each throws InputError).
 Volume ReadRaw(const std::string& path, const RawOptions& raw);
-Volume ReadNiftiBytes(std::span<const uint8_t> bytes, const std::string& what);
-Volume ReadNifti(const std::string& path);
+// `volume`: which volume of a 4-D file (0 the first); InputError past the last.
+Volume ReadNiftiBytes(std::span<const uint8_t> bytes, const std::string& what, int32_t volume = 0);
+Volume ReadNifti(const std::string& path, int32_t volume = 0);
 // `dir` resolves detached data files; empty: detached data is refused.
 Volume ReadNrrdBytes(std::span<const uint8_t> bytes, const std::string& what,
                      const std::string& dir);

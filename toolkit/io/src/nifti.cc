@@ -1,5 +1,6 @@
 // NIfTI-1 and NIfTI-2 single files (.nii, .nii.gz), either byte order.
 // Coordinates in NIfTI are RAS; they are turned into LPS by negating x and y.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -118,7 +119,7 @@ std::optional<Nifti> ParseHeader(std::span<const uint8_t> b, const std::string& 
 // Header, checked, as an ImageHeader plus the byte offset of the voxels and
 // the number of bytes the first 3-D volume needs after it.
 ImageHeader Interpret(const Nifti& n, const std::string& what, uint64_t& voxOffset,
-                      uint64_t& firstVolumeBytes) {
+                      uint64_t& firstVolumeBytes, int64_t& volumes) {
   if (n.ndim < 1 || n.ndim > 7)
     throw InputError(what + ": NIfTI dim[0] = " + std::to_string(n.ndim) + " is not 1..7");
   ImageHeader h;
@@ -148,11 +149,7 @@ ImageHeader Interpret(const Nifti& n, const std::string& what, uint64_t& voxOffs
       n.voxOffset > 9.0e18 || n.voxOffset != std::floor(n.voxOffset))
     throw InputError(what + ": invalid NIfTI vox_offset");
   voxOffset = uint64_t(n.voxOffset);
-  if (frames > 1) {
-    std::ostringstream s;
-    s << "4-D input with " << frames << " volumes: the first volume is shown";
-    h.notes.push_back(s.str());
-  }
+  volumes = frames;
 
   // Orientation: sform when present, else qform, else none (RAS assumed).
   Mat3 axes{};
@@ -198,7 +195,7 @@ ImageHeader Interpret(const Nifti& n, const std::string& what, uint64_t& voxOffs
 
 }  // namespace
 
-Volume ReadNiftiBytes(std::span<const uint8_t> bytes, const std::string& what) {
+Volume ReadNiftiBytes(std::span<const uint8_t> bytes, const std::string& what, int32_t volume) {
   std::vector<uint8_t> inflated;
   std::span<const uint8_t> file = bytes;
   const bool gz = IsGzip(bytes);
@@ -209,7 +206,25 @@ Volume ReadNiftiBytes(std::span<const uint8_t> bytes, const std::string& what) {
   const auto n = ParseHeader(file, what);
   if (!n) throw InputError(what + ": not a NIfTI file");
   uint64_t off = 0, need = 0;
-  ImageHeader h = Interpret(*n, what, off, need);
+  int64_t volumes = 1;
+  ImageHeader h = Interpret(*n, what, off, need, volumes);
+  if (volume < 0 || volume >= volumes)
+    throw InputError(what + ": volume " + std::to_string(volume) + " asked for, the file holds " +
+                     std::to_string(volumes) + (volumes == 1 ? " volume" : " volumes (0 to " +
+                     std::to_string(volumes - 1) + ")"));
+  if (volumes > 1) {
+    std::ostringstream s;
+    s << "4-D input with " << volumes << " volumes: ";
+    if (volume == 0)
+      s << "the first volume is shown";
+    else
+      s << "volume " << volume << " is shown";
+    h.notes.push_back(s.str());
+  }
+  // The chosen volume's voxels start this far into the data.
+  if (need && uint64_t(volume) > (UINT64_MAX - off) / need)
+    throw InputError(what + ": image size overflows");
+  off += uint64_t(volume) * need;
   if (need > UINT64_MAX - off) throw InputError(what + ": image size overflows");
   if (gz) {
     inflated = Inflate(bytes, off + need, what, true);
@@ -218,12 +233,15 @@ Volume ReadNiftiBytes(std::span<const uint8_t> bytes, const std::string& what) {
   if (file.size() < off)
     throw InputError(what + ": truncated: voxels start at byte " + std::to_string(off) +
                      ", the file holds " + std::to_string(file.size()));
-  return BuildVolume(h, file.subspan(size_t(off)), what);
+  Volume v = BuildVolume(h, file.subspan(size_t(off)), what);
+  v.acquisition.volumeCount = int32_t(std::min<int64_t>(volumes, INT32_MAX));
+  v.acquisition.volumeIndex = volume;
+  return v;
 }
 
-Volume ReadNifti(const std::string& path) {
+Volume ReadNifti(const std::string& path, int32_t volume) {
   const std::vector<uint8_t> bytes = ReadFile(path);
-  return ReadNiftiBytes(bytes, path);
+  return ReadNiftiBytes(bytes, path, volume);
 }
 
 }  // namespace tarvelin::toolkit::io_detail

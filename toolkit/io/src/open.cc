@@ -18,12 +18,21 @@ bool EndsWith(const std::string& s, std::string_view suffix) {
 Volume OpenVolume(const InputOptions& options) {
   const std::string& path = options.path;
   if (path.empty()) throw InputError("no input path given");
-  if (options.raw) return ReadRaw(path, *options.raw);
+  if (options.raw) {
+    if (options.volume != 0)
+      throw InputError(path + ": volume " + std::to_string(options.volume) +
+                       " asked for, but a raw file holds one volume");
+    return ReadRaw(path, *options.raw);
+  }
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw InputError(path + ": no such file or directory");
   const std::string lower = Lower(path);
+  const bool nifti = EndsWith(lower, ".nii") || EndsWith(lower, ".nii.gz");
+  if (options.volume != 0 && !nifti)
+    throw InputError(path + ": volume " + std::to_string(options.volume) +
+                     " asked for, but only NIfTI inputs hold several volumes");
   if (std::filesystem::is_directory(path, ec)) return ReadDicom(path, options.series, nullptr);
-  if (EndsWith(lower, ".nii") || EndsWith(lower, ".nii.gz")) return ReadNifti(path);
+  if (EndsWith(lower, ".nii") || EndsWith(lower, ".nii.gz")) return ReadNifti(path, options.volume);
   if (EndsWith(lower, ".nrrd") || EndsWith(lower, ".nhdr")) return ReadNrrd(path);
   if (EndsWith(lower, ".mha") || EndsWith(lower, ".mhd")) return ReadMetaImage(path);
   if (EndsWith(lower, ".raw"))

@@ -108,6 +108,28 @@ void Canonicalize(Volume& v) {
     }
 
   std::vector<std::string> notes = std::move(v.notes);
+  out.acquisition = v.acquisition;
+  // The shear of a tilted stack follows its in-plane axes; it only has a
+  // meaning while the stack stays the slice axis.
+  Acquisition& acq = out.acquisition;
+  if (acq.shearX != 0 || acq.shearY != 0) {
+    const double old[2] = {acq.shearX, acq.shearY};
+    acq.shearX = acq.shearY = 0;
+    if (dominant[2] == 2) {
+      const double stack = flip[2] ? -1 : 1;
+      acq.shearX = old[src[0]] * (flip[0] ? -1 : 1) * stack;
+      acq.shearY = old[src[1]] * (flip[1] ? -1 : 1) * stack;
+      if (flip[2]) {
+        // The new first slice is the old last one, which lies off the
+        // stacked position by the whole extent's shear.
+        const double extent = v.slicePosition(v.slices() - 1);
+        Vec3 o = out.origin();
+        for (int r = 0; r < 3; ++r)
+          o[size_t(r)] += extent * (old[0] * d[size_t(r)][0] + old[1] * d[size_t(r)][1]);
+        out.setOrigin(o);
+      }
+    }
+  }
   const std::vector<double>& pos = v.slicePositions();
   if (!pos.empty()) {
     // Positions along the new axis that the stack axis became, from its
@@ -162,6 +184,7 @@ Volume ResampleToEvenSpacing(const Volume& v, int axis, const std::vector<double
   CheckVolumeDims("resampled volume", size[0], size[1], size[2]);
   Volume out(size, spacing, v.origin(), v.direction());
   out.notes = v.notes;
+  out.acquisition = v.acquisition;
   const int64_t stride[3] = {1, int64_t(v.width()), int64_t(v.width()) * v.height()};
   const int64_t ostride[3] = {1, int64_t(size[0]), int64_t(size[0]) * size[1]};
   // Everything before the axis (inner) and after it (outer).

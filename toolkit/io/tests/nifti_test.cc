@@ -144,6 +144,18 @@ TEST(NiftiReader, ReadsBigEndianNifti2AndFirstOf4D) {
   bool noted = false;
   for (const auto& n : f.notes) noted = noted || n.find("first volume") != std::string::npos;
   EXPECT_TRUE(noted);
+  EXPECT_EQ(f.acquisition.volumeCount, 3);
+  // Any volume by its index; past the last one is an error that says so.
+  const Volume third = io_detail::ReadNiftiBytes(four, "4d", 2);
+  EXPECT_EQ(third.at(0, 0, 0), 12);
+  EXPECT_EQ(third.at(1, 0, 0), 11);
+  EXPECT_EQ(third.acquisition.volumeIndex, 2);
+  try {
+    io_detail::ReadNiftiBytes(four, "4d", 3);
+    ADD_FAILURE() << "accepted";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(), "4d: volume 3 asked for, the file holds 3 volumes (0 to 2)");
+  }
 
   // NIfTI-2, little-endian, float64 data, 2x1x1.
   std::vector<uint8_t> h2(544, 0);

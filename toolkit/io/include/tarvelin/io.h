@@ -32,6 +32,7 @@ struct InputOptions {
   std::string path;                // file or directory
   std::optional<RawOptions> raw;   // set: read `path` as raw voxels
   std::string series;              // DICOM: series instance UID or 0-based index
+  int32_t volume = 0;              // 4-D inputs (NIfTI): which volume, 0 the first
 };
 
 // Opens a volume; throws InputError with a one-line message on any failure.
