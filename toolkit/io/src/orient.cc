@@ -123,10 +123,10 @@ void Canonicalize(Volume& v) {
         // The new first slice is the old last one, which lies off the
         // stacked position by the whole extent's shear.
         const double extent = v.slicePosition(v.slices() - 1);
-        Vec3 o = out.origin();
+        Vec3 first = out.origin();
         for (int r = 0; r < 3; ++r)
-          o[size_t(r)] += extent * (old[0] * d[size_t(r)][0] + old[1] * d[size_t(r)][1]);
-        out.setOrigin(o);
+          first[size_t(r)] += extent * (old[0] * d[size_t(r)][0] + old[1] * d[size_t(r)][1]);
+        out.setOrigin(first);
       }
     }
   }
