@@ -1,0 +1,46 @@
+// Shared pieces of the Python module: the Volume object, array checks and the
+// parts each binding file adds to the module.
+#ifndef TARVELIN_PYTHON_BIND_H_
+#define TARVELIN_PYTHON_BIND_H_
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tarvelin/volume.h"
+
+namespace tarvelin::python {
+
+namespace py = pybind11;
+
+// A toolkit volume held by Python. `keep` owns the memory of a volume that
+// views a numpy array (Volume.from_array without a copy); it is released
+// with the GIL held, when pybind11 destroys the holder.
+struct PyVolume {
+  toolkit::Volume volume;
+  py::object keep;
+  bool phantom = false;  // the built-in phantom: default curves follow its tubes
+};
+
+// A C-contiguous int16 numpy array as a pointer and a voxel count. Anything
+// else (another dtype, a strided view, a read-only array where `writable`)
+// is refused with TypeError or ValueError naming `what`: the exports would
+// read its bytes wrongly.
+struct Int16Buffer {
+  int16_t* data = nullptr;
+  size_t size = 0;
+  py::array array;
+};
+Int16Buffer RequireInt16(const py::handle& obj, const std::string& what, bool writable);
+
+void BindVolume(py::module_& m);
+void BindRaw(py::module_& m);
+void BindViews(py::module_& m);
+
+}  // namespace tarvelin::python
+
+#endif  // TARVELIN_PYTHON_BIND_H_

@@ -1,0 +1,254 @@
+// Views: tarvelin.render on the toolkit's ViewRequest, windowing, PNG files.
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "bind.h"
+#include "tarvelin/display.h"
+#include "tarvelin/view.h"
+
+namespace tarvelin::python {
+
+namespace {
+
+using toolkit::Image;
+using toolkit::ViewRequest;
+
+// The ndarray subclass the package defines for rendered views (tarvelin.View).
+py::object& ViewType() {
+  static py::object* type = new py::object();  // lives as long as the interpreter
+  return *type;
+}
+
+double Finite(std::optional<double> v, const char* what, double unset) {
+  if (!v) return unset;
+  if (!std::isfinite(*v))
+    throw py::value_error(std::string(what) + " must be a finite number (None for the default), not " +
+                          std::to_string(*v));
+  return *v;
+}
+
+// A numpy array that owns `pixels` without copying them.
+template <class T>
+py::array Adopt(std::vector<T>&& pixels, int32_t width, int32_t height) {
+  auto* owned = new std::vector<T>(std::move(pixels));
+  py::capsule free(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>({py::ssize_t(height), py::ssize_t(width)}, owned->data(), free);
+}
+
+toolkit::SlabMode ParseSlabMode(const std::string& s) {
+  if (s == "mip" || s == "max") return toolkit::SlabMode::kMip;
+  if (s == "minip" || s == "min") return toolkit::SlabMode::kMinip;
+  if (s == "mean") return toolkit::SlabMode::kMean;
+  throw py::value_error("slab_mode must be 'mip', 'minip' or 'mean', not '" + s + "'");
+}
+
+ViewRequest BuildRequest(const PyVolume& pv, const std::string& view, std::optional<double> position,
+                  std::optional<std::array<double, 2>> center, std::optional<double> angle,
+                  double tilt, std::optional<std::array<double, 3>> normal,
+                  std::optional<std::vector<std::array<double, 2>>> curve, double zoom,
+                  std::optional<std::array<int32_t, 2>> size, bool mirrorX, bool mirrorY,
+                  int32_t fill, bool unbounded, double slab, const std::string& slabMode,
+                  int threads, bool checked) {
+  ViewRequest r;
+  r.kind = toolkit::ParseViewKind(view);
+  r.position = Finite(position, "position", toolkit::kUnset);
+  if (center) {
+    r.centerX = Finite((*center)[0], "center", 0);
+    r.centerY = Finite((*center)[1], "center", 0);
+  }
+  r.angle = Finite(angle, "angle", toolkit::kUnset);
+  r.tilt = Finite(tilt, "tilt", 0);
+  if (normal) {
+    for (double c : *normal) Finite(c, "normal", 0);
+    r.normal = toolkit::Vec3{(*normal)[0], (*normal)[1], (*normal)[2]};
+  }
+  if (curve) {
+    for (const auto& p : *curve) {
+      Finite(p[0], "curve point", 0);
+      Finite(p[1], "curve point", 0);
+    }
+    r.curve = std::move(*curve);
+  }
+  r.zoom = Finite(zoom, "zoom", 1);
+  if (!(r.zoom > 0)) throw py::value_error("zoom must be positive");
+  if (size) {
+    if ((*size)[0] < 1 || (*size)[1] < 1 || (*size)[0] > 16384 || (*size)[1] > 16384)
+      throw py::value_error("size must be (width, height) between 1 and 16384");
+    r.width = (*size)[0];
+    r.height = (*size)[1];
+  }
+  r.mirrorX = mirrorX;
+  r.mirrorY = mirrorY;
+  if (fill < -32768 || fill > 32767) throw py::value_error("fill must be an int16 value");
+  r.fill = static_cast<int16_t>(fill);
+  r.unbounded = unbounded;
+  r.slabThickness = Finite(slab, "slab", 0);
+  if (r.slabThickness < 0) throw py::value_error("slab thickness must not be negative");
+  r.slabMode = ParseSlabMode(slabMode);
+  if (threads < 1 || threads > 256) throw py::value_error("threads must be 1 to 256");
+  r.threads = threads;
+  r.checked = checked;
+  r.phantom = pv.phantom;
+  return r;
+}
+
+#define TARVELIN_RENDER_PARAMS                                                                  \
+  const PyVolume &pv, const std::string &view, std::optional<double> position,                \
+      std::optional<std::array<double, 2>> center, std::optional<double> angle, double tilt,  \
+      std::optional<std::array<double, 3>> normal,                                            \
+      std::optional<std::vector<std::array<double, 2>>> curve, double zoom,                   \
+      std::optional<std::array<int32_t, 2>> size, bool mirrorX, bool mirrorY, int32_t fill,   \
+      bool unbounded, double slab, const std::string &slabMode, int threads, bool checked
+#define TARVELIN_RENDER_ARGS                                                                  \
+  pv, view, position, center, angle, tilt, normal, std::move(curve), zoom, size, mirrorX,     \
+      mirrorY, fill, unbounded, slab, slabMode, threads, checked
+
+py::object Render(TARVELIN_RENDER_PARAMS) {
+  const ViewRequest r = BuildRequest(TARVELIN_RENDER_ARGS);
+  Image img;
+  {
+    py::gil_scoped_release release;
+    img = toolkit::RenderView(pv.volume, r);
+  }
+  py::object a = Adopt(std::move(img.pixels), img.width, img.height);
+  if (ViewType()) a = a.attr("view")(ViewType());
+  a.attr("kind") = view;
+  a.attr("pixel_spacing") = py::make_tuple(img.spacingY, img.spacingX);
+  return a;
+}
+
+// Mean seconds per RenderView call over `count` calls made from C++: the
+// benchmark's measure of the module's own call overhead.
+double RenderLoop(int count, TARVELIN_RENDER_PARAMS) {
+  const ViewRequest r = BuildRequest(TARVELIN_RENDER_ARGS);
+  py::gil_scoped_release release;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) toolkit::RenderView(pv.volume, r);
+  const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+  return d.count() / std::max(count, 1);
+}
+
+// A 2-D int16 image as the toolkit's Image (a copy: ApplyWindow reads an
+// Image). Non-contiguous int16 arrays are read element by element through
+// numpy; other dtypes are refused.
+Image ImageOf(const py::object& obj) {
+  if (!py::isinstance<py::array>(obj))
+    throw py::type_error("image must be a numpy int16 array");
+  py::array a = py::reinterpret_borrow<py::array>(obj);
+  if (a.dtype().kind() != 'i' || a.dtype().itemsize() != 2)
+    throw py::type_error("image must be an int16 array (a rendered view), not " +
+                         std::string(py::str(a.dtype())));
+  if (a.ndim() != 2)
+    throw py::value_error("image must have 2 dimensions (rows, columns), not " +
+                          std::to_string(a.ndim()));
+  py::array_t<int16_t, py::array::c_style | py::array::forcecast> c(a);
+  Image img;
+  img.height = int32_t(c.shape(0));
+  img.width = int32_t(c.shape(1));
+  img.pixels.assign(c.data(), c.data() + c.size());
+  return img;
+}
+
+toolkit::Window WindowOf(const py::object& spec) {
+  if (py::isinstance<py::str>(spec)) return toolkit::ParseWindow(spec.cast<std::string>());
+  if (py::isinstance<py::sequence>(spec) && py::len(spec) == 2) {
+    auto seq = spec.cast<py::sequence>();
+    toolkit::Window w{seq[0].cast<double>(), seq[1].cast<double>()};
+    if (!(w.width > 0) || !std::isfinite(w.width) || !std::isfinite(w.level))
+      throw py::value_error("window (width, level) needs a finite width > 0 and a finite level");
+    return w;
+  }
+  throw py::type_error("window must be 'brain', 'bone', 'lung', 'soft' or (width, level)");
+}
+
+py::array Window(const py::object& image, const py::object& spec) {
+  const toolkit::Window w = WindowOf(spec);
+  Image img = ImageOf(image);
+  toolkit::Gray8 g;
+  {
+    py::gil_scoped_release release;
+    g = toolkit::ApplyWindow(img, w);
+  }
+  return Adopt(std::move(g.pixels), g.width, g.height);
+}
+
+void SavePng(const py::object& image, const py::object& pathLike) {
+  const std::string path = py::str(py::module_::import("os").attr("fspath")(pathLike));
+  if (!py::isinstance<py::array>(image)) throw py::type_error("image must be a numpy uint8 array");
+  py::array a = py::reinterpret_borrow<py::array>(image);
+  if (a.dtype().kind() != 'u' || a.dtype().itemsize() != 1)
+    throw py::type_error("save_png writes uint8 images (tarvelin.window(view, ...) makes one), not " +
+                         std::string(py::str(a.dtype())));
+  if (a.ndim() != 2)
+    throw py::value_error("image must have 2 dimensions (rows, columns), not " +
+                          std::to_string(a.ndim()));
+  py::array_t<uint8_t, py::array::c_style | py::array::forcecast> c(a);
+  toolkit::Gray8 g;
+  g.height = int32_t(c.shape(0));
+  g.width = int32_t(c.shape(1));
+  g.pixels.assign(c.data(), c.data() + c.size());
+  py::gil_scoped_release release;
+  toolkit::WritePng(path, g);
+}
+
+}  // namespace
+
+void BindViews(py::module_& m) {
+  m.def("_read_png", [](const std::string& path) {
+    toolkit::Gray8 g = toolkit::ReadPng(path);
+    return Adopt(std::move(g.pixels), g.width, g.height);
+  }, "An 8-bit grey PNG as a uint8 array (the toolkit's reader, for tests).");
+  m.def("_set_view_type", [](py::object t) { ViewType() = std::move(t); });
+  m.def("_render_loop", &RenderLoop, py::arg("count"), py::arg("volume"),
+        py::arg("view") = "axial", py::kw_only(), py::arg("position") = py::none(),
+        py::arg("center") = py::none(), py::arg("angle") = py::none(), py::arg("tilt") = 30.0,
+        py::arg("normal") = py::none(), py::arg("curve") = py::none(), py::arg("zoom") = 1.0,
+        py::arg("size") = py::none(), py::arg("mirror_x") = false, py::arg("mirror_y") = false,
+        py::arg("fill") = -1000, py::arg("unbounded") = false, py::arg("slab") = 0.0,
+        py::arg("slab_mode") = "mip", py::arg("threads") = 1, py::arg("checked") = true,
+        "Mean seconds of `count` renders made in C++ (for the benchmark).");
+  m.def("render", &Render, py::arg("volume"), py::arg("view") = "axial", py::kw_only(),
+        py::arg("position") = py::none(), py::arg("center") = py::none(),
+        py::arg("angle") = py::none(), py::arg("tilt") = 30.0, py::arg("normal") = py::none(),
+        py::arg("curve") = py::none(), py::arg("zoom") = 1.0, py::arg("size") = py::none(),
+        py::arg("mirror_x") = false, py::arg("mirror_y") = false, py::arg("fill") = -1000,
+        py::arg("unbounded") = false, py::arg("slab") = 0.0, py::arg("slab_mode") = "mip",
+        py::arg("threads") = 1, py::arg("checked") = true,
+        R"doc(
+Render one view of a volume; returns a tarvelin.View (an int16 numpy array).
+
+The options and defaults are those of ``tarvelin render``: view is one of
+axial, sagittal, coronal, oblique, tilted, curved, curved-sagittal,
+curved-coronal; position (mm) is the slice z (axial, tilted), x (sagittal)
+or y (coronal), default the middle; center (x, y) mm in the slice plane;
+angle in degrees (oblique default 45, tilted 0); tilt (tilted, degrees from
+axial); normal (x, y, z) of a tilted plane instead of angle and tilt; curve
+[(a, b), ...] mm (curved: x, y; curved-sagittal: y, z; curved-coronal:
+x, z); zoom and size (width, height) for axial and tilted; fill HU outside
+the slice, or unbounded=True for none (axial); slab thickness in mm with
+slab_mode 'mip', 'minip' or 'mean'. threads renders bands of rows at once
+(the same pixels as one thread). The GIL is released while rendering.
+Positions are mm from the centre of voxel (0, 0, 0) along the volume's axes.
+Raises ValueError with the toolkit's message for a view that cannot be made.
+)doc");
+  m.def("window", &Window, py::arg("image"), py::arg("window") = "brain",
+        R"doc(
+Map an int16 view to uint8 grey levels: a preset ('brain' 80/40, 'bone'
+1800/400, 'lung' 1500/-600, 'soft' 400/40), 'WIDTH,LEVEL', or a (width,
+level) pair in HU. Values at or below level - width/2 give 0, at or above
+level + width/2 give 255, linear between (rounded to nearest).
+)doc");
+  m.def("save_png", &SavePng, py::arg("image"), py::arg("path"),
+        R"doc(
+Write a uint8 (rows, columns) image as an 8-bit grey PNG. The file appears
+whole or not at all (written to a temporary file, then renamed). OSError on
+failure.
+)doc");
+}
+
+}  // namespace tarvelin::python

@@ -1,0 +1,283 @@
+// Volumes: opening files, wrapping numpy arrays, geometry, writing.
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "bind.h"
+#include "io_internal.h"
+#include "tarvelin/io.h"
+#include "tarvelin/phantom.h"
+
+namespace tarvelin::python {
+
+namespace {
+
+using toolkit::Mat3;
+using toolkit::Vec3;
+using toolkit::Volume;
+
+py::tuple Tuple3(const Vec3& v) { return py::make_tuple(v[0], v[1], v[2]); }
+
+// The voxels as a numpy (slices, rows, columns) array sharing the volume's
+// memory; `owner` (the Python Volume) stays alive as long as the array does.
+py::array VoxelArray(PyVolume& pv, py::handle owner) {
+  Volume& v = pv.volume;
+  const auto& s = v.size();
+  const py::ssize_t w = s[0], h = s[1], d = s[2];
+  const py::ssize_t item = sizeof(int16_t);
+  py::array a(py::dtype::of<int16_t>(), {d, h, w}, {w * h * item, w * item, item},
+              v.data(), owner);
+  // A volume over a read-only array stays read-only.
+  if (pv.keep && py::isinstance<py::array>(pv.keep) &&
+      !pv.keep.cast<py::array>().writeable())
+    py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  return a;
+}
+
+Vec3 Finite3(const std::array<double, 3>& v, const char* what) {
+  for (double x : v)
+    if (!std::isfinite(x)) throw py::value_error(std::string(what) + " must be finite numbers");
+  return v;
+}
+
+// Spacing, origin and direction as the planners need them: finite, spacing
+// positive, direction columns of unit length and independent.
+void CheckGeometry(const Vec3& spacing, const Vec3& origin, const Mat3& dir) {
+  for (double x : spacing)
+    if (!(x > 0) || !std::isfinite(x))
+      throw py::value_error("spacing must be finite and positive, got (" +
+                            std::to_string(spacing[0]) + ", " + std::to_string(spacing[1]) +
+                            ", " + std::to_string(spacing[2]) + ")");
+  Finite3(origin, "origin");
+  for (const auto& row : dir) Finite3(row, "direction");
+  for (int c = 0; c < 3; ++c) {
+    double n = 0;
+    for (int r = 0; r < 3; ++r) n += dir[r][c] * dir[r][c];
+    if (std::fabs(std::sqrt(n) - 1) > 1e-6)
+      throw py::value_error("direction columns must be unit vectors (column " +
+                            std::to_string(c) + " has length " + std::to_string(std::sqrt(n)) +
+                            ")");
+  }
+  const double det = dir[0][0] * (dir[1][1] * dir[2][2] - dir[1][2] * dir[2][1]) -
+                     dir[0][1] * (dir[1][0] * dir[2][2] - dir[1][2] * dir[2][0]) +
+                     dir[0][2] * (dir[1][0] * dir[2][1] - dir[1][1] * dir[2][0]);
+  if (std::fabs(det) < 1e-6) throw py::value_error("direction columns must be independent");
+}
+
+std::array<int32_t, 3> SizeOf(const py::array& a) {
+  if (a.ndim() != 3)
+    throw py::value_error("a volume array must have 3 dimensions (slices, rows, columns), not " +
+                          std::to_string(a.ndim()));
+  std::array<int32_t, 3> size{};
+  for (int n = 0; n < 3; ++n) {
+    const py::ssize_t e = a.shape(2 - n);
+    if (e < 1 || e > INT32_MAX)
+      throw py::value_error("volume array dimensions must be between 1 and 2147483647, got " +
+                            std::string(py::str(py::tuple(py::cast(std::vector<py::ssize_t>(
+                                a.shape(), a.shape() + 3))))));
+    size[size_t(n)] = int32_t(e);
+  }
+  return size;
+}
+
+std::shared_ptr<PyVolume> ViewOf(const py::object& obj, const Vec3& spacing, const Vec3& origin,
+                                 const Mat3& direction) {
+  const Int16Buffer b = RequireInt16(obj, "the volume array", false);
+  const std::array<int32_t, 3> size = SizeOf(b.array);
+  CheckGeometry(spacing, origin, direction);
+  auto pv = std::make_shared<PyVolume>();
+  pv->volume = Volume::View(b.data, size, spacing, origin, direction);
+  pv->keep = b.array;
+  return pv;
+}
+
+std::shared_ptr<PyVolume> Hold(Volume&& v) {
+  auto pv = std::make_shared<PyVolume>();
+  pv->volume = std::move(v);
+  return pv;
+}
+
+std::shared_ptr<PyVolume> Open(const py::object& pathLike, const std::string& series,
+                               std::optional<std::array<int64_t, 3>> rawSize,
+                               const std::string& rawType, const Vec3& rawSpacing,
+                               const std::string& rawEndian, uint64_t rawHeader) {
+  toolkit::InputOptions in;
+  in.path = py::str(py::module_::import("os").attr("fspath")(pathLike));
+  in.series = series;
+  if (rawSize) {
+    toolkit::RawOptions r;
+    for (size_t i = 0; i < 3; ++i) {
+      const int64_t n = (*rawSize)[i];
+      if (n < 1 || n > INT32_MAX)
+        throw py::value_error("raw_size values must be between 1 and 2147483647");
+      r.size[i] = int32_t(n);
+    }
+    r.type = rawType;
+    if (rawEndian != "little" && rawEndian != "big")
+      throw py::value_error("raw_endian must be 'little' or 'big', not '" + rawEndian + "'");
+    r.bigEndian = rawEndian == "big";
+    for (double s : rawSpacing)
+      if (!(s > 0) || !std::isfinite(s))
+        throw py::value_error("raw_spacing must be finite and positive");
+    r.spacing = rawSpacing;
+    r.headerBytes = rawHeader;
+    in.raw = r;
+  }
+  Volume v;
+  {
+    py::gil_scoped_release release;
+    v = toolkit::OpenVolume(in);
+  }
+  return Hold(std::move(v));
+}
+
+void Write(const PyVolume& pv, const py::object& pathLike, const std::string& format,
+           const toolkit::DicomWriteOptions& dicom) {
+  const std::string path = py::str(py::module_::import("os").attr("fspath")(pathLike));
+  std::string kind = format;
+  if (kind.empty()) {
+    const auto ends = [&](const char* s) {
+      const std::string suffix = s;
+      return path.size() >= suffix.size() &&
+             path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    std::error_code ec;
+    if (ends(".nii") || ends(".nii.gz"))
+      kind = "nifti";
+    else if (std::filesystem::is_directory(path, ec))
+      kind = "dicom";
+    else
+      throw py::value_error(path +
+                            ": cannot tell the format; write a .nii or .nii.gz file, or a DICOM "
+                            "series into an existing directory (format='dicom')");
+  }
+  py::gil_scoped_release release;
+  if (kind == "nifti")
+    toolkit::WriteNifti(pv.volume, path);
+  else if (kind == "dicom")
+    toolkit::WriteDicomSeries(pv.volume, path, dicom);
+  else
+    throw std::invalid_argument("unknown format '" + kind + "' (nifti or dicom)");
+}
+
+}  // namespace
+
+void BindVolume(py::module_& m) {
+  py::class_<PyVolume, std::shared_ptr<PyVolume>> cls(m, "Volume", R"doc(
+A volume of int16 voxels with its patient geometry.
+
+Voxel (i, j, k) - column i, row j, slice k - lies at
+origin + direction @ (spacing * (i, j, k)) in patient coordinates (mm, LPS
+as in DICOM). ``array`` is the voxels as a numpy (slices, rows, columns)
+array that shares the volume's memory.
+)doc");
+  cls.def_static("_view", &ViewOf, py::arg("array"), py::arg("spacing"), py::arg("origin"),
+                 py::arg("direction"),
+                 "A volume over a C-contiguous int16 (slices, rows, columns) array, no copy.")
+      .def_property_readonly(
+          "array", [](py::object self) { return VoxelArray(self.cast<PyVolume&>(), self); },
+          "The voxels as a numpy int16 (slices, rows, columns) array; no copy.")
+      .def_property_readonly(
+          "shape",
+          [](const PyVolume& p) {
+            const auto& s = p.volume.size();
+            return py::make_tuple(s[2], s[1], s[0]);
+          },
+          "(slices, rows, columns), the shape of ``array``.")
+      .def_property_readonly(
+          "size",
+          [](const PyVolume& p) {
+            const auto& s = p.volume.size();
+            return py::make_tuple(s[0], s[1], s[2]);
+          },
+          "(columns, rows, slices).")
+      .def_property_readonly(
+          "spacing", [](const PyVolume& p) { return Tuple3(p.volume.spacing()); },
+          "Voxel spacing in mm along (i, j, k): columns, rows, slices.")
+      .def_property_readonly(
+          "origin", [](const PyVolume& p) { return Tuple3(p.volume.origin()); },
+          "Patient position (LPS, mm) of the centre of voxel (0, 0, 0).")
+      .def_property_readonly(
+          "direction",
+          [](const PyVolume& p) {
+            const Mat3& d = p.volume.direction();
+            return py::make_tuple(Tuple3(d[0]), Tuple3(d[1]), Tuple3(d[2]));
+          },
+          "Direction cosines: column c is the unit LPS direction of axis c (i, j, k).")
+      .def_property_readonly(
+          "slice_positions",
+          [](const PyVolume& p) {
+            std::vector<double> z(size_t(std::max(p.volume.slices(), 0)));
+            for (int32_t k = 0; k < p.volume.slices(); ++k) z[size_t(k)] = p.volume.slicePosition(k);
+            return py::tuple(py::cast(z));
+          },
+          "Position of each slice along the stack axis, mm from slice 0 (uneven gaps kept).")
+      .def_property_readonly(
+          "notes", [](const PyVolume& p) { return p.volume.notes; },
+          "What was done to the data while reading it (reorientation, conversion, ...).")
+      .def(
+          "index_to_world",
+          [](const PyVolume& p, double i, double j, double k) {
+            return Tuple3(p.volume.indexToPhysical({i, j, k}));
+          },
+          py::arg("i"), py::arg("j"), py::arg("k"),
+          "Patient position (LPS, mm) of the continuous voxel index (i, j, k).")
+      .def("__repr__", [](const PyVolume& p) {
+        const auto& s = p.volume.size();
+        const Vec3& sp = p.volume.spacing();
+        return "<tarvelin.Volume " + std::to_string(s[0]) + " x " + std::to_string(s[1]) +
+               " x " + std::to_string(s[2]) + " voxels, spacing " +
+               std::string(py::str(Tuple3(sp))) + " mm>";
+      });
+
+  m.def("_open", &Open, py::arg("path"), py::arg("series") = "", py::arg("raw_size") = py::none(),
+        py::arg("raw_type") = "int16", py::arg("raw_spacing") = Vec3{1, 1, 1},
+        py::arg("raw_endian") = "little", py::arg("raw_header") = 0);
+  m.def("_phantom", [](std::optional<std::array<int32_t, 3>> size) {
+    toolkit::PhantomOptions p;
+    if (size) {
+      for (int32_t n : *size)
+        if (n < 2 || n > 1024) throw py::value_error("phantom size values must be 2 to 1024");
+      p.size = *size;
+      // The command's rule: keep the physical extent of the default phantom.
+      p.spacing = {0.9 * 256 / p.size[0], 0.9 * 256 / p.size[1], 1.5 * 160 / p.size[2]};
+    }
+    toolkit::Volume v;
+    {
+      py::gil_scoped_release release;
+      v = toolkit::MakePhantom(p);
+    }
+    auto pv = Hold(std::move(v));
+    pv->phantom = true;
+    return pv;
+  }, py::arg("size") = py::none());
+
+  py::class_<toolkit::DicomWriteOptions>(m, "_DicomWriteOptions")
+      .def(py::init<>())
+      .def_readwrite("series_uid", &toolkit::DicomWriteOptions::seriesUid)
+      .def_readwrite("series_number", &toolkit::DicomWriteOptions::seriesNumber)
+      .def_readwrite("description", &toolkit::DicomWriteOptions::description)
+      .def_readwrite("modality", &toolkit::DicomWriteOptions::modality)
+      .def_readwrite("slope", &toolkit::DicomWriteOptions::slope)
+      .def_readwrite("intercept", &toolkit::DicomWriteOptions::intercept)
+      .def_readwrite("transfer_syntax", &toolkit::DicomWriteOptions::transferSyntax);
+  m.def("_write", &Write, py::arg("volume"), py::arg("path"), py::arg("format"),
+        py::arg("dicom"));
+
+  m.def("_canonical", [](const PyVolume& p) {
+    Volume v = p.volume;  // a copy of a view shares memory; Canonicalize makes a new one
+    Volume owned(v.size(), v.spacing(), v.origin(), v.direction());
+    std::copy(v.voxels().begin(), v.voxels().end(), owned.voxels().begin());
+    owned.notes = v.notes;
+    {
+      py::gil_scoped_release release;
+      toolkit::io_detail::Canonicalize(owned);
+    }
+    return Hold(std::move(owned));
+  }, "An owned copy reoriented to the canonical axial stack, as the readers do.");
+}
+
+}  // namespace tarvelin::python

@@ -1,0 +1,248 @@
+"""Tarvelin from Python: bit-exact views of int16 CT/MR volumes on numpy arrays.
+
+    import tarvelin
+    vol = tarvelin.open("ct/")                     # DICOM folder, .nii(.gz), .nrrd, .mha/.mhd
+    sag = tarvelin.render(vol, "sagittal", position=80.0)
+    tarvelin.save_png(tarvelin.window(sag, "bone"), "sag.png")
+
+Views have the options and defaults of the ``tarvelin render`` command and are
+identical to its pixels. Positions are millimetres from the centre of voxel
+(0, 0, 0) along the volume's axes; geometry (spacing, origin, direction) is
+given along (i, j, k) = (columns, rows, slices), while ``vol.array`` is indexed
+[slice, row, column]. Errors: ValueError for parameters and views the toolkit
+refuses, OSError for files, TypeError for arrays of the wrong kind, each with
+one line. ``tarvelin.raw`` has the eleven exports with checked calls;
+``tarvelin.batch`` maps renders over many studies with Dask.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Optional, Sequence, Union
+
+import numpy as np
+
+from . import _tarvelin
+from ._tarvelin import Volume, render, window as _window, save_png as _save_png
+from ._views import View
+
+__version__: str = _tarvelin.__version__
+
+__all__ = ["Volume", "View", "open", "phantom", "write", "render", "window", "save_png",
+           "raw", "__version__"]
+
+_tarvelin._set_view_type(View)
+
+_IDENTITY = ((1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.0, 0.0, 1.0))
+
+
+def _path_of(path: Any, what: str) -> str:
+    """A path from a str, os.PathLike or an open file object."""
+    if hasattr(path, "read") or hasattr(path, "write"):
+        if getattr(path, "closed", False):
+            raise ValueError(f"{what}: the file object is closed")
+        name = getattr(path, "name", None)
+        if not isinstance(name, (str, bytes, os.PathLike)):
+            raise TypeError(f"{what}: a file object without a file name; pass its path")
+        path = name
+    try:
+        p = os.fsdecode(os.fspath(path))
+    except TypeError:
+        raise TypeError(f"{what}: path must be a str or os.PathLike, not {type(path).__name__}") from None
+    if not p:
+        raise ValueError(f"{what}: empty path")
+    return p
+
+
+def open(path: Any, series: Union[None, int, str] = None, volume: Optional[int] = None, *,
+         raw_size: Optional[Sequence[int]] = None, raw_type: str = "int16",
+         raw_spacing: Sequence[float] = (1.0, 1.0, 1.0), raw_endian: str = "little",
+         raw_header: int = 0) -> Volume:
+    """Open a volume: a DICOM file or folder, NIfTI-1/2 (.nii, .nii.gz), NRRD
+    (.nrrd, .nhdr), MetaImage (.mha, .mhd), or raw voxels with ``raw_size``
+    (columns, rows, slices), ``raw_type``, ``raw_spacing``, ``raw_endian`` and
+    ``raw_header`` (bytes to skip), as the command reads them.
+
+    ``series`` picks a DICOM series by 0-based index or Series Instance UID.
+    ``volume`` picks the frame of a 4-D input; the readers give the first
+    (0), so other values are refused. Voxels become int16 and the volume is
+    reoriented to the canonical axial stack (``notes`` says what was done).
+    Raises OSError with a one-line message when the input cannot be read.
+    """
+    p = _path_of(path, "tarvelin.open")
+    if volume not in (None, 0):
+        raise ValueError(f"tarvelin.open: volume {volume}: only the first volume of a 4-D input "
+                         "can be read")
+    if series is not None and not isinstance(series, (int, str)) or isinstance(series, bool):
+        raise TypeError("series must be an index (int) or a Series Instance UID (str)")
+    return _tarvelin._open(p, "" if series is None else str(series),
+                           None if raw_size is None else tuple(int(n) for n in raw_size),
+                           raw_type, tuple(float(s) for s in raw_spacing), raw_endian,
+                           int(raw_header))
+
+
+def phantom(size: Optional[Sequence[int]] = None) -> Volume:
+    """The built-in synthetic CT head (256 x 256 x 160 voxels of 0.9 x 0.9 x 1.5 mm),
+    the command's input when it has no --input; ``size`` (x, y, z) keeps its
+    physical extent at another resolution."""
+    return _tarvelin._phantom(None if size is None else tuple(int(n) for n in size))
+
+
+def _as_int16(a: np.ndarray, what: str) -> np.ndarray:
+    """A C-contiguous int16 copy of ``a``; values that int16 cannot hold are refused."""
+    if a.dtype == np.int16:
+        return np.array(a, dtype=np.int16, order="C", copy=True)
+    if a.dtype.kind in "iub":
+        if a.size and (a.min() < -32768 or a.max() > 32767):
+            raise ValueError(f"{what}: values {a.min()}..{a.max()} do not fit int16")
+        return np.ascontiguousarray(a, dtype=np.int16)
+    if a.dtype.kind == "f":
+        if a.size and not np.isfinite(a).all():
+            raise ValueError(f"{what}: NaN or infinite values cannot become int16")
+        r = np.trunc(a + np.copysign(0.5, a))  # round half away from zero, as the readers do
+        if r.size and (r.min() < -32768 or r.max() > 32767):
+            raise ValueError(f"{what}: values {a.min()}..{a.max()} do not fit int16")
+        return np.ascontiguousarray(r, dtype=np.int16)
+    raise TypeError(f"{what}: cannot convert {a.dtype} voxels to int16")
+
+
+def _vec3(v: Any, what: str) -> tuple[float, float, float]:
+    a = np.asarray(v, dtype=np.float64)
+    if a.shape != (3,):
+        raise ValueError(f"{what} must be 3 numbers (x, y, z), got shape {a.shape}")
+    if not np.isfinite(a).all():
+        raise ValueError(f"{what} must be finite numbers")
+    return (float(a[0]), float(a[1]), float(a[2]))
+
+
+def _mat3(m: Any) -> tuple:
+    a = np.asarray(m, dtype=np.float64)
+    if a.shape != (3, 3):
+        raise ValueError(f"direction must be a 3 x 3 matrix, got shape {a.shape}")
+    return tuple(tuple(float(x) for x in row) for row in a)
+
+
+def _from_array(cls: type, a: Any, spacing: Sequence[float], origin: Sequence[float] = (0, 0, 0),
+                direction: Any = _IDENTITY, copy: bool = False) -> Volume:
+    """A volume over a numpy (slices, rows, columns) array.
+
+    ``spacing`` (mm), ``origin`` (LPS mm of voxel (0, 0, 0)) and ``direction``
+    (3 x 3, column c the unit LPS direction of axis c) are along (i, j, k) =
+    (columns, rows, slices). With ``copy=False`` (default) the volume shares
+    the array's memory - ``vol.array`` is the same data - and the array must be
+    C-contiguous int16; anything else is refused with a message. With
+    ``copy=True`` the voxels are copied and converted to int16 (floats rounded
+    to nearest; values outside int16, NaN or infinity refused). The axes are
+    kept as given (no reorientation).
+    """
+    if not isinstance(a, np.ndarray):
+        raise TypeError(f"Volume.from_array needs a numpy array, not {type(a).__name__}")
+    if a.ndim != 3:
+        raise ValueError(f"Volume.from_array needs a 3-D (slices, rows, columns) array, not "
+                         f"{a.ndim}-D (shape {a.shape})")
+    if copy:
+        a = _as_int16(a, "Volume.from_array")
+    elif a.dtype != np.int16:
+        raise TypeError(f"Volume.from_array: voxels must be int16, not {a.dtype} "
+                        "(copy=True converts them)")
+    elif not a.flags.c_contiguous:
+        raise ValueError("Volume.from_array: the array is not C-contiguous (copy=True copies it)")
+    sp = _vec3(spacing, "spacing")
+    if min(sp) <= 0:
+        raise ValueError(f"spacing must be positive, got {sp}")
+    return _tarvelin.Volume._view(a, sp, _vec3(origin, "origin"), _mat3(direction))
+
+
+_RAS_TO_LPS = np.diag([-1.0, -1.0, 1.0])
+
+
+def _from_nibabel(cls: type, img: Any, volume: int = 0) -> Volume:
+    """A volume from a nibabel image (NIfTI, Analyze, MGH, ... with an affine).
+
+    The affine's RAS coordinates become the toolkit's LPS; voxels are scaled
+    by the image's slope and intercept, rounded to int16 (values outside int16
+    are refused), and the volume is reoriented to the canonical axial stack as
+    ``tarvelin.open`` does, so views do not depend on the stored axis order.
+    ``volume`` picks the frame of a 4-D image.
+    """
+    affine = np.asarray(img.affine, dtype=np.float64)
+    data = np.asanyarray(img.dataobj)
+    if data.ndim == 4:
+        if not 0 <= volume < data.shape[3]:
+            raise ValueError(f"volume {volume}: the image has {data.shape[3]} volumes")
+        data = data[..., volume]
+    elif volume != 0:
+        raise ValueError(f"volume {volume}: the image is not 4-D")
+    if data.ndim == 2:
+        data = data[:, :, None]
+    if data.ndim != 3:
+        raise ValueError(f"Volume.from_nibabel needs a 3-D or 4-D image, not {data.ndim}-D")
+    axes = _RAS_TO_LPS @ affine[:3, :3]
+    spacing = np.linalg.norm(axes, axis=0)
+    if not np.isfinite(axes).all() or (spacing <= 0).any():
+        raise ValueError("Volume.from_nibabel: the image's affine has a zero or non-finite axis")
+    origin = _RAS_TO_LPS @ affine[:3, 3]
+    voxels = _as_int16(np.transpose(data, (2, 1, 0)), "Volume.from_nibabel")
+    v = _tarvelin.Volume._view(voxels, _vec3(spacing, "spacing"), _vec3(origin, "origin"),
+                               _mat3(axes / spacing))
+    return _tarvelin._canonical(v)
+
+
+def _to_nibabel(self: Volume) -> Any:
+    """The volume as a nibabel Nifti1Image (int16, RAS affine; a copy of the voxels)."""
+    import nibabel
+
+    d = np.asarray(self.direction)
+    affine = np.eye(4)
+    affine[:3, :3] = _RAS_TO_LPS @ d @ np.diag(self.spacing)
+    affine[:3, 3] = _RAS_TO_LPS @ np.asarray(self.origin)
+    img = nibabel.Nifti1Image(np.ascontiguousarray(np.transpose(self.array, (2, 1, 0))), affine)
+    img.set_sform(affine, code=1)
+    img.set_qform(affine, code=1)
+    return img
+
+
+Volume.from_array = classmethod(_from_array)
+Volume.from_nibabel = classmethod(_from_nibabel)
+Volume.to_nibabel = _to_nibabel
+
+
+def write(volume: Volume, path: Any, format: Optional[str] = None, **dicom: Any) -> None:
+    """Write a volume: NIfTI-1 for a .nii or .nii.gz path, or a DICOM series
+    (one file per slice) into an existing directory (``format='dicom'``;
+    keyword options series_uid, series_number, description, modality, slope,
+    intercept, transfer_syntax: explicit-le, implicit-le, rle, jpeg-lossless,
+    jpeg-ls-lossless). Raises OSError when the file cannot be written."""
+    if not isinstance(volume, Volume):
+        raise TypeError(f"tarvelin.write needs a Volume, not {type(volume).__name__}")
+    p = _path_of(path, "tarvelin.write")
+    opts = _tarvelin._DicomWriteOptions()
+    for k, v in dicom.items():
+        if not hasattr(opts, k):
+            raise TypeError(f"tarvelin.write: unknown option {k!r}")
+        setattr(opts, k, v)
+    _tarvelin._write(volume, p, format or "", opts)
+
+
+def window(image: np.ndarray, window: Union[str, Sequence[float]] = "brain") -> np.ndarray:
+    """Map an int16 view to a uint8 image: 'brain' (80/40), 'bone' (1800/400),
+    'lung' (1500/-600), 'soft' (400/40), 'WIDTH,LEVEL', or (width, level) in HU.
+    Values at or below level - width/2 give 0, at or above level + width/2
+    give 255, linear between (rounded to nearest), as the command writes them."""
+    return _window(image, window)
+
+
+def save_png(image: np.ndarray, path: Any, window: Union[None, str, Sequence[float]] = None) -> None:
+    """Write an 8-bit grey PNG atomically (a failed write leaves no file).
+
+    A uint8 image is written as it is; an int16 view is windowed first with
+    ``window`` ('brain' when not given, the command's default)."""
+    p = _path_of(path, "tarvelin.save_png")
+    if isinstance(image, np.ndarray) and image.dtype == np.int16:
+        image = _window(image, "brain" if window is None else window)
+    elif window is not None:
+        raise TypeError("save_png: window= applies to int16 views only")
+    _save_png(image, p)
+
+
+from . import raw  # noqa: E402  (needs the names above)

@@ -1,0 +1,73 @@
+from os import PathLike
+from typing import Any, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import batch as batch, raw as raw
+
+__version__: str
+
+_Path = Union[str, bytes, PathLike, Any]
+_Vec3 = Tuple[float, float, float]
+
+class View(np.ndarray):
+    """A rendered view: int16 (rows, columns) pixels with kind and pixel_spacing (mm between rows, between columns)."""
+    kind: Optional[str]
+    pixel_spacing: Optional[Tuple[float, float]]
+
+class Volume:
+    """int16 voxels with patient geometry (LPS mm); ``array`` is a zero-copy (slices, rows, columns) view."""
+    @property
+    def array(self) -> np.ndarray: ...
+    @property
+    def shape(self) -> Tuple[int, int, int]: ...
+    @property
+    def size(self) -> Tuple[int, int, int]: ...
+    @property
+    def spacing(self) -> _Vec3: ...
+    @property
+    def origin(self) -> _Vec3: ...
+    @property
+    def direction(self) -> Tuple[_Vec3, _Vec3, _Vec3]: ...
+    @property
+    def slice_positions(self) -> Tuple[float, ...]: ...
+    @property
+    def notes(self) -> list[str]: ...
+    def index_to_world(self, i: float, j: float, k: float) -> _Vec3:
+        """Patient position (LPS, mm) of the continuous voxel index (i, j, k)."""
+    @classmethod
+    def from_array(cls, a: np.ndarray, spacing: Sequence[float], origin: Sequence[float] = ...,
+                   direction: Any = ..., copy: bool = False) -> "Volume":
+        """A volume over a (slices, rows, columns) array; zero-copy unless copy=True."""
+    @classmethod
+    def from_nibabel(cls, img: Any, volume: int = 0) -> "Volume":
+        """A volume from a nibabel image (RAS affine to LPS, reoriented as tarvelin.open does)."""
+    def to_nibabel(self) -> Any:
+        """The volume as a nibabel Nifti1Image (RAS affine)."""
+
+def open(path: _Path, series: Union[None, int, str] = None, volume: Optional[int] = None, *,
+         raw_size: Optional[Sequence[int]] = None, raw_type: str = "int16",
+         raw_spacing: Sequence[float] = (1.0, 1.0, 1.0), raw_endian: str = "little",
+         raw_header: int = 0) -> Volume:
+    """Open a DICOM file or folder, NIfTI, NRRD, MetaImage or raw volume (OSError on failure)."""
+
+def phantom(size: Optional[Sequence[int]] = None) -> Volume:
+    """The built-in synthetic CT head."""
+
+def write(volume: Volume, path: _Path, format: Optional[str] = None, **dicom: Any) -> None:
+    """Write NIfTI-1 (.nii, .nii.gz) or a DICOM series into an existing folder."""
+
+def render(volume: Volume, view: str = "axial", *, position: Optional[float] = None,
+           center: Optional[Tuple[float, float]] = None, angle: Optional[float] = None,
+           tilt: float = 30.0, normal: Optional[Tuple[float, float, float]] = None,
+           curve: Optional[Sequence[Tuple[float, float]]] = None, zoom: float = 1.0,
+           size: Optional[Tuple[int, int]] = None, mirror_x: bool = False, mirror_y: bool = False,
+           fill: int = -1000, unbounded: bool = False, slab: float = 0.0, slab_mode: str = "mip",
+           threads: int = 1, checked: bool = True) -> View:
+    """Render one view with the options and defaults of ``tarvelin render``; releases the GIL."""
+
+def window(image: np.ndarray, window: Union[str, Sequence[float]] = "brain") -> np.ndarray:
+    """int16 view to uint8 grey: a preset, 'WIDTH,LEVEL' or (width, level) in HU."""
+
+def save_png(image: np.ndarray, path: _Path, window: Union[None, str, Sequence[float]] = None) -> None:
+    """Write an 8-bit grey PNG atomically; int16 views are windowed first."""
