@@ -13,10 +13,13 @@ packages=(
   qemu-user g++-aarch64-linux-gnu libc6-dev-arm64-cross llvm
   python3
   emscripten node-acorn binaryen
+  # the Python module and its tests, for Debian's /usr/bin/python3
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-nibabel python3-pydicom
+  python3-dask python3-distributed python3-setuptools python3-pip python3-wheel
 )
 # Extra packages for the benchmark peers, only with --bench.
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libopencv-dev libvtk9-dev linux-perf)
+  packages+=(libopencv-dev libvtk9-dev linux-perf python3-scipy python3-vtk9)
 fi
 
 need_i386=0

@@ -1,0 +1,79 @@
+"""Bad input: one clear exception each, with the toolkit's one-line message."""
+
+import numpy as np
+import pytest
+
+import tarvelin
+
+CASES = [
+    ("wrong dtype", lambda: tarvelin.Volume.from_array(np.zeros((2, 3, 4), np.float32), (1, 1, 1)),
+     TypeError, "voxels must be int16, not float32 \\(copy=True converts them\\)"),
+    ("2-D array", lambda: tarvelin.Volume.from_array(np.zeros((3, 4), np.int16), (1, 1, 1)),
+     ValueError, "needs a 3-D \\(slices, rows, columns\\) array, not 2-D"),
+    ("4-D array", lambda: tarvelin.Volume.from_array(np.zeros((2, 2, 3, 4), np.int16), (1, 1, 1)),
+     ValueError, "not 4-D"),
+    ("strided array", lambda: tarvelin.Volume.from_array(np.zeros((2, 3, 8), np.int16)[:, :, ::2],
+                                                         (1, 1, 1)),
+     ValueError, "not C-contiguous \\(copy=True copies it\\)"),
+    ("zero spacing", lambda: tarvelin.Volume.from_array(np.zeros((2, 3, 4), np.int16), (1, 0, 1)),
+     ValueError, "spacing must be positive"),
+    ("NaN spacing", lambda: tarvelin.Volume.from_array(np.zeros((2, 3, 4), np.int16),
+                                                       (1, float("nan"), 1)),
+     ValueError, "spacing must be finite"),
+    ("non-unit direction", lambda: tarvelin.Volume.from_array(
+        np.zeros((2, 3, 4), np.int16), (1, 1, 1), direction=np.eye(3) * 2),
+     ValueError, "direction columns must be unit vectors"),
+    ("NaN position", lambda: tarvelin.render(tarvelin.phantom((16, 16, 8)), "sagittal",
+                                             position=float("nan")),
+     ValueError, "position must be a finite number"),
+    ("position outside", lambda: tarvelin.render(tarvelin.phantom((16, 16, 8)), "sagittal",
+                                                 position=1e4),
+     ValueError, "outside"),
+    ("unknown view", lambda: tarvelin.render(tarvelin.phantom((16, 16, 8)), "sideways"),
+     ValueError, "unknown view kind 'sideways'"),
+    ("missing file", lambda: tarvelin.open("/nonexistent/ct.nii"), OSError,
+     "/nonexistent/ct.nii: no such file or directory"),
+    ("window preset", lambda: tarvelin.window(np.zeros((2, 2), np.int16), "nope"), ValueError,
+     "unknown window 'nope'"),
+    ("window of floats", lambda: tarvelin.window(np.zeros((2, 2)), "bone"), TypeError,
+     "image must be an int16 array"),
+    ("png of int32", lambda: tarvelin.save_png(np.zeros((2, 2), np.int32), "/tmp/x.png"),
+     TypeError, "save_png writes uint8 images"),
+    ("png into missing dir", lambda: tarvelin.save_png(np.zeros((2, 2), np.uint8),
+                                                       "/nonexistent/x.png"), OSError, "x.png"),
+    ("raw 2-D src as list", lambda: tarvelin.raw.mpr_mag([1, 2, 3], tarvelin.raw.MprMagParams()),
+     TypeError, "src .* must be a numpy int16 array, not list"),
+    ("raw read-only src", lambda: tarvelin.raw.mpr_mag(_readonly(), tarvelin.raw.MprMagParams()),
+     ValueError, "must be writable"),
+]
+
+
+def _readonly():
+    a = np.zeros(10, np.int16)
+    a.flags.writeable = False
+    return a
+
+
+def test_closed_file(tmp_path):
+    p = tmp_path / "v.nii"
+    tarvelin.write(tarvelin.phantom((8, 8, 4)), p)
+    f = open(p, "rb")
+    assert tarvelin.open(f).size == (8, 8, 4)  # an open file object is opened by its name
+    f.close()
+    with pytest.raises(ValueError, match="^tarvelin.open: the file object is closed$"):
+        tarvelin.open(f)
+
+
+def test_corrupt_file(tmp_path):
+    p = tmp_path / "bad.nii"
+    p.write_bytes(b"\0" * 100)
+    with pytest.raises(OSError) as e:
+        tarvelin.open(p)
+    assert "\n" not in str(e.value) and "bad.nii" in str(e.value)
+
+
+@pytest.mark.parametrize("name,call,exc,message", CASES, ids=[c[0] for c in CASES])
+def test_bad_input(name, call, exc, message):
+    with pytest.raises(exc, match=message) as e:
+        call()
+    assert "\n" not in str(e.value)
