@@ -4,10 +4,22 @@
 # no GoogleTest for the target, so it is built from the sources Debian ships
 # in /usr/src/googletest (package googletest), with the usual GTest:: names.
 #
-# tarvelin_discover_tests(<target> ...) registers a gtest program with ctest:
-# one ctest test per test case (gtest_discover_tests), except for Windows
-# programs run through wine, where every start costs seconds: those run as
-# one ctest test for the whole program.
+# A test program is one call:
+#
+#   tarvelin_add_gtest(<target> SOURCES <files...> [LIBRARIES <libs...>]
+#                      [LABELS <labels...>] [NO_CTEST])
+#
+# builds <target> from the sources, links the libraries, GoogleTest (with its
+# main) and tarvelin_build_flags, and registers every test case with ctest
+# under the case's own name (LABELS go on each; the thread-sanitizer stage
+# runs those labelled "concurrency"). NO_CTEST builds a program that a stage
+# script runs itself. Include directories and definitions are added to the
+# target as usual after the call. Included once by the top CMakeLists.txt, so
+# GTest:: targets are seen in every subdirectory.
+#
+# Registration: one ctest test per test case (gtest_discover_tests), except
+# for Windows programs run through wine, where every start costs seconds:
+# those run as one ctest test for the whole program.
 include_guard(GLOBAL)
 include(GoogleTest)
 
@@ -35,6 +47,25 @@ if(CMAKE_CROSSCOMPILING)
 else()
   find_package(GTest REQUIRED)
 endif()
+
+function(tarvelin_add_gtest target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CTEST" "" "SOURCES;LIBRARIES;LABELS")
+  if(arg_UNPARSED_ARGUMENTS OR NOT arg_SOURCES)
+    message(FATAL_ERROR "tarvelin_add_gtest(${target}): expected SOURCES <files...> "
+      "[LIBRARIES <libs...>] [LABELS <labels...>] [NO_CTEST], got ${ARGN}")
+  endif()
+  add_executable(${target} ${arg_SOURCES})
+  target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} GTest::gtest GTest::gtest_main
+    tarvelin_build_flags)
+  if(arg_NO_CTEST)
+    return()
+  endif()
+  if(arg_LABELS)
+    tarvelin_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${arg_LABELS}")
+  else()
+    tarvelin_discover_tests(${target} DISCOVERY_TIMEOUT 120)
+  endif()
+endfunction()
 
 function(tarvelin_discover_tests target)
   if(CMAKE_CROSSCOMPILING AND WIN32)

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The installable package: cmake --install into a prefix, then a tiny consumer
 # (tests/install) built against the installed tree both ways, through
-# find_package(Tarvelin) and through pkg-config, and run. The tree is moved
-# after installing, so both ways must find it where it now is. A version the
-# package does not satisfy must be refused. The .deb that cpack makes must
-# hold a tree the consumer builds against too.
+# find_package(Tarvelin) and through pkg-config, and run; the installed
+# bin/tarvelin command runs too. The tree is moved after installing, so all
+# of them must find it where it now is. A version the package does not
+# satisfy must be refused. The .deb that cpack makes must hold a tree the
+# consumer builds against too. Last, the same consumer takes the source tree
+# in with add_subdirectory: it must get the library targets only (no tests,
+# tools or command) and none of Tarvelin's compile flags.
 set -euo pipefail
 ROOT=${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$ROOT"
@@ -16,9 +19,9 @@ command -v pkg-config >/dev/null || fail "missing tool pkg-config"
 work=$ROOT/build/platform-install
 build=$work/build
 rm -rf "$work/staged" "$work/prefix" "$work/consumer-cmake" "$work/consumer-pc" "$work/consumer-v2" \
-  "$work/consumer-deb"
+  "$work/consumer-deb" "$work/consumer-subdir" "$work/consumer-subdir-toolkit"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WERROR=ON \
-  -DTARVELIN_BUILD_TESTS=OFF -DTARVELIN_BUILD_TOOLS=OFF -DTARVELIN_BUILD_BENCH=OFF >/dev/null
+  -DTARVELIN_BUILD_TESTS=OFF -DTARVELIN_BUILD_TOOLS=ON -DTARVELIN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$JOBS"
 cmake --install "$build" --prefix "$work/staged" >/dev/null
 mv "$work/staged" "$work/prefix"
@@ -26,11 +29,22 @@ prefix=$work/prefix
 libdir=$(cmake -L -N "$build" 2>/dev/null | sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p')
 libdir=${libdir:-lib}
 
-for f in include/tarvelin.h include/tarvelin.hpp "$libdir/libtarvelin.so" \
+for f in bin/tarvelin include/tarvelin.h include/tarvelin.hpp "$libdir/libtarvelin.so" \
          "$libdir/cmake/Tarvelin/TarvelinConfig.cmake" "$libdir/cmake/Tarvelin/TarvelinConfigVersion.cmake" \
          "$libdir/cmake/Tarvelin/TarvelinTargets.cmake" "$libdir/pkgconfig/tarvelin.pc"; do
   [[ -e "$prefix/$f" ]] || fail "$f missing from the installed tree"
 done
+
+# 0. The installed command, with the library of the moved prefix.
+loaded=$(ldd "$prefix/bin/tarvelin" | sed -n 's/^[[:space:]]*libtarvelin\.so[^ ]* => \([^ ]*\) .*/\1/p')
+[[ -n $loaded && $(realpath "$(dirname "$loaded")") == $(realpath "$prefix/$libdir") ]] ||
+  fail "bin/tarvelin loads '${loaded:-no libtarvelin}', not the library of its own prefix"
+"$prefix/bin/tarvelin" --help >/dev/null
+"$prefix/bin/tarvelin" info | grep -q '^size: ' || fail "bin/tarvelin info printed no size"
+"$prefix/bin/tarvelin" montage -o "$work/installed-montage.png"
+[[ -s "$work/installed-montage.png" ]] || fail "bin/tarvelin montage wrote no picture"
+if "$prefix/bin/tarvelin" render --no-such-option 2>/dev/null; then fail "bin/tarvelin accepted a bad option"; fi
+echo "installed command: runs from the moved prefix"
 
 # 1. find_package(Tarvelin) -> Tarvelin::tarvelin
 cmake -S tests/install -B "$work/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -80,4 +94,33 @@ debprefix=$(dirname "$(dirname "$(find "$work/deb" -path '*/include/tarvelin.h')
 cmake -S tests/install -B "$work/consumer-deb" -G Ninja -DCMAKE_PREFIX_PATH="$debprefix" >/dev/null
 cmake --build "$work/consumer-deb"
 "$work/consumer-deb/consumer"
+[[ -x "$debprefix/bin/tarvelin" ]] || fail "the .deb holds no bin/tarvelin"
+
+# 5. add_subdirectory: the consumer's tree holds Tarvelin's library targets
+# only (tests/install/CMakeLists.txt refuses any other), no ctest test of
+# Tarvelin's, and builds with -DTARVELIN_WERROR=ON while its own -Werror file
+# does not see Tarvelin's warnings. With -DTARVELIN_BUILD_TOOLKIT=ON the host
+# toolkit comes too, still without the readers or the command.
+for variant in subdir subdir-toolkit; do
+  dir=$work/consumer-$variant
+  extra=()
+  [[ $variant == subdir-toolkit ]] && extra=(-DTARVELIN_BUILD_TOOLKIT=ON)
+  cmake -S tests/install -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_SOURCE_DIR="$ROOT" \
+    -DTARVELIN_WERROR=ON "${extra[@]}" >"$dir.log" || { cat "$dir.log"; fail "add_subdirectory consumer ($variant)"; }
+  targets=$(cat "$dir/tarvelin-targets.txt")
+  echo "add_subdirectory ($variant): Tarvelin targets $targets"
+  [[ ";$targets;" == *";tarvelin;"* ]] || fail "no tarvelin target in the add_subdirectory build"
+  if [[ $variant == subdir-toolkit ]]; then
+    [[ ";$targets;" == *";tarvelin_toolkit;"* ]] || fail "-DTARVELIN_BUILD_TOOLKIT=ON gave no tarvelin_toolkit"
+  else
+    [[ ";$targets;" != *";tarvelin_toolkit;"* ]] || fail "the toolkit came without being asked for"
+  fi
+  cmake --build "$dir" -j "$JOBS"
+  tests=$(ctest --test-dir "$dir" -N | sed -n 's/^Total Tests: //p')
+  [[ $tests == 2 ]] || fail "the add_subdirectory consumer lists $tests ctest tests, expected its own 2"
+  ctest --test-dir "$dir" --output-on-failure
+  if find "$dir" -type f -perm -u+x \( -name tarvelin -o -name '*_tests' \) | grep -q .; then
+    fail "the add_subdirectory build made Tarvelin's command or tests"
+  fi
+done
 echo "40-install: passed"
