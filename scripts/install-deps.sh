@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian 12 machine (as root).
 # Packages already present are skipped; nothing is installed when all are.
+#
+#   scripts/install-deps.sh          # everything the test command needs (scripts/test.sh)
+#   scripts/install-deps.sh --main   # only what building the tarvelin command needs (scripts/main.sh)
+#   scripts/install-deps.sh --bench  # everything, plus the benchmark peers (scripts/bench.sh)
+#
+# A package the library, the toolkit, the readers or the command need to
+# build goes in main_packages; one only tests, cross builds or stages need
+# goes in test_packages.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev googletest
-  clang libclang-rt-dev
-  libpng-dev zlib1g-dev libcli11-dev libgdcm-dev libnifti2-dev
+main_packages=(
+  build-essential cmake ninja-build pkg-config ca-certificates
+  libpng-dev zlib1g-dev libcli11-dev libgdcm-dev
+)
+test_packages=(
+  git libgtest-dev libgmock-dev libbenchmark-dev googletest
+  clang libclang-rt-dev libnifti2-dev
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine wine64 wine32:i386
   qemu-user g++-aarch64-linux-gnu libc6-dev-arm64-cross llvm
@@ -17,16 +27,20 @@ packages=(
   python3-dev pybind11-dev python3-numpy python3-pytest python3-nibabel python3-pydicom
   python3-dask python3-distributed python3-setuptools python3-pip python3-wheel
 )
-# Extra packages for the benchmark peers, only with --bench.
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libopencv-dev libvtk9-dev linux-perf python3-scipy python3-vtk9)
-fi
+bench_packages=(libopencv-dev libvtk9-dev linux-perf python3-scipy python3-vtk9)
+
+case "${1:-}" in
+  "") packages=("${main_packages[@]}" "${test_packages[@]}") ;;
+  --main) packages=("${main_packages[@]}") ;;
+  --bench) packages=("${main_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: $0 [--main | --bench]" >&2; exit 2 ;;
+esac
 
 need_i386=0
 for p in "${packages[@]}"; do [[ "$p" == *:i386 ]] && need_i386=1; done
 if (( need_i386 )) && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  # The i386 packages are then missing below, so the lists are updated first.
   dpkg --add-architecture i386
-  touch /tmp/.tarvelin-apt-stale
 fi
 
 missing=()
@@ -43,5 +57,5 @@ if (( ${#missing[@]} )); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}"
 fi

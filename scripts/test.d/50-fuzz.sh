@@ -17,6 +17,16 @@ OUT=${TARVELIN_FUZZ_DIR:-build/fuzz}
 RELEASE=${TARVELIN_RELEASE_DIR:-build/release}
 TARGETS=(fuzz_nifti fuzz_nrrd fuzz_metaimage fuzz_dicom fuzz_raw fuzz_plan fuzz_checked)
 
+# The targets hand their input to the readers as a file
+# (tarvelin-fuzz-<pid>.dcm / .raw in the temporary directory), and a child
+# that GDCM aborts or libFuzzer kills cannot remove its own. Every temporary
+# file of this stage therefore goes into a private directory that is removed
+# when the stage ends, however it ends.
+FUZZ_TMP=$(mktemp -d "${TMPDIR:-/tmp}/tarvelin-fuzz.XXXXXX")
+trap 'rm -rf "$FUZZ_TMP"' EXIT
+trap 'exit 130' INT TERM
+export TMPDIR=$FUZZ_TMP
+
 echo "seed files from the reader tests"
 if [[ ! -x $RELEASE/toolkit/io/tarvelin_io_tests ]]; then
   cmake -S . -B "$RELEASE" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WERROR=ON
