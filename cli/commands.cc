@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -91,6 +92,33 @@ std::vector<std::array<double, 2>> Pairs(const std::vector<double>& flat) {
   return p;
 }
 
+// The points of --curve3d or --curve-file, in `frame`. A JSON markups file
+// names its own frame: RAS and LPS convert into each other, anything else
+// must match.
+std::vector<Vec3> Curve3d(const std::vector<double>& flat, const std::string& file, Frame frame) {
+  if (!flat.empty() && !file.empty()) throw InputError("give --curve3d or --curve-file, not both");
+  std::vector<Vec3> pts;
+  if (!file.empty()) {
+    std::ifstream f(file, std::ios::binary);
+    if (!f) throw InputError("cannot read curve file " + file);
+    std::ostringstream text;
+    text << f.rdbuf();
+    std::string stated;
+    pts = ParseCurvePoints(text.str(), &stated);
+    for (char& c : stated) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (!stated.empty() && stated != FrameName(frame)) {
+      if (frame == Frame::kVoxelMm || (stated != "ras" && stated != "lps"))
+        throw InputError("curve file " + file + " holds " + stated + " points; give --coords " +
+                         stated);
+      for (Vec3& p : pts) p = {-p[0], -p[1], p[2]};  // RAS <-> LPS
+    }
+    return pts;
+  }
+  if (flat.size() % 3) throw PlanError("--curve3d needs triples of coordinates x,y,z");
+  for (size_t i = 0; i + 2 < flat.size(); i += 3) pts.push_back({flat[i], flat[i + 1], flat[i + 2]});
+  return pts;
+}
+
 // The toolkit request for a render's options; the toolkit supplies the
 // defaults of every view kind.
 ViewRequest ToRequest(const RenderOptions& o, bool phantom) {
@@ -121,6 +149,9 @@ ViewRequest ToRequest(const RenderOptions& o, bool phantom) {
   r.checked = !o.unchecked;
   r.frame = ParseFrame(o.coords);
   if (o.at.size() == 3) r.at = Vec3{o.at[0], o.at[1], o.at[2]};
+  r.curve3d = Curve3d(o.curve3d, o.curveFile, r.frame);
+  r.rotate = o.rotate;
+  r.arcPosition = o.arc;
   return r;
 }
 
@@ -389,6 +420,15 @@ CLI::App* setup_render(CLI::App& parent, RenderOptions& o) {
       ->check(CLI::Range(-32768, 32767))
       ->capture_default_str();
   AddSlab(app, o.slab, o.slabMode);
+  app->add_option("--curve3d", o.curve3d,
+                  "straightened, stretched, cross-section: centreline points x1,y1,z1,x2,... mm "
+                  "in --coords (default: the phantom's spine tube or a bow through the volume)")
+      ->delimiter(',');
+  app->add_option("--curve-file", o.curveFile,
+                  "centreline points from a file: one x y z per line, or a JSON markups curve");
+  app->add_option("--rotate", o.rotate, "centreline views: degrees about the centreline")
+      ->capture_default_str();
+  app->add_option("--arc", o.arc, "cross-section: mm along the centreline (default: the middle)");
   AddWindow(app, o.window);
   AddThreads(app, o.threads);
   app->add_flag("--unchecked", o.unchecked, "skip the extent check before each library call");
@@ -401,6 +441,8 @@ CLI::App* setup_render(CLI::App& parent, RenderOptions& o) {
 void run_render(const RenderOptions& o, std::ostream& out) {
   RequireWritableDir(o.output, false);
   if (!o.geometry.empty()) RequireWritableDir(o.geometry, false);
+  if (!o.geometry.empty() && IsCenterlineKind(ParseViewKind(o.view)))
+    throw InputError("--geometry: a centreline view has no single plane");
   const Volume v = LoadVolume(o.in);
   const Window w = ResolveWindow(o.window, v);
   const ViewRequest request = ToRequest(o, o.in.input.empty());
@@ -476,18 +518,29 @@ CLI::App* setup_cine(CLI::App& parent, CineOptions& o) {
   setup_input(*app, o.in);
   app->add_option("--axis,-a", o.axis,
                   "axial: every slice; sagittal: every column; coronal: every row; time: every "
-                  "volume of a 4-D input, one fixed view (--view, --position)")
-      ->check(CLI::IsMember({"axial", "sagittal", "coronal", "time"}))
+                  "volume of a 4-D input, one fixed view (--view, --position); curve: "
+                  "cross-sections along a centreline (--curve3d or --curve-file, --step)")
+      ->check(CLI::IsMember({"axial", "sagittal", "coronal", "time", "curve"}))
       ->capture_default_str();
   app->add_option("--view,-v", o.view, "-a time: the view kind of every frame")
       ->check(CLI::IsMember(ViewKindNames()))
       ->capture_default_str();
   app->add_option("--position,-p", o.position,
                   "-a time: the view's position in mm (--coords frame; default: the middle)");
-  app->add_option("--coords", o.coords, "-a time: frame of --position: lps, ras or voxel-mm")
+  app->add_option("--coords", o.coords,
+                  "-a time: frame of --position; -a curve: of the centreline points: lps, ras or "
+                  "voxel-mm")
       ->check(CLI::IsMember({"lps", "ras", "voxel-mm"}))
       ->capture_default_str();
   AddSlab(app, o.slab, o.slabMode);
+  app->add_option("--curve3d", o.curve3d,
+                  "-a curve: centreline points x1,y1,z1,... mm in --coords (default as render)")
+      ->delimiter(',');
+  app->add_option("--curve-file", o.curveFile, "-a curve: centreline points from a file");
+  app->add_option("--rotate", o.rotate, "-a curve: degrees about the centreline")
+      ->capture_default_str();
+  app->add_option("--step", o.step, "-a curve: mm between cross-sections (default: one pixel)")
+      ->check(Positive());
   AddWindow(app, o.window);
   AddThreads(app, o.threads);
   app->add_option("--prefix", o.prefix, "file name prefix: PREFIX_0000.png, ...")
@@ -514,6 +567,16 @@ std::vector<std::string> FramesIn(const std::string& dir, const std::string& pre
         name.compare(name.size() - 4, 4, ".png") == 0 &&
         std::all_of(name.begin() + ptrdiff_t(prefix.size()) + 1, name.end() - 4,
                     [](char c) { return c >= '0' && c <= '9'; }))
+      found.push_back(e.path().string());
+    // Cross-sections along a curve: PREFIX_NNNN_<arc>mm.png.
+    else if (name.size() > prefix.size() + 13 &&
+             name.compare(0, prefix.size() + 1, prefix + "_") == 0 &&
+             name.compare(name.size() - 6, 6, "mm.png") == 0 && name[prefix.size() + 5] == '_' &&
+             std::all_of(name.begin() + ptrdiff_t(prefix.size()) + 1,
+                         name.begin() + ptrdiff_t(prefix.size()) + 5,
+                         [](char c) { return c >= '0' && c <= '9'; }) &&
+             std::all_of(name.begin() + ptrdiff_t(prefix.size()) + 6, name.end() - 6,
+                         [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
       found.push_back(e.path().string());
   }
   return found;
@@ -551,16 +614,32 @@ void run_cine(const CineOptions& o, std::ostream& out, std::ostream& err) {
   const bool time = o.axis == "time";
   const Volume v = LoadVolume(o.in);
   const Window w = ResolveWindow(o.window, v);
+  const bool curve = o.axis == "curve";
   const int axis = o.axis == "axial" ? 2 : o.axis == "sagittal" ? 0 : 1;
-  const int32_t frames = time ? v.acquisition.volumeCount : v.size()[size_t(axis)];
   const bool bar = o.progress < 0 ? isatty(2) != 0 : o.progress > 0;
   RenderOptions r;
-  r.view = time ? o.view : o.axis;
+  r.view = time ? o.view : curve ? "cross-section" : o.axis;
   r.threads = o.threads;
   r.slab = o.slab;
   r.slabMode = o.slabMode;
-  r.coords = time ? o.coords : "voxel-mm";
+  r.coords = time || curve ? o.coords : "voxel-mm";  // the frames step along the volume's axes
   if (time) r.position = o.position;
+  std::vector<double> arcs;
+  if (curve) {
+    if (o.slab != 0) throw InputError("-a curve: thick slabs are not available on cross-sections");
+    r.curve3d = o.curve3d;
+    r.curveFile = o.curveFile;
+    r.rotate = o.rotate;
+    const CenterlinePlan whole = PlanCenterlineView(v, ToRequest(r, o.in.input.empty()));
+    const double step = o.step > 0 ? o.step : whole.pixelSpacing;
+    const double n = std::floor(whole.length() / step + 1e-9) + 1;
+    if (!(n <= 100000)) throw InputError("-a curve: more than 100000 cross-sections");
+    for (int32_t i = 0; i < int32_t(n); ++i) arcs.push_back(i * step);
+    r.arc = 0;
+  }
+  const int32_t frames = time    ? v.acquisition.volumeCount
+                         : curve ? int32_t(arcs.size())
+                                 : v.size()[size_t(axis)];
   // Everything that can fail before a frame is written: the first view.
   RenderView(v, r, o.in.input.empty());
   std::error_code ec;
@@ -569,16 +648,21 @@ void run_cine(const CineOptions& o, std::ostream& out, std::ostream& err) {
   for (const std::string& old : FramesIn(o.directory, o.prefix)) std::remove(old.c_str());
   for (int32_t f = 0; f < frames; ++f) {
     Image img;
+    char name[96];
+    std::snprintf(name, sizeof name, "_%04d.png", int(f));
     if (time) {
       InputArgs in = o.in;
       in.volume = f;
       img = RenderView(f == v.acquisition.volumeIndex ? v : LoadVolume(in), r, false);
+    } else if (curve) {
+      // The arc position (mm along the curve) in the name.
+      r.arc = arcs[size_t(f)];
+      std::snprintf(name, sizeof name, "_%04d_%.1fmm.png", int(f), r.arc);
+      img = RenderView(v, r, o.in.input.empty());
     } else {
       r.position = axis == 2 ? v.slicePosition(f) : f * v.spacing()[size_t(axis)];
       img = RenderView(v, r, o.in.input.empty());
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "_%04d.png", int(f));
     WritePng(o.directory + "/" + o.prefix + name, ApplyWindow(img, w));
     if (bar) {
       constexpr int kBar = 40;

@@ -58,6 +58,10 @@ struct RenderOptions {
   int32_t fill = -1000;
   double slab = 0;                    // mm; 0: one plane
   std::string slabMode = "mip";
+  std::vector<double> curve3d;        // x1,y1,z1,x2,... centreline views, in --coords
+  std::string curveFile;              // points file (text or JSON markups) instead
+  double rotate = 0;                  // degrees about the centreline
+  double arc = toolkit::kUnset;       // cross-section: mm along the centreline
   std::string window;  // empty: the volume's default window
   int threads = 1;
   bool unchecked = false;
@@ -85,6 +89,10 @@ struct CineOptions {
   std::string axis = "axial";
   double slab = 0;
   std::string slabMode = "mip";
+  std::vector<double> curve3d;  // -a curve: the centreline (or curveFile), in --coords
+  std::string curveFile;
+  double rotate = 0;
+  double step = 0;              // -a curve: mm between cross-sections; 0: one pixel
   std::string window;  // empty: the volume's default window
   int threads = 1;
   std::string directory;

@@ -156,6 +156,42 @@ TEST_F(Cli, SlabsInRenderCineAndMontage) {
   ASSERT_EQ(r.code, 0) << r.err;
 }
 
+TEST_F(Cli, CentrelineViewsAndCrossSectionCine) {
+  // Along the phantom's spine tube (300 HU, the default curve) the
+  // straightened view holds the tube in its middle column all the way down.
+  Result r = Run({"render", "-v", "straightened", "-w", "400,40", "-o", Path("s.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const toolkit::Gray8 g = toolkit::ReadPng(Path("s.png"));
+  EXPECT_GT(g.height, 150);
+  int32_t bright = 0;
+  for (int32_t y = 0; y < g.height; ++y) bright += g.pixels[size_t(y * g.width + g.width / 2)] == 255;
+  EXPECT_GT(bright, g.height * 9 / 10);
+  {
+    std::ofstream f(Path("curve.json"));
+    f << R"({"markups": [{"type": "Curve", "coordinateSystem": "RAS", "controlPoints": [
+      {"position": [-10, -20, 30]}, {"position": [-12, -60, 60]}, {"position": [-14, -100, 80]}]}]})";
+    std::ofstream t(Path("curve.txt"));
+    t << "# x y z, LPS\n10 20 30\n12 60 60\n14 100 80\n";
+  }
+  r = Run({"render", "-v", "stretched", "--curve-file", Path("curve.json"), "--rotate", "30",
+           "-o", Path("a.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"render", "-v", "stretched", "--curve-file", Path("curve.txt"), "--rotate", "30", "-o",
+           Path("b.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Digest(Path("a.png")), Digest(Path("b.png")));  // the same points, RAS and LPS
+  r = Run({"render", "-v", "cross-section", "--curve-file", Path("curve.txt"), "--arc", "20",
+           "-o", Path("c.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  fs::create_directory(Path("frames"));
+  r = Run({"cine", "-a", "curve", "--curve-file", Path("curve.txt"), "--step", "10", "-o",
+           Path("frames")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(Path("frames/frame_0000_0.0mm.png")));
+  EXPECT_TRUE(fs::exists(Path("frames/frame_0003_30.0mm.png")));
+}
+
 TEST_F(Cli, RawVolumesRenderEveryView) {
   // 12 x 10 x 6 voxels of int16, big-endian: a cylinder brighter per slice.
   std::vector<unsigned char> bytes;
@@ -342,6 +378,16 @@ TEST_F(Cli, BadInputGivesOneLineAndNoFile) {
       {"volume past the last", {"info", "--volume", "1"}, 1},
       {"no subcommand", {}, 2},
       {"unknown option", {"render", "--frobnicate", "-o", out}, 2},
+      {"3-D curve not in triples", {"render", "-v", "straightened", "--curve3d", "1,2,3,4", "-o", out}, 1},
+      {"3-D curve of one point", {"render", "-v", "straightened", "--curve3d", "10,20,30", "-o", out}, 1},
+      {"3-D curve repeating a point",
+       {"render", "-v", "stretched", "--curve3d", "10,20,30,10,20,30,10,20,60", "-o", out}, 1},
+      {"3-D curve outside", {"render", "-v", "straightened", "--curve3d", "10,20,30,10,20,900", "-o", out}, 1},
+      {"3-D curve with a kink",
+       {"render", "-v", "straightened", "--curve3d", "10,20,30,10,60,30,10,30,32", "-o", out}, 1},
+      {"missing curve file", {"render", "-v", "straightened", "--curve-file", Path("none.txt"), "-o", out}, 1},
+      {"cross-section past the curve's end",
+       {"render", "-v", "cross-section", "--curve3d", "10,20,30,10,20,60", "--arc", "40", "-o", out}, 1},
       {"slab of zero", {"render", "--slab", "0", "-o", out}, 2},
       {"negative slab", {"render", "-v", "sagittal", "--slab", "-5", "-o", out}, 2},
       {"slab not a number", {"render", "--slab", "nan", "-o", out}, 2},

@@ -47,7 +47,8 @@ bool InStack(double z, const std::vector<double>& zs) {
   return z >= zs.front() - tol && z <= zs.back() + tol;
 }
 
-double BlendZ(const Volume& v, const Blend& b) {
+// The z (voxel mm) a blend between slices names.
+double HeightOf(const Volume& v, const Blend& b) {
   const double z0 = v.slicePosition(b.slice);
   if (b.fraction == 0 || b.slice + 1 >= v.slices()) return z0;
   return z0 + b.fraction * (v.slicePosition(b.slice + 1) - z0);
@@ -189,7 +190,7 @@ void TiltedPlanes(Planner& P, const TiltedPlan& c, const std::vector<int32_t>& k
   const auto& sp = P.v.spacing();
   const Vec3 n = P.s.direction;
   std::vector<double> z(c.rows.size());
-  for (size_t i = 0; i < z.size(); ++i) z[i] = BlendZ(P.v, c.rows[i]);
+  for (size_t i = 0; i < z.size(); ++i) z[i] = HeightOf(P.v, c.rows[i]);
   for (int32_t k : ks) {
     const double o = k * P.s.planeSpacing;
     if (k == 0) {
@@ -246,7 +247,7 @@ void CurvedSaCoPlanes(Planner& P, const CurvedSaCoPlan& c, const std::vector<int
   const int32_t lines = sag ? c.sliceHeight : c.sliceWidth;
   const double lineSp = sag ? P.v.spacing()[1] : P.v.spacing()[0];
   std::vector<std::array<double, 2>> mm;  // (position across lines, z)
-  for (const auto& r : c.rows) mm.push_back({(r.line + r.lineFraction) * lineSp, BlendZ(P.v, r.slice)});
+  for (const auto& r : c.rows) mm.push_back({(r.line + r.lineFraction) * lineSp, HeightOf(P.v, r.slice)});
   const auto normals = Normals2(mm);
   for (int32_t k : ks) {
     const double o = k * P.s.planeSpacing;
@@ -363,7 +364,7 @@ SlabPlan PlanSlab(const Volume& v, const ViewRequest& r) {
       Vec3 w{p.rowStepX * sp[0], p.rowStepY * sp[1], 0};
       const double in = std::hypot(w[0], w[1]);
       double dz = std::sqrt(std::max(0.0, p.pixelSpacing * p.pixelSpacing - in * in));
-      if (p.rows.size() > 1 && BlendZ(v, p.rows.back()) < BlendZ(v, p.rows.front())) dz = -dz;
+      if (p.rows.size() > 1 && HeightOf(v, p.rows.back()) < HeightOf(v, p.rows.front())) dz = -dz;
       w[2] = dz;
       s.direction = Normalized({u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2],
                                 u[0] * w[1] - u[1] * w[0]});

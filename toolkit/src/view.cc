@@ -21,7 +21,8 @@ double Extent(const Volume& v, int axis) {
 const std::vector<std::string>& ViewKindNames() {
   static const std::vector<std::string> names = {"axial",   "sagittal", "coronal",
                                                  "oblique", "tilted",   "curved",
-                                                 "curved-sagittal", "curved-coronal"};
+                                                 "curved-sagittal", "curved-coronal",
+                                                 "straightened", "stretched", "cross-section"};
   return names;
 }
 
@@ -59,7 +60,44 @@ std::vector<std::array<double, 2>> DefaultSaCoCurve(const Volume& v, bool phanto
   return p;
 }
 
+bool IsCenterlineKind(ViewKind kind) {
+  return kind == ViewKind::kStraightened || kind == ViewKind::kStretched ||
+         kind == ViewKind::kCrossSection;
+}
+
+CenterlinePlan PlanCenterlineView(const Volume& v, const ViewRequest& r) {
+  if (!IsCenterlineKind(r.kind)) throw PlanError("not a centreline view");
+  if (r.at) throw PlanError("a point to pass through does not place a centreline view; give its curve");
+  CenterlineView c;
+  c.kind = r.kind == ViewKind::kStraightened ? CenterlineKind::kStraightened
+           : r.kind == ViewKind::kStretched  ? CenterlineKind::kStretched
+                                             : CenterlineKind::kCrossSection;
+  for (const Vec3& p : r.curve3d) c.points.push_back(ToVoxelMm(v, p, r.frame));
+  if (c.points.empty()) {
+    if (r.phantom) {
+      const double x = Extent(v, 0) / 2;
+      for (const auto& yz : PhantomSpineCurve(v)) c.points.push_back({x, yz[0], yz[1]});
+    } else {
+      const Vec3 e{Extent(v, 0), Extent(v, 1), Extent(v, 2)};
+      for (int i = 0; i <= 20; ++i) {
+        const double t = i / 20.0;
+        c.points.push_back({e[0] * (0.5 + 0.15 * std::sin(t * kPi)),
+                            e[1] * (0.5 + 0.1 * std::sin(2 * t * kPi)), e[2] * (0.9 - 0.8 * t)});
+      }
+    }
+  }
+  c.rotate = r.rotate;
+  c.arcPosition = r.arcPosition;
+  c.width = r.width;
+  c.height = r.height;
+  c.fill = r.fill;
+  return PlanCenterline(v, c);
+}
+
 ViewPlan PlanView(const Volume& v, const ViewRequest& request) {
+  if (IsCenterlineKind(request.kind))
+    throw PlanError(std::string(ViewKindName(request.kind)) +
+                    " is a centreline view: it has no single plane (no slab, no plane geometry)");
   const ViewRequest r = InVoxelMm(v, request);
   switch (r.kind) {
     case ViewKind::kAxial: {
@@ -122,6 +160,8 @@ ViewPlan PlanView(const Volume& v, const ViewRequest& request) {
       a.points = r.curve.empty() ? DefaultSaCoCurve(v, r.phantom, a.orientation) : r.curve;
       return PlanCurvedSaCo(v, a);
     }
+    default:
+      break;
   }
   throw PlanError("unknown view kind");
 }
@@ -134,6 +174,10 @@ Image RenderView(const Volume& v, const ViewRequest& r) {
   RenderOptions o;
   o.threads = r.threads;
   o.checked = r.checked;
+  if (IsCenterlineKind(r.kind)) {
+    if (r.slabThickness != 0) throw PlanError("thick slabs are not available on centreline views");
+    return Render(v, PlanCenterlineView(v, r), o);
+  }
   if (r.slabThickness == 0) return RenderPlan(v, PlanView(v, r), o);
   return RenderSlab(v, PlanSlab(v, r), o);
 }

@@ -213,6 +213,7 @@ TEST(Slab, SameForEveryThreadCount) {
     for (SlabMode m : {SlabMode::kMip, SlabMode::kMinip, SlabMode::kMean}) {
       ViewRequest r;
       r.kind = ParseViewKind(kind);
+      if (IsCenterlineKind(r.kind)) continue;  // no slabs along a centreline
       r.phantom = true;
       r.slabThickness = 20;
       r.slabMode = m;

@@ -39,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarvelin/centerline.h"
 #include "tarvelin/geometry.h"
 #include "tarvelin/plan.h"
 #include "tarvelin/render.h"
@@ -55,10 +56,14 @@ enum class ViewKind {
   kCurved,          // panoramic: a curve in the slice plane through every slice
   kCurvedSagittal,  // a curve (y, z) drawn on a sagittal view
   kCurvedCoronal,   // a curve (x, z) drawn on a coronal view
+  kStraightened,    // along a 3-D centreline (centerline.h), straightened
+  kStretched,       // along a 3-D centreline, stretched
+  kCrossSection,    // across a 3-D centreline at an arc length
 };
 
 // "axial", "sagittal", "coronal", "oblique", "tilted", "curved",
-// "curved-sagittal", "curved-coronal".
+// "curved-sagittal", "curved-coronal", "straightened", "stretched",
+// "cross-section".
 const std::vector<std::string>& ViewKindNames();
 const char* ViewKindName(ViewKind kind);
 // Throws PlanError for an unknown name.
@@ -79,6 +84,9 @@ struct ViewRequest {
   double tilt = 30;                           // degrees from axial (tilted)
   std::optional<Vec3> normal;                 // tilted: the plane's normal instead of angle/tilt
   std::vector<std::array<double, 2>> curve;   // curved kinds, mm; empty: the default curve
+  std::vector<Vec3> curve3d;                  // centreline kinds, in `frame`; empty: a default
+  double rotate = 0;                          // centreline kinds: degrees about the curve
+  double arcPosition = kUnset;                // cross-section: mm along the curve; unset: middle
   double zoom = 1;                            // axial: output pixels per voxel
   int32_t width = 0, height = 0;              // axial, tilted; 0: the default extent
   bool mirrorX = false, mirrorY = false;      // axial
@@ -108,8 +116,14 @@ ViewRequest InVoxelMm(const Volume& volume, const ViewRequest& request);
 using ViewPlan =
     std::variant<AxialPlan, OrthoPlan, ObliquePlan, TiltedPlan, CurvedPlan, CurvedSaCoPlan>;
 
-// The plan of the request's central plane.
+// The plan of the request's central plane (not for the centreline kinds:
+// PlanCenterlineView).
 ViewPlan PlanView(const Volume& volume, const ViewRequest& request);
+bool IsCenterlineKind(ViewKind kind);
+// The centreline view of a request (points converted from its frame; the
+// default curve: the phantom's spine tube or a gentle 3-D bow through the
+// volume).
+CenterlinePlan PlanCenterlineView(const Volume& volume, const ViewRequest& request);
 // Where the plan's pixels lie in the patient (see geometry.h).
 ViewGeometry GeometryOf(const Volume& volume, const ViewPlan& plan);
 // Renders a plan of any kind.

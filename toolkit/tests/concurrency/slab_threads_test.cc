@@ -17,6 +17,7 @@ TEST(SlabThreads, EveryKindAndModeOnEightThreads) {
     for (SlabMode m : {SlabMode::kMip, SlabMode::kMean}) {
       ViewRequest r;
       r.kind = ParseViewKind(kind);
+      if (IsCenterlineKind(r.kind)) continue;  // no slabs along a centreline
       r.phantom = true;
       r.slabThickness = 25;
       r.slabMode = m;
