@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "bind.h"
 #include "tarvelin/display.h"
+#include "tarvelin/geometry.h"
 #include "tarvelin/view.h"
 
 namespace tarvelin::python {
@@ -53,7 +55,8 @@ ViewRequest BuildRequest(const PyVolume& pv, const std::string& view, std::optio
                   std::optional<std::vector<std::array<double, 2>>> curve, double zoom,
                   std::optional<std::array<int32_t, 2>> size, bool mirrorX, bool mirrorY,
                   int32_t fill, bool unbounded, double slab, const std::string& slabMode,
-                  int threads, bool checked) {
+                  int threads, bool checked, const std::string& coords,
+                  std::optional<std::array<double, 3>> at) {
   ViewRequest r;
   r.kind = toolkit::ParseViewKind(view);
   r.position = Finite(position, "position", toolkit::kUnset);
@@ -94,6 +97,11 @@ ViewRequest BuildRequest(const PyVolume& pv, const std::string& view, std::optio
   r.threads = threads;
   r.checked = checked;
   r.phantom = pv.phantom;
+  r.frame = toolkit::ParseFrame(coords);
+  if (at) {
+    for (double c : *at) Finite(c, "at", 0);
+    r.at = toolkit::Vec3{(*at)[0], (*at)[1], (*at)[2]};
+  }
   return r;
 }
 
@@ -103,22 +111,43 @@ ViewRequest BuildRequest(const PyVolume& pv, const std::string& view, std::optio
       std::optional<std::array<double, 3>> normal,                                            \
       std::optional<std::vector<std::array<double, 2>>> curve, double zoom,                   \
       std::optional<std::array<int32_t, 2>> size, bool mirrorX, bool mirrorY, int32_t fill,   \
-      bool unbounded, double slab, const std::string &slabMode, int threads, bool checked
+      bool unbounded, double slab, const std::string &slabMode, int threads, bool checked,     \
+      const std::string &coords, std::optional<std::array<double, 3>> at
 #define TARVELIN_RENDER_ARGS                                                                  \
   pv, view, position, center, angle, tilt, normal, std::move(curve), zoom, size, mirrorX,     \
-      mirrorY, fill, unbounded, slab, slabMode, threads, checked
+      mirrorY, fill, unbounded, slab, slabMode, threads, checked, coords, at
 
+// Where a rendered view lies in the patient, kept with its pixels.
+struct PyGeometry {
+  toolkit::ViewGeometry geometry;
+  std::string slab;  // "10 mm MIP of 15 planes 0.7 mm apart", or empty
+};
+
+// What RenderView does (one plane, or a slab's planes reduced), keeping the
+// plan for the view's geometry.
 py::object Render(TARVELIN_RENDER_PARAMS) {
   const ViewRequest r = BuildRequest(TARVELIN_RENDER_ARGS);
+  toolkit::RenderOptions o;
+  o.threads = r.threads;
+  o.checked = r.checked;
   Image img;
+  auto geo = std::make_unique<PyGeometry>();
   {
     py::gil_scoped_release release;
-    img = toolkit::RenderView(pv.volume, r);
+    if (r.slabThickness == 0) {
+      const toolkit::ViewPlan plan = toolkit::PlanView(pv.volume, r);
+      img = toolkit::RenderPlan(pv.volume, plan, o);
+      geo->geometry = toolkit::GeometryOf(pv.volume, plan);
+    } else {
+      const toolkit::SlabPlan plan = toolkit::PlanSlab(pv.volume, r);
+      img = toolkit::RenderSlab(pv.volume, plan, o);
+      geo->geometry = toolkit::GeometryOf(pv.volume, plan.centre);
+      geo->slab = toolkit::DescribeSlab(plan);
+    }
   }
   py::object a = Adopt(std::move(img.pixels), img.width, img.height);
   if (ViewType()) a = a.attr("view")(ViewType());
-  a.attr("kind") = view;
-  a.attr("pixel_spacing") = py::make_tuple(img.spacingY, img.spacingX);
+  a.attr("geometry") = py::cast(std::move(geo));
   return a;
 }
 
@@ -154,8 +183,28 @@ Image ImageOf(const py::object& obj) {
   return img;
 }
 
-toolkit::Window WindowOf(const py::object& spec) {
-  if (py::isinstance<py::str>(spec)) return toolkit::ParseWindow(spec.cast<std::string>());
+// The window of `spec`: a preset or "WIDTH,LEVEL" (ParseWindow), a (width,
+// level) pair, "auto" (the histogram window of `volume`, else of the image's
+// own pixels) or "default" (the volume's default window, as the command's).
+toolkit::Window WindowOf(const py::object& spec, const Image& img, const py::object& volume) {
+  const PyVolume* pv = volume.is_none() ? nullptr : &volume.cast<const PyVolume&>();
+  if (py::isinstance<py::str>(spec)) {
+    const std::string text = spec.cast<std::string>();
+    if (text == "auto") {
+      py::gil_scoped_release release;
+      if (pv) return toolkit::AutoWindow(pv->volume);
+      // The image as a one-slice volume: the same histogram rule on its pixels.
+      const toolkit::Volume view = toolkit::Volume::View(
+          const_cast<int16_t*>(img.pixels.data()), {img.width, img.height, 1}, {1, 1, 1});
+      return toolkit::AutoWindow(view);
+    }
+    if (text == "default") {
+      if (!pv) throw py::value_error("window 'default' needs the volume (volume=...)");
+      py::gil_scoped_release release;
+      return toolkit::DefaultWindow(pv->volume);
+    }
+    return toolkit::ParseWindow(text);
+  }
   if (py::isinstance<py::sequence>(spec) && py::len(spec) == 2) {
     auto seq = spec.cast<py::sequence>();
     toolkit::Window w{seq[0].cast<double>(), seq[1].cast<double>()};
@@ -163,12 +212,14 @@ toolkit::Window WindowOf(const py::object& spec) {
       throw py::value_error("window (width, level) needs a finite width > 0 and a finite level");
     return w;
   }
-  throw py::type_error("window must be 'brain', 'bone', 'lung', 'soft' or (width, level)");
+  throw py::type_error(
+      "window must be 'brain', 'bone', 'lung', 'soft', 'WIDTH,LEVEL', 'auto', 'default' or "
+      "(width, level)");
 }
 
-py::array Window(const py::object& image, const py::object& spec) {
-  const toolkit::Window w = WindowOf(spec);
+py::array Window(const py::object& image, const py::object& spec, const py::object& volume) {
   Image img = ImageOf(image);
+  const toolkit::Window w = WindowOf(spec, img, volume);
   toolkit::Gray8 g;
   {
     py::gil_scoped_release release;
@@ -199,6 +250,79 @@ void SavePng(const py::object& image, const py::object& pathLike) {
 }  // namespace
 
 void BindViews(py::module_& m) {
+  using toolkit::ViewGeometry;
+  auto vec = [](const toolkit::Vec3& v) { return py::make_tuple(v[0], v[1], v[2]); };
+  auto points = [](const std::vector<toolkit::Vec3>& pts) -> py::object {
+    if (pts.empty()) return py::none();
+    py::array_t<double> a({py::ssize_t(pts.size()), py::ssize_t(3)});
+    auto cells = a.mutable_unchecked<2>();
+    for (size_t i = 0; i < pts.size(); ++i)
+      for (py::ssize_t c = 0; c < 3; ++c) cells(py::ssize_t(i), c) = pts[i][size_t(c)];
+    return a;
+  };
+  py::class_<PyGeometry>(m, "ViewGeometry", R"doc(
+Where a rendered view lies in the patient (LPS, mm). The centre of pixel
+(column x, row y) of a planar view is origin + x * spacing_x * row_direction
++ y * spacing_y * column_direction. The panoramic curved view lists the top
+pixel of each column in column_origins (columns run down column_direction);
+the curves drawn on sagittal and coronal views list the first pixel of each
+row in row_origins (rows run along row_direction).
+)doc")
+      .def_property_readonly("kind", [](const PyGeometry& g) { return g.geometry.kind; })
+      .def_property_readonly("width", [](const PyGeometry& g) { return g.geometry.width; })
+      .def_property_readonly("height", [](const PyGeometry& g) { return g.geometry.height; })
+      .def_property_readonly("spacing_x", [](const PyGeometry& g) { return g.geometry.spacingX; },
+                             "mm between neighbouring columns")
+      .def_property_readonly("spacing_y", [](const PyGeometry& g) { return g.geometry.spacingY; },
+                             "mm between neighbouring rows")
+      .def_property_readonly("origin", [vec](const PyGeometry& g) { return vec(g.geometry.origin); },
+                             "LPS position of the centre of pixel (0, 0)")
+      .def_property_readonly("row_direction",
+                             [vec](const PyGeometry& g) { return vec(g.geometry.rowDirection); },
+                             "unit LPS direction along a row (increasing column)")
+      .def_property_readonly("column_direction",
+                             [vec](const PyGeometry& g) { return vec(g.geometry.columnDirection); },
+                             "unit LPS direction down a column (increasing row)")
+      .def_property_readonly("column_origins",
+                             [points](const PyGeometry& g) { return points(g.geometry.columnOrigins); },
+                             "curved: (width, 3) LPS positions of pixel (x, 0), else None")
+      .def_property_readonly("row_origins",
+                             [points](const PyGeometry& g) { return points(g.geometry.rowOrigins); },
+                             "curved-sagittal/-coronal: (height, 3) LPS positions of pixel (0, y), else None")
+      .def_property_readonly("slab", [](const PyGeometry& g) -> py::object {
+        if (g.slab.empty()) return py::none();
+        return py::str(g.slab);
+      }, "the slab, e.g. '10 mm MIP of 15 planes 0.7 mm apart'; None for one plane")
+      .def("pixel_to_patient", [vec](const PyGeometry& g, double x, double y) {
+        return vec(g.geometry.PixelToPatient(x, y));
+      }, py::arg("x"), py::arg("y"), "LPS position of the centre of pixel (column x, row y).")
+      .def("to_json", [](const PyGeometry& g) { return toolkit::GeometryJson(g.geometry); },
+           "The geometry as the command's --geometry JSON.")
+      .def(py::pickle(
+          [](const PyGeometry& g) {
+            const ViewGeometry& v = g.geometry;
+            auto l = [](const std::vector<toolkit::Vec3>& p) { return py::cast(p); };
+            return py::make_tuple(v.kind, v.width, v.height, v.spacingX, v.spacingY,
+                                  py::cast(v.origin), py::cast(v.rowDirection),
+                                  py::cast(v.columnDirection), l(v.columnOrigins),
+                                  l(v.rowOrigins), g.slab);
+          },
+          [](const py::tuple& t) {
+            PyGeometry g;
+            ViewGeometry& v = g.geometry;
+            v.kind = t[0].cast<std::string>();
+            v.width = t[1].cast<int32_t>();
+            v.height = t[2].cast<int32_t>();
+            v.spacingX = t[3].cast<double>();
+            v.spacingY = t[4].cast<double>();
+            v.origin = t[5].cast<toolkit::Vec3>();
+            v.rowDirection = t[6].cast<toolkit::Vec3>();
+            v.columnDirection = t[7].cast<toolkit::Vec3>();
+            v.columnOrigins = t[8].cast<std::vector<toolkit::Vec3>>();
+            v.rowOrigins = t[9].cast<std::vector<toolkit::Vec3>>();
+            g.slab = t[10].cast<std::string>();
+            return g;
+          }));
   m.def("_read_png", [](const std::string& path) {
     toolkit::Gray8 g = toolkit::ReadPng(path);
     return Adopt(std::move(g.pixels), g.width, g.height);
@@ -211,6 +335,7 @@ void BindViews(py::module_& m) {
         py::arg("size") = py::none(), py::arg("mirror_x") = false, py::arg("mirror_y") = false,
         py::arg("fill") = -1000, py::arg("unbounded") = false, py::arg("slab") = 0.0,
         py::arg("slab_mode") = "mip", py::arg("threads") = 1, py::arg("checked") = true,
+        py::arg("coords") = "lps", py::arg("at") = py::none(),
         "Mean seconds of `count` renders made in C++ (for the benchmark).");
   m.def("render", &Render, py::arg("volume"), py::arg("view") = "axial", py::kw_only(),
         py::arg("position") = py::none(), py::arg("center") = py::none(),
@@ -218,7 +343,8 @@ void BindViews(py::module_& m) {
         py::arg("curve") = py::none(), py::arg("zoom") = 1.0, py::arg("size") = py::none(),
         py::arg("mirror_x") = false, py::arg("mirror_y") = false, py::arg("fill") = -1000,
         py::arg("unbounded") = false, py::arg("slab") = 0.0, py::arg("slab_mode") = "mip",
-        py::arg("threads") = 1, py::arg("checked") = true,
+        py::arg("threads") = 1, py::arg("checked") = true, py::arg("coords") = "lps",
+        py::arg("at") = py::none(),
         R"doc(
 Render one view of a volume; returns a tarvelin.View (an int16 numpy array).
 
@@ -231,16 +357,23 @@ axial); normal (x, y, z) of a tilted plane instead of angle and tilt; curve
 [(a, b), ...] mm (curved: x, y; curved-sagittal: y, z; curved-coronal:
 x, z); zoom and size (width, height) for axial and tilted; fill HU outside
 the slice, or unbounded=True for none (axial); slab thickness in mm with
-slab_mode 'mip', 'minip' or 'mean'. threads renders bands of rows at once
+slab_mode 'mip', 'minip' or 'mean'; at (x, y, z) a point the view passes
+through (its slice, plane or centre). coords is the frame of position,
+center, normal, curve and at: 'lps' (patient, as DICOM; the default, as the
+command's), 'ras' (as Slicer) or 'voxel-mm' (mm from the centre of voxel
+(0, 0, 0) along the volume's axes). threads renders bands of rows at once
 (the same pixels as one thread). The GIL is released while rendering.
-Positions are mm from the centre of voxel (0, 0, 0) along the volume's axes.
+The result carries ``geometry`` (where its pixels lie in the patient).
 Raises ValueError with the toolkit's message for a view that cannot be made.
 )doc");
-  m.def("window", &Window, py::arg("image"), py::arg("window") = "brain",
+  m.def("window", &Window, py::arg("image"), py::arg("window") = "brain", py::kw_only(),
+        py::arg("volume") = py::none(),
         R"doc(
 Map an int16 view to uint8 grey levels: a preset ('brain' 80/40, 'bone'
-1800/400, 'lung' 1500/-600, 'soft' 400/40), 'WIDTH,LEVEL', or a (width,
-level) pair in HU. Values at or below level - width/2 give 0, at or above
+1800/400, 'lung' 1500/-600, 'soft' 400/40), 'WIDTH,LEVEL', a (width, level)
+pair in HU, 'auto' (the histogram window of ``volume``, as the command's
+--window auto, or of the image's own pixels without one) or 'default' (the
+volume's default window, as the command uses without --window). Values at or below level - width/2 give 0, at or above
 level + width/2 give 255, linear between (rounded to nearest).
 )doc");
   m.def("save_png", &SavePng, py::arg("image"), py::arg("path"),

@@ -8,6 +8,7 @@
 
 #include "bind.h"
 #include "io_internal.h"
+#include "tarvelin/display.h"
 #include "tarvelin/io.h"
 #include "tarvelin/phantom.h"
 
@@ -100,13 +101,15 @@ std::shared_ptr<PyVolume> Hold(Volume&& v) {
   return pv;
 }
 
-std::shared_ptr<PyVolume> Open(const py::object& pathLike, const std::string& series,
+std::shared_ptr<PyVolume> Open(const py::object& pathLike, const std::string& series, int32_t volume,
                                std::optional<std::array<int64_t, 3>> rawSize,
                                const std::string& rawType, const Vec3& rawSpacing,
                                const std::string& rawEndian, uint64_t rawHeader) {
   toolkit::InputOptions in;
   in.path = py::str(py::module_::import("os").attr("fspath")(pathLike));
   in.series = series;
+  if (volume < 0) throw py::value_error("volume must be 0 or more, not " + std::to_string(volume));
+  in.volume = volume;
   if (rawSize) {
     toolkit::RawOptions r;
     for (size_t i = 0; i < 3; ++i) {
@@ -218,6 +221,50 @@ array that shares the volume's memory.
       .def_property_readonly(
           "notes", [](const PyVolume& p) { return p.volume.notes; },
           "What was done to the data while reading it (reorientation, conversion, ...).")
+      .def_property_readonly(
+          "acquisition",
+          [](const PyVolume& p) {
+            const toolkit::Acquisition& a = p.volume.acquisition;
+            py::dict d;
+            d["modality"] = a.modality;
+            d["hounsfield"] = a.hounsfield;
+            d["window"] = a.voiWidth > 0 ? py::object(py::make_tuple(a.voiWidth, a.voiLevel))
+                                         : py::object(py::none());
+            d["rescale"] = py::make_tuple(a.rescaleSlope, a.rescaleIntercept);
+            d["series_uid"] = a.seriesUid;
+            d["series_description"] = a.seriesDescription;
+            d["gantry_tilt"] = a.gantryTilt;
+            d["volume_count"] = a.volumeCount;
+            d["volume_index"] = a.volumeIndex;
+            return d;
+          },
+          "What the file says about the acquisition: modality, hounsfield, window "
+          "(width, level) or None, rescale (slope, intercept), series_uid, "
+          "series_description, gantry_tilt, volume_count, volume_index.")
+      .def(
+          "default_window",
+          [](const PyVolume& p) {
+            std::string why;
+            toolkit::Window w;
+            {
+              py::gil_scoped_release release;
+              w = toolkit::DefaultWindow(p.volume, &why);
+            }
+            return py::make_tuple(w.width, w.level, why);
+          },
+          "(width, level, why): the window the command shows this volume with by default "
+          "(the file's own, the brain preset for CT in HU, else automatic).")
+      .def(
+          "auto_window",
+          [](const PyVolume& p) {
+            toolkit::Window w;
+            {
+              py::gil_scoped_release release;
+              w = toolkit::AutoWindow(p.volume);
+            }
+            return py::make_tuple(w.width, w.level);
+          },
+          "(width, level) from the histogram: 0.5th to 99.5th percentile inside the body.")
       .def(
           "index_to_world",
           [](const PyVolume& p, double i, double j, double k) {
@@ -233,7 +280,8 @@ array that shares the volume's memory.
                std::string(py::str(Tuple3(sp))) + " mm>";
       });
 
-  m.def("_open", &Open, py::arg("path"), py::arg("series") = "", py::arg("raw_size") = py::none(),
+  m.def("_open", &Open, py::arg("path"), py::arg("series") = "", py::arg("volume") = 0,
+        py::arg("raw_size") = py::none(),
         py::arg("raw_type") = "int16", py::arg("raw_spacing") = Vec3{1, 1, 1},
         py::arg("raw_endian") = "little", py::arg("raw_header") = 0);
   m.def("_phantom", [](std::optional<std::array<int32_t, 3>> size) {

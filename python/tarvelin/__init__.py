@@ -23,12 +23,12 @@ from typing import Any, Optional, Sequence, Union
 import numpy as np
 
 from . import _tarvelin
-from ._tarvelin import Volume, render, window as _window, save_png as _save_png
+from ._tarvelin import Volume, ViewGeometry, render, window as _window, save_png as _save_png
 from ._views import View
 
 __version__: str = _tarvelin.__version__
 
-__all__ = ["Volume", "View", "open", "phantom", "write", "render", "window", "save_png",
+__all__ = ["Volume", "View", "ViewGeometry", "open", "phantom", "write", "render", "window", "save_png",
            "raw", "__version__"]
 
 _tarvelin._set_view_type(View)
@@ -64,19 +64,15 @@ def open(path: Any, series: Union[None, int, str] = None, volume: Optional[int] 
     ``raw_header`` (bytes to skip), as the command reads them.
 
     ``series`` picks a DICOM series by 0-based index or Series Instance UID.
-    ``volume`` picks the frame of a 4-D input; the readers give the first
-    (0), so other values are refused. Voxels become int16 and the volume is
+    ``volume`` picks one volume of a 4-D input (0, the first, by default). Voxels become int16 and the volume is
     reoriented to the canonical axial stack (``notes`` says what was done).
     Raises OSError with a one-line message when the input cannot be read.
     """
     p = _path_of(path, "tarvelin.open")
-    if volume not in (None, 0):
-        raise ValueError(f"tarvelin.open: volume {volume}: only the first volume of a 4-D input "
-                         "can be read")
     if series is not None and not isinstance(series, (int, str)) or isinstance(series, bool):
         raise TypeError("series must be an index (int) or a Series Instance UID (str)")
     return _tarvelin._open(p, "" if series is None else str(series),
-                           None if raw_size is None else tuple(int(n) for n in raw_size),
+                           0 if volume is None else int(volume), None if raw_size is None else tuple(int(n) for n in raw_size),
                            raw_type, tuple(float(s) for s in raw_spacing), raw_endian,
                            int(raw_header))
 
@@ -224,22 +220,30 @@ def write(volume: Volume, path: Any, format: Optional[str] = None, **dicom: Any)
     _tarvelin._write(volume, p, format or "", opts)
 
 
-def window(image: np.ndarray, window: Union[str, Sequence[float]] = "brain") -> np.ndarray:
+def window(image: np.ndarray, window: Union[str, Sequence[float]] = "brain", *,
+           volume: Optional[Volume] = None) -> np.ndarray:
     """Map an int16 view to a uint8 image: 'brain' (80/40), 'bone' (1800/400),
-    'lung' (1500/-600), 'soft' (400/40), 'WIDTH,LEVEL', or (width, level) in HU.
+    'lung' (1500/-600), 'soft' (400/40), 'WIDTH,LEVEL', (width, level) in HU,
+    'auto' (the histogram window of ``volume`` as the command's --window auto,
+    or of the image's own pixels without it) or 'default' (``volume``'s
+    default window, the command's choice without --window).
     Values at or below level - width/2 give 0, at or above level + width/2
     give 255, linear between (rounded to nearest), as the command writes them."""
-    return _window(image, window)
+    return _window(image, window, volume=volume)
 
 
-def save_png(image: np.ndarray, path: Any, window: Union[None, str, Sequence[float]] = None) -> None:
+def save_png(image: np.ndarray, path: Any, window: Union[None, str, Sequence[float]] = None, *,
+             volume: Optional[Volume] = None) -> None:
     """Write an 8-bit grey PNG atomically (a failed write leaves no file).
 
     A uint8 image is written as it is; an int16 view is windowed first with
-    ``window`` ('brain' when not given, the command's default)."""
+    ``window`` (as in tarvelin.window; not given: 'default' with ``volume``,
+    as the command does, else 'brain')."""
     p = _path_of(path, "tarvelin.save_png")
     if isinstance(image, np.ndarray) and image.dtype == np.int16:
-        image = _window(image, "brain" if window is None else window)
+        if window is None:
+            window = "brain" if volume is None else "default"
+        image = _window(image, window, volume=volume)
     elif window is not None:
         raise TypeError("save_png: window= applies to int16 views only")
     _save_png(image, p)

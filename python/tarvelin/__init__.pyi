@@ -10,10 +10,40 @@ __version__: str
 _Path = Union[str, bytes, PathLike, Any]
 _Vec3 = Tuple[float, float, float]
 
+class ViewGeometry:
+    """Where a rendered view lies in the patient (LPS, mm)."""
+    kind: str
+    width: int
+    height: int
+    spacing_x: float
+    spacing_y: float
+    origin: _Vec3
+    row_direction: _Vec3
+    column_direction: _Vec3
+    column_origins: Optional[np.ndarray]
+    row_origins: Optional[np.ndarray]
+    slab: Optional[str]
+    def pixel_to_patient(self, x: float, y: float) -> _Vec3:
+        """LPS position of the centre of pixel (column x, row y)."""
+    def to_json(self) -> str:
+        """The geometry as the command's --geometry JSON."""
+
 class View(np.ndarray):
-    """A rendered view: int16 (rows, columns) pixels with kind and pixel_spacing (mm between rows, between columns)."""
-    kind: Optional[str]
-    pixel_spacing: Optional[Tuple[float, float]]
+    """A rendered view: int16 (rows, columns) pixels with their patient geometry."""
+    geometry: Optional[ViewGeometry]
+    @property
+    def kind(self) -> Optional[str]: ...
+    @property
+    def pixel_spacing(self) -> Optional[Tuple[float, float]]: ...
+    @property
+    def origin(self) -> Optional[_Vec3]: ...
+    @property
+    def row_direction(self) -> Optional[_Vec3]: ...
+    @property
+    def column_direction(self) -> Optional[_Vec3]: ...
+    @property
+    def slab(self) -> Optional[str]: ...
+    def pixel_to_patient(self, x: float, y: float) -> _Vec3: ...
 
 class Volume:
     """int16 voxels with patient geometry (LPS mm); ``array`` is a zero-copy (slices, rows, columns) view."""
@@ -33,6 +63,12 @@ class Volume:
     def slice_positions(self) -> Tuple[float, ...]: ...
     @property
     def notes(self) -> list[str]: ...
+    @property
+    def acquisition(self) -> dict[str, Any]: ...
+    def default_window(self) -> Tuple[float, float, str]:
+        """(width, level, why): the command's default window for this volume."""
+    def auto_window(self) -> Tuple[float, float]:
+        """(width, level) from the volume's histogram."""
     def index_to_world(self, i: float, j: float, k: float) -> _Vec3:
         """Patient position (LPS, mm) of the continuous voxel index (i, j, k)."""
     @classmethod
@@ -63,11 +99,14 @@ def render(volume: Volume, view: str = "axial", *, position: Optional[float] = N
            curve: Optional[Sequence[Tuple[float, float]]] = None, zoom: float = 1.0,
            size: Optional[Tuple[int, int]] = None, mirror_x: bool = False, mirror_y: bool = False,
            fill: int = -1000, unbounded: bool = False, slab: float = 0.0, slab_mode: str = "mip",
-           threads: int = 1, checked: bool = True) -> View:
+           threads: int = 1, checked: bool = True, coords: str = "lps",
+           at: Optional[Tuple[float, float, float]] = None) -> View:
     """Render one view with the options and defaults of ``tarvelin render``; releases the GIL."""
 
-def window(image: np.ndarray, window: Union[str, Sequence[float]] = "brain") -> np.ndarray:
-    """int16 view to uint8 grey: a preset, 'WIDTH,LEVEL' or (width, level) in HU."""
+def window(image: np.ndarray, window: Union[str, Sequence[float]] = "brain", *,
+           volume: Optional[Volume] = None) -> np.ndarray:
+    """int16 view to uint8 grey: a preset, 'WIDTH,LEVEL', (width, level), 'auto' or 'default'."""
 
-def save_png(image: np.ndarray, path: _Path, window: Union[None, str, Sequence[float]] = None) -> None:
+def save_png(image: np.ndarray, path: _Path, window: Union[None, str, Sequence[float]] = None, *,
+             volume: Optional[Volume] = None) -> None:
     """Write an 8-bit grey PNG atomically; int16 views are windowed first."""

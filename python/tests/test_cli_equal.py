@@ -7,6 +7,7 @@ int16 pixel exactly.
 """
 
 import concurrent.futures
+import json
 import os
 import subprocess
 
@@ -36,6 +37,15 @@ CASES = [
      dict(view="curved", curve=[(40, 160), (115, 60), (190, 160)])),
     ("curved-sagittal", ["-v", "curved-sagittal"], dict(view="curved-sagittal")),
     ("curved-coronal", ["-v", "curved-coronal", "-j", "3"], dict(view="curved-coronal", threads=3)),
+    ("sagittal-mip", ["-v", "sagittal", "--slab", "10", "--slab-mode", "mip"],
+     dict(view="sagittal", slab=10, slab_mode="mip")),
+    ("axial-minip", ["-v", "axial", "--slab", "6", "--slab-mode", "minip", "-p", "100"],
+     dict(view="axial", slab=6, slab_mode="minip", position=100)),
+    ("tilted-mean", ["-v", "tilted", "--tilt", "50", "--slab", "5", "--slab-mode", "mean", "-j", "2"],
+     dict(view="tilted", tilt=50, slab=5, slab_mode="mean", threads=2)),
+    ("curved-mip", ["-v", "curved", "--slab", "4"], dict(view="curved", slab=4)),
+    ("coronal-at-ras", ["-v", "coronal", "--coords", "ras", "--at", "-100,-120,60"],
+     dict(view="coronal", coords="ras", at=(-100, -120, 60))),
 ]
 
 
@@ -66,23 +76,67 @@ def test_view_equals_command(cli, phantom, tmp_path, name, args, kwargs):
         assert got.shape == expected.shape, name
         np.testing.assert_array_equal(got, expected, err_msg=f"{name}, window {w}")
     # the command's default window too
-    if "-w" not in args:
-        _command_png(cli, args, (80, 40), str(tmp_path / "brain.png"))
-        np.testing.assert_array_equal(tarvelin.window(img, "brain"),
-                                      _read_png(str(tmp_path / "brain.png")))
+    subprocess.run([cli, "render", *args, "-o", str(tmp_path / "default.png")], check=True,
+                   stdout=subprocess.DEVNULL)
+    np.testing.assert_array_equal(tarvelin.window(img, "default", volume=phantom),
+                                  _read_png(str(tmp_path / "default.png")))
 
 
-def test_opened_file_equals_command(cli, tmp_path):
-    """A volume opened from a file renders as the command renders that file."""
-    vol = tarvelin.phantom((96, 80, 50))
-    path = str(tmp_path / "small.nii.gz")
+FILE_CASES = [
+    (["-v", "sagittal", "-p", "30"], dict(view="sagittal", position=30)),
+    (["-v", "axial", "--coords", "voxel-mm", "-p", "20", "--zoom", "1.5"],
+     dict(view="axial", coords="voxel-mm", position=20, zoom=1.5)),
+    (["-v", "tilted", "--coords", "ras", "--at", "-40,10,60", "--tilt", "20"],
+     dict(view="tilted", coords="ras", at=(-40, 10, 60), tilt=20)),
+    (["-v", "oblique", "--center", "30,-5", "--angle", "120"],
+     dict(view="oblique", center=(30, -5), angle=120)),
+]
+
+
+@pytest.fixture(scope="module")
+def shifted_file(tmp_path_factory):
+    """A small phantom placed off the origin (LPS differs from voxel mm)."""
+    base = tarvelin.phantom((96, 80, 50))
+    vol = tarvelin.Volume.from_array(base.array, base.spacing, origin=(-12.5, -30.0, 40.0))
+    path = str(tmp_path_factory.mktemp("shifted") / "small.nii.gz")
     tarvelin.write(vol, path)
-    opened = tarvelin.open(path)
-    img = tarvelin.render(opened, "sagittal", position=30)
+    return path
+
+
+@pytest.mark.parametrize("args,kwargs", FILE_CASES, ids=[c[1]["view"] for c in FILE_CASES])
+def test_opened_file_equals_command(cli, tmp_path, shifted_file, args, kwargs):
+    """A volume opened from a file renders as the command renders that file, geometry included."""
+    opened = tarvelin.open(shifted_file)
+    img = tarvelin.render(opened, **kwargs)
     for i, w in enumerate(_windows(img)):
-        png = _command_png(cli, ["-i", path, "-v", "sagittal", "-p", "30"], w,
-                           str(tmp_path / f"{i}.png"))
+        png = _command_png(cli, ["-i", shifted_file, *args], w, str(tmp_path / f"{i}.png"))
         np.testing.assert_array_equal(tarvelin.window(img, w), _read_png(png))
+    geo = tmp_path / "geometry.json"
+    auto = tmp_path / "auto.png"
+    subprocess.run([cli, "render", "-i", shifted_file, *args, "-w", "auto", "-o", str(auto),
+                    "--geometry", str(geo)], check=True, stdout=subprocess.DEVNULL)
+    np.testing.assert_array_equal(tarvelin.window(img, "auto", volume=opened), _read_png(str(auto)))
+    g = json.loads(geo.read_text())
+    assert json.loads(img.geometry.to_json()) == g
+    assert (g["width"], g["height"]) == (img.shape[1], img.shape[0])
+    np.testing.assert_allclose(img.origin, g["origin"], atol=1e-6)
+    np.testing.assert_allclose(img.row_direction, g["row_direction"], atol=1e-9)
+    np.testing.assert_allclose(img.column_direction, g["column_direction"], atol=1e-9)
+    assert img.pixel_spacing == pytest.approx((g["pixel_spacing"][1], g["pixel_spacing"][0]))
+
+
+def test_view_geometry_finds_a_fiducial():
+    """A bright voxel rendered through a view lands where the view's geometry says."""
+    a = np.zeros((30, 40, 50), np.int16)
+    ijk = (31, 17, 12)
+    a[ijk[2], ijk[1], ijk[0]] = 3000
+    d = ((0, -1, 0), (1, 0, 0), (0, 0, 1))  # columns: i -> +P... a rotation in the slice plane
+    vol = tarvelin.Volume.from_array(a, (0.8, 0.6, 2.0), origin=(5, -7, 11), direction=d)
+    world = np.array(vol.index_to_world(*ijk))
+    for view in ("axial", "sagittal", "coronal", "tilted"):
+        img = tarvelin.render(vol, view, at=tuple(world), tilt=0 if view == "tilted" else 30)
+        y, x = np.unravel_index(np.argmax(img), img.shape)
+        np.testing.assert_allclose(img.pixel_to_patient(x, y), world, atol=0.8, err_msg=view)
 
 
 def _read_png(path):

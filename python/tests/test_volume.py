@@ -145,3 +145,33 @@ def test_from_nibabel_4d_and_scaling():
     assert v.size == (3, 4, 5)
     np.testing.assert_array_equal(v.array, np.transpose(data[..., 1], (2, 1, 0))[:, ::-1, ::-1]
                                   .astype(np.int16))
+
+
+EXAMPLE4D = "/usr/lib/python3/dist-packages/nibabel/tests/data/example4d.nii.gz"
+
+
+def test_4d_volume_choice_matches_nibabel():
+    img = nibabel.load(EXAMPLE4D)
+    n = img.shape[3]
+    for k in (0, n - 1):
+        opened = tarvelin.open(EXAMPLE4D, volume=k)
+        assert opened.acquisition["volume_count"] == n and opened.acquisition["volume_index"] == k
+        np.testing.assert_array_equal(opened.array, tarvelin.Volume.from_nibabel(img, volume=k).array)
+    with pytest.raises(OSError, match="volume"):
+        tarvelin.open(EXAMPLE4D, volume=n)
+
+
+def test_acquisition_and_default_window(small_phantom):
+    a = small_phantom.acquisition
+    assert set(a) >= {"modality", "hounsfield", "window", "rescale", "series_uid",
+                      "volume_count", "volume_index"}
+    w, level, why = small_phantom.default_window()
+    assert w > 0 and why
+    img = tarvelin.render(small_phantom, "coronal")
+    np.testing.assert_array_equal(tarvelin.window(img, "default", volume=small_phantom),
+                                  tarvelin.window(img, (w, level)))
+    width, lvl = small_phantom.auto_window()
+    np.testing.assert_array_equal(tarvelin.window(img, "auto", volume=small_phantom),
+                                  tarvelin.window(img, (width, lvl)))
+    flat = tarvelin.window(np.full((4, 4), 7, np.int16), "auto")  # constant image: width 1
+    assert flat.shape == (4, 4)
