@@ -56,7 +56,9 @@ ViewRequest BuildRequest(const PyVolume& pv, const std::string& view, std::optio
                   std::optional<std::array<int32_t, 2>> size, bool mirrorX, bool mirrorY,
                   int32_t fill, bool unbounded, double slab, const std::string& slabMode,
                   int threads, bool checked, const std::string& coords,
-                  std::optional<std::array<double, 3>> at) {
+                  std::optional<std::array<double, 3>> at,
+                  std::optional<std::vector<std::array<double, 3>>> curve3d, double rotate,
+                  std::optional<double> arc) {
   ViewRequest r;
   r.kind = toolkit::ParseViewKind(view);
   r.position = Finite(position, "position", toolkit::kUnset);
@@ -98,6 +100,13 @@ ViewRequest BuildRequest(const PyVolume& pv, const std::string& view, std::optio
   r.checked = checked;
   r.phantom = pv.phantom;
   r.frame = toolkit::ParseFrame(coords);
+  if (curve3d) {
+    for (const auto& p : *curve3d)
+      for (double c : p) Finite(c, "curve3d point", 0);
+    r.curve3d.assign(curve3d->begin(), curve3d->end());
+  }
+  r.rotate = Finite(rotate, "rotate", 0);
+  r.arcPosition = Finite(arc, "arc", toolkit::kUnset);
   if (at) {
     for (double c : *at) Finite(c, "at", 0);
     r.at = toolkit::Vec3{(*at)[0], (*at)[1], (*at)[2]};
@@ -112,10 +121,13 @@ ViewRequest BuildRequest(const PyVolume& pv, const std::string& view, std::optio
       std::optional<std::vector<std::array<double, 2>>> curve, double zoom,                   \
       std::optional<std::array<int32_t, 2>> size, bool mirrorX, bool mirrorY, int32_t fill,   \
       bool unbounded, double slab, const std::string &slabMode, int threads, bool checked,     \
-      const std::string &coords, std::optional<std::array<double, 3>> at
+      const std::string &coords, std::optional<std::array<double, 3>> at,                     \
+      std::optional<std::vector<std::array<double, 3>>> curve3d, double rotate,               \
+      std::optional<double> arc
 #define TARVELIN_RENDER_ARGS                                                                  \
   pv, view, position, center, angle, tilt, normal, std::move(curve), zoom, size, mirrorX,     \
-      mirrorY, fill, unbounded, slab, slabMode, threads, checked, coords, at
+      mirrorY, fill, unbounded, slab, slabMode, threads, checked, coords, at, std::move(curve3d), \
+      rotate, arc
 
 // Where a rendered view lies in the patient, kept with its pixels.
 struct PyGeometry {
@@ -123,8 +135,9 @@ struct PyGeometry {
   std::string slab;  // "10 mm MIP of 15 planes 0.7 mm apart", or empty
 };
 
-// What RenderView does (one plane, or a slab's planes reduced), keeping the
-// plan for the view's geometry.
+// What RenderView does (one plane, a slab's planes reduced, or a centreline
+// view), keeping the plan for the view's geometry (none for the centreline
+// views, whose rows each have their own line through the volume).
 py::object Render(TARVELIN_RENDER_PARAMS) {
   const ViewRequest r = BuildRequest(TARVELIN_RENDER_ARGS);
   toolkit::RenderOptions o;
@@ -132,9 +145,12 @@ py::object Render(TARVELIN_RENDER_PARAMS) {
   o.checked = r.checked;
   Image img;
   auto geo = std::make_unique<PyGeometry>();
+  const bool centreline = toolkit::IsCenterlineKind(r.kind);
   {
     py::gil_scoped_release release;
-    if (r.slabThickness == 0) {
+    if (centreline) {
+      img = toolkit::RenderView(pv.volume, r);
+    } else if (r.slabThickness == 0) {
       const toolkit::ViewPlan plan = toolkit::PlanView(pv.volume, r);
       img = toolkit::RenderPlan(pv.volume, plan, o);
       geo->geometry = toolkit::GeometryOf(pv.volume, plan);
@@ -147,7 +163,10 @@ py::object Render(TARVELIN_RENDER_PARAMS) {
   }
   py::object a = Adopt(std::move(img.pixels), img.width, img.height);
   if (ViewType()) a = a.attr("view")(ViewType());
-  a.attr("geometry") = py::cast(std::move(geo));
+  if (centreline)
+    a.attr("geometry") = py::none();
+  else
+    a.attr("geometry") = py::cast(std::move(geo));
   return a;
 }
 
@@ -335,7 +354,8 @@ row in row_origins (rows run along row_direction).
         py::arg("size") = py::none(), py::arg("mirror_x") = false, py::arg("mirror_y") = false,
         py::arg("fill") = -1000, py::arg("unbounded") = false, py::arg("slab") = 0.0,
         py::arg("slab_mode") = "mip", py::arg("threads") = 1, py::arg("checked") = true,
-        py::arg("coords") = "lps", py::arg("at") = py::none(),
+        py::arg("coords") = "lps", py::arg("at") = py::none(), py::arg("curve3d") = py::none(),
+        py::arg("rotate") = 0.0, py::arg("arc") = py::none(),
         "Mean seconds of `count` renders made in C++ (for the benchmark).");
   m.def("render", &Render, py::arg("volume"), py::arg("view") = "axial", py::kw_only(),
         py::arg("position") = py::none(), py::arg("center") = py::none(),
@@ -344,7 +364,8 @@ row in row_origins (rows run along row_direction).
         py::arg("mirror_x") = false, py::arg("mirror_y") = false, py::arg("fill") = -1000,
         py::arg("unbounded") = false, py::arg("slab") = 0.0, py::arg("slab_mode") = "mip",
         py::arg("threads") = 1, py::arg("checked") = true, py::arg("coords") = "lps",
-        py::arg("at") = py::none(),
+        py::arg("at") = py::none(), py::arg("curve3d") = py::none(),
+        py::arg("rotate") = 0.0, py::arg("arc") = py::none(),
         R"doc(
 Render one view of a volume; returns a tarvelin.View (an int16 numpy array).
 
@@ -358,12 +379,16 @@ axial); normal (x, y, z) of a tilted plane instead of angle and tilt; curve
 x, z); zoom and size (width, height) for axial and tilted; fill HU outside
 the slice, or unbounded=True for none (axial); slab thickness in mm with
 slab_mode 'mip', 'minip' or 'mean'; at (x, y, z) a point the view passes
-through (its slice, plane or centre). coords is the frame of position,
+through (its slice, plane or centre). The centreline kinds straightened,
+stretched and cross-section follow curve3d [(x, y, z), ...] (default: the
+command's default centreline), turned by rotate degrees about it; arc is
+the cross-section's mm along the curve (default: the middle). coords is the frame of position,
 center, normal, curve and at: 'lps' (patient, as DICOM; the default, as the
 command's), 'ras' (as Slicer) or 'voxel-mm' (mm from the centre of voxel
 (0, 0, 0) along the volume's axes). threads renders bands of rows at once
 (the same pixels as one thread). The GIL is released while rendering.
-The result carries ``geometry`` (where its pixels lie in the patient).
+The result carries ``geometry``, where its pixels lie in the patient (None
+for the centreline kinds).
 Raises ValueError with the toolkit's message for a view that cannot be made.
 )doc");
   m.def("window", &Window, py::arg("image"), py::arg("window") = "brain", py::kw_only(),

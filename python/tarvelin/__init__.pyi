@@ -100,7 +100,9 @@ def render(volume: Volume, view: str = "axial", *, position: Optional[float] = N
            size: Optional[Tuple[int, int]] = None, mirror_x: bool = False, mirror_y: bool = False,
            fill: int = -1000, unbounded: bool = False, slab: float = 0.0, slab_mode: str = "mip",
            threads: int = 1, checked: bool = True, coords: str = "lps",
-           at: Optional[Tuple[float, float, float]] = None) -> View:
+           at: Optional[Tuple[float, float, float]] = None,
+           curve3d: Optional[Sequence[Tuple[float, float, float]]] = None, rotate: float = 0.0,
+           arc: Optional[float] = None) -> View:
     """Render one view with the options and defaults of ``tarvelin render``; releases the GIL."""
 
 def window(image: np.ndarray, window: Union[str, Sequence[float]] = "brain", *,

@@ -44,6 +44,13 @@ CASES = [
     ("tilted-mean", ["-v", "tilted", "--tilt", "50", "--slab", "5", "--slab-mode", "mean", "-j", "2"],
      dict(view="tilted", tilt=50, slab=5, slab_mode="mean", threads=2)),
     ("curved-mip", ["-v", "curved", "--slab", "4"], dict(view="curved", slab=4)),
+    ("straightened", ["-v", "straightened"], dict(view="straightened")),
+    ("stretched-rotate", ["-v", "stretched", "--rotate", "30"], dict(view="stretched", rotate=30)),
+    ("cross-section", ["-v", "cross-section", "--arc", "20"], dict(view="cross-section", arc=20)),
+    ("straightened-points", ["-v", "straightened", "--coords", "voxel-mm", "--curve3d",
+                             "115,60,40,120,110,120,110,150,200"],
+     dict(view="straightened", coords="voxel-mm", curve3d=[(115, 60, 40), (120, 110, 120),
+                                                           (110, 150, 200)])),
     ("coronal-at-ras", ["-v", "coronal", "--coords", "ras", "--at", "-100,-120,60"],
      dict(view="coronal", coords="ras", at=(-100, -120, 60))),
 ]
