@@ -45,12 +45,20 @@ def inputs(tmp_path_factory):
     (d / "phantom-dicom").mkdir()
     tarvelin.write(v, d / "phantom-dicom", transfer_syntax="rle")
     (d / "phantom.raw").write_bytes(v.array.tobytes())
+    sx, sy, sz = v.spacing
+    (d / "phantom.mha").write_bytes(
+        f"ObjectType = Image\nNDims = 3\nDimSize = 64 64 40\nElementType = MET_SHORT\n"
+        f"ElementSpacing = {sx!r} {sy!r} {sz!r}\nElementByteOrderMSB = False\n"
+        f"ElementDataFile = LOCAL\n".encode() + v.array.tobytes())
+    (d / "phantom.nrrd").write_bytes(
+        f"NRRD0004\ntype: short\ndimension: 3\nsizes: 64 64 40\nspacings: {sx!r} {sy!r} {sz!r}\n"
+        f"encoding: raw\nendian: little\n\n".encode() + v.array.tobytes())
     corrupt = d / "corrupt.nii.gz"
     corrupt.write_bytes((d / "phantom.nii.gz").read_bytes()[:300])  # truncated
     return [*map(str, REAL), str(d / "phantom.nii.gz"), str(d / "phantom-plain.nii"),
             str(d / "phantom-dicom"),
             {"path": str(d / "phantom.raw"), "raw_size": (64, 64, 40),
-             "raw_spacing": v.spacing}, str(corrupt)]
+             "raw_spacing": v.spacing}, str(d / "phantom.mha"), str(d / "phantom.nrrd"), str(corrupt)]
 
 
 def test_batch_on_local_cluster(cluster, inputs, tmp_path):
@@ -69,6 +77,9 @@ def test_batch_on_local_cluster(cluster, inputs, tmp_path):
     np.testing.assert_array_equal(tarvelin._tarvelin._read_png(str(out / "phantom" / "zoom.png")),
                                   tarvelin.window(local, "soft"))
     assert res.studies_per_second > 0
+    # the phantom in every format gave the same pixels
+    for name in ("phantom-plain", "phantom-dicom", "phantom-1", "phantom-2", "phantom-3"):
+        np.testing.assert_array_equal(np.load(out / name / "zoom.npy"), local, err_msg=name)
 
 
 def test_existing_study_kept_unless_overwrite(cluster, inputs, tmp_path):
