@@ -22,7 +22,7 @@ test_packages=(
   wine wine64 wine32:i386
   qemu-user g++-aarch64-linux-gnu libc6-dev-arm64-cross llvm
   python3
-  emscripten node-acorn binaryen
+  emscripten node-acorn binaryen node-typescript chromium
   # the Python module and its tests, for Debian's /usr/bin/python3
   python3-dev pybind11-dev python3-numpy python3-pytest python3-nibabel python3-pydicom
   python3-dask python3-distributed python3-setuptools python3-pip python3-wheel

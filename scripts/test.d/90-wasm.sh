@@ -4,8 +4,13 @@
 # only, for engines without SIMD128). For each, under node: the whole core
 # GoogleTest suite (every form of the build against the reference and the
 # independent model), and the digest program of the Windows and aarch64
-# stages, which must print the native model's digest exactly.
-# A missing emcc, node or acorn is a failure, never a skip.
+# stages, which must print the native model's digest exactly. The scalar
+# module must validate without SIMD. Then the ES module (tarvelin.js over
+# both builds): node tests compare its frames at both levels with the native
+# library's byte for byte and check its API, and headless Chromium renders
+# the same table at both levels in a page (through ImageData and a canvas)
+# with the same bytes; tsc checks the declarations.
+# A missing emcc, node, acorn, wasm-opt, tsc or chromium is a failure, never a skip.
 set -euo pipefail
 ROOT=${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$ROOT"
@@ -13,7 +18,7 @@ JOBS=${JOBS:-$(nproc)}
 start=$SECONDS
 
 fail() { echo "90-wasm: FAIL: $*" >&2; exit 1; }
-for tool in emcc node wasm-opt; do
+for tool in emcc node wasm-opt tsc chromium; do
   command -v "$tool" >/dev/null || fail "missing tool $tool (scripts/install-deps.sh installs it)"
 done
 export NODE_PATH=/usr/share/nodejs
@@ -26,13 +31,11 @@ c++ -std=c++20 -O2 -DTARVELIN_DIGEST_MODEL -DTARVELIN_STATIC -Iinclude -Itests \
   tests/windows/digest.cc tests/model/model.cc -o "$digest_dir/model_digest"
 "$digest_dir/model_digest" >"$digest_dir/model.txt"
 
+JOBS=$JOBS wasm/build.sh build/wasm-pkg
+
 for level in simd128 scalar; do
-  simd=ON; [[ $level == scalar ]] && simd=OFF
   build=build/wasm-$level
   echo "--- wasm $level"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/wasm32-emscripten.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WERROR=ON -DTARVELIN_WASM_SIMD128=$simd >/dev/null
-  cmake --build "$build" -j "$JOBS"
   ctest --test-dir "$build" --output-on-failure -j "$JOBS" --timeout 300
   # The SIMD128 build must really run its vector forms: the suite's sse2
   # cases skip themselves when that level is not available.
@@ -48,4 +51,19 @@ for level in simd128 scalar; do
     fail "the $level WebAssembly build's outputs differ from the native model's"
   echo "wasm $level: digest of $(wc -l <"$digest_dir/$level.txt") exports identical to the native model"
 done
+# Only the SIMD128 module uses SIMD instructions.
+wasm-opt --all-features --disable-simd build/wasm-pkg/tarvelin-scalar.wasm -o /dev/null ||
+  fail "the scalar module does not validate without SIMD128"
+! wasm-opt --all-features --disable-simd build/wasm-pkg/tarvelin-simd128.wasm -o /dev/null 2>/dev/null ||
+  fail "the SIMD128 module has no SIMD instructions"
+
+echo "--- ES module"
+native=build/wasm-native
+cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WERROR=ON \
+  -DTARVELIN_BUILD_TESTS=OFF >/dev/null
+cmake --build "$native" -j "$JOBS" --target tarvelin_wasm_reference
+TARVELIN_WASM_PKG=build/wasm-pkg TARVELIN_WASM_REFERENCE=$native/wasm/tarvelin_wasm_reference \
+  node --test wasm/tests/module.test.mjs wasm/tests/chromium.test.mjs
+tsc --noEmit --strict --target es2022 --module es2022 --moduleResolution node --lib es2022,dom \
+  wasm/tests/types_check.ts || fail "tarvelin.d.ts does not type the documented use"
 echo "90-wasm: passed ($((SECONDS - start)) s)"

@@ -10,6 +10,11 @@ bool CpuHas(SlabLevel level) {
   if (level == SlabLevel::kSse2) return __builtin_cpu_supports("sse2");
   if (level == SlabLevel::kAvx2) return __builtin_cpu_supports("avx2");
 #endif
+#if defined(__EMSCRIPTEN__) && defined(TARVELIN_HAVE_SSE2)
+  // WebAssembly: the SSE2 rows are compiled to SIMD128, which a running
+  // SIMD128 module has (the loader picks the scalar build elsewhere).
+  if (level == SlabLevel::kSse2) return true;
+#endif
   return level == SlabLevel::kScalar;
 }
 

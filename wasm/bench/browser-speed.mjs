@@ -1,0 +1,53 @@
+// The speed program of both WebAssembly builds in Debian's Chromium
+// (headless, one page per build, single thread), for wasm/bench/speed.sh.
+//   node wasm/bench/browser-speed.mjs SIMD128_JS SCALAR_JS OUTDIR [ms] [reps]
+// Writes OUTDIR/chromium-simd128.txt and OUTDIR/chromium-scalar.txt in the
+// program's own line format.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const [simdJs, scalarJs, outDir, ms = '200', reps = '5'] = process.argv.slice(2);
+const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+async function run(level, js) {
+  let resolveLines;
+  const lines = new Promise((r) => { resolveLines = r; });
+  const page = `<!doctype html><meta charset="utf-8"><script>
+    const out = [];
+    var Module = {
+      arguments: [${JSON.stringify(ms)}, ${JSON.stringify(reps)}],
+      print: (l) => out.push(l), printErr: (l) => out.push('# ' + l),
+      postRun: [() => fetch('/result', { method: 'POST', body: out.join('\\n') })],
+    };
+    </script><script src="/speed.js"></script>`;
+  const server = createServer((req, res) => {
+    if (req.method === 'POST') {
+      let body = '';
+      req.on('data', (d) => { body += d; });
+      req.on('end', () => { res.writeHead(204).end(); resolveLines(body); });
+    } else if (req.url === '/speed.js') {
+      res.writeHead(200, { 'Content-Type': 'text/javascript' }).end(readFileSync(js));
+    } else {
+      res.writeHead(200, { 'Content-Type': 'text/html' }).end(page);
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const profile = mkdtempSync(join(tmpdir(), 'tarvelin-speed-'));
+  const browser = spawn(chromium, ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
+    '--disable-extensions', '--disable-dev-shm-usage', `--user-data-dir=${profile}`,
+    `http://127.0.0.1:${server.address().port}/`], { stdio: 'ignore' });
+  const text = await lines;
+  browser.kill('SIGKILL');
+  server.close();
+  rmSync(profile, { recursive: true, force: true });
+  const kept = text.split('\n').filter((l) => l && !l.startsWith('#'))
+    .map((l) => l.replace(' wasm-', ' chromium-'))
+    .filter((l) => level === 'scalar' || !l.includes(' chromium-scalar '));
+  writeFileSync(join(outDir, `chromium-${level}.txt`), kept.join('\n') + '\n');
+}
+
+await run('simd128', simdJs);
+await run('scalar', scalarJs);

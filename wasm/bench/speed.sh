@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The WebAssembly speed tables (a benchmark, not a test): the benchmark
+# program's cases timed by one loop natively (SSE2, AVX2), and in the SIMD128
+# build and the scalar build under node and in headless Chromium, single
+# thread, one after the other on this machine. Prints markdown tables with
+# the ratios:
+# SIMD128 against the WebAssembly scalar build, and its time against native
+# SSE2.
+#   wasm/bench/speed.sh [milliseconds per measurement] [repetitions]
+# Builds in build/wasm-native, build/wasm-simd128, build/wasm-scalar.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$ROOT"
+MS=${1:-200}
+REPS=${2:-5}
+JOBS=${JOBS:-$(nproc)}
+export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
+out=build/wasm-speed
+mkdir -p "$out"
+
+cmake -S . -B build/wasm-native -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_BUILD_TESTS=OFF >/dev/null
+cmake --build build/wasm-native -j "$JOBS" --target tarvelin_wasm_speed >/dev/null
+for level in simd128 scalar; do
+  simd=ON; [[ $level == scalar ]] && simd=OFF
+  cmake -S . -B "build/wasm-$level" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/wasm32-emscripten.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WASM_SIMD128=$simd >/dev/null
+  cmake --build "build/wasm-$level" -j "$JOBS" --target tarvelin_wasm_speed >/dev/null
+done
+
+pin=()
+if [[ -n "${CPU:-}" ]] && command -v taskset >/dev/null; then pin=(taskset -c "$CPU"); fi
+echo "timing native ..." >&2
+"${pin[@]}" build/wasm-native/wasm/tarvelin_wasm_speed "$MS" "$REPS" >"$out/native.txt"
+echo "timing wasm simd128 build ..." >&2
+# The SIMD128 build's own scalar level is left out: the scalar build is the
+# one a browser without SIMD128 runs.
+"${pin[@]}" node build/wasm-simd128/wasm/tarvelin_wasm_speed.js "$MS" "$REPS" | grep -v ' wasm-scalar ' >"$out/simd128.txt"
+echo "timing wasm scalar build ..." >&2
+"${pin[@]}" node build/wasm-scalar/wasm/tarvelin_wasm_speed.js "$MS" "$REPS" >"$out/scalar.txt"
+
+echo "timing both builds in Chromium ..." >&2
+"${pin[@]}" node wasm/bench/browser-speed.mjs build/wasm-simd128/wasm/tarvelin_wasm_speed.js \
+  build/wasm-scalar/wasm/tarvelin_wasm_speed.js "$out" "$MS" "$REPS"
+
+python3 - "$out"/{native,simd128,scalar,chromium-simd128,chromium-scalar}.txt <<'PY'
+import sys
+t = {}
+order = []
+for path in sys.argv[1:]:
+    for line in open(path):
+        case, level, ns = line.split()
+        if case not in t:
+            t[case] = {}
+            order.append(case)
+        t[case][level] = float(ns)
+names = {'native-sse2': 'sse2', 'native-avx2': 'avx2'}
+for host in ('wasm', 'chromium'):
+    title = 'node' if host == 'wasm' else 'Chromium'
+    print()
+    print('%s, single thread; µs per call (minimum of the repetitions):' % title)
+    print()
+    print('| case | native SSE2 | native AVX2 | %s scalar | %s SIMD128 | SIMD128 / scalar | SIMD128 time / SSE2 time |' % (title, title))
+    print('|---|---:|---:|---:|---:|---:|---:|')
+    for case in order:
+        r = t[case]
+        get = lambda k: r.get(names.get(k, k))
+        cols = ['native-sse2', 'native-avx2', host + '-scalar', host + '-simd128']
+        cells = ['%.1f' % (get(k) / 1000) if get(k) else '-' for k in cols]
+        simd, scal, sse2 = get(host + '-simd128'), get(host + '-scalar'), get('native-sse2')
+        speedup = '%.2fx' % (scal / simd) if simd and scal else '-'
+        slower = '%.2fx' % (simd / sse2) if simd and sse2 else '-'
+        print('| %s | %s | %s | %s |' % (case, ' | '.join(cells), speedup, slower))
+PY

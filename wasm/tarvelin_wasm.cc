@@ -1,0 +1,205 @@
+// The C surface of the browser module, called by tarvelin.js: volumes with
+// their geometry, views rendered through the toolkit's ViewRequest (the same
+// planning and checked calls as the native command and server), windowing to
+// 8-bit grey or RGBA. Every function that can fail returns 0 (or a null
+// pointer) and leaves a one-line message for tv_last_error(); no exception
+// crosses into JavaScript.
+#include <emscripten/emscripten.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "core/dispatch.h"
+#include "tarvelin/geometry.h"
+#include "tarvelin/phantom.h"
+#include "tarvelin/view.h"
+#include "request_slots.h"
+
+using tarvelin::toolkit::Image;
+using tarvelin::toolkit::Volume;
+
+namespace {
+
+std::string g_error;
+
+template <class F>
+auto Guard(F&& f) -> decltype(f()) {
+  try {
+    g_error.clear();
+    return f();
+  } catch (const std::bad_alloc&) {
+    g_error = "out of memory";
+  } catch (const std::exception& e) {
+    g_error = e.what();
+  }
+  return {};
+}
+
+bool Fail(const std::string& message) {
+  g_error = message;
+  return false;
+}
+
+using tarvelin::wasm::WholeInRange;
+
+
+}  // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE const char* tv_last_error() { return g_error.c_str(); }
+
+// "simd128" or "scalar": the kernel level this module runs.
+EMSCRIPTEN_KEEPALIVE const char* tv_level() {
+  return tarvelin::Kernels().level == tarvelin::CpuLevel::kScalar ? "scalar" : "simd128";
+}
+
+// A zero-filled volume; geometry = spacing[3], origin[3], direction[9]
+// (direction[3 * r + c]: component r of axis c).
+EMSCRIPTEN_KEEPALIVE Volume* tv_volume_new(double w, double h, double s, const double* geometry) {
+  return Guard([&]() -> Volume* {
+    const double max = 2147483647;
+    if (!WholeInRange(w, 1, max) || !WholeInRange(h, 1, max) || !WholeInRange(s, 1, max)) {
+      Fail("volume size must be three whole numbers of at least 1");
+      return nullptr;
+    }
+    // 2 bytes a voxel within the 2 GiB of a 32-bit WebAssembly memory, with
+    // room for the frames.
+    if (w * h * s > 1.0 * (1u << 30) - (1u << 26)) {
+      Fail("volume of " + std::to_string(int64_t(w * h * s)) +
+           " voxels is too large for WebAssembly memory");
+      return nullptr;
+    }
+    for (int i = 0; i < 3; ++i)
+      if (!(std::isfinite(geometry[i]) && geometry[i] > 0)) {
+        Fail("voxel spacing must be three positive numbers");
+        return nullptr;
+      }
+    for (int i = 3; i < 15; ++i)
+      if (!std::isfinite(geometry[i])) {
+        Fail("volume origin and direction must be finite numbers");
+        return nullptr;
+      }
+    tarvelin::toolkit::Mat3 dir;
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) dir[size_t(r)][size_t(c)] = geometry[6 + 3 * r + c];
+    return new Volume({int32_t(w), int32_t(h), int32_t(s)},
+                      {geometry[0], geometry[1], geometry[2]},
+                      {geometry[3], geometry[4], geometry[5]}, dir);
+  });
+}
+
+EMSCRIPTEN_KEEPALIVE int16_t* tv_volume_voxels(Volume* v) { return v->data(); }
+
+// Positions (mm along the stack axis, from slice 0) of every slice, strictly
+// increasing; count 0 returns to even spacing.
+EMSCRIPTEN_KEEPALIVE int tv_volume_set_slice_positions(Volume* v, const double* p, int32_t count) {
+  return Guard([&]() -> int {
+    if (count == 0) {
+      v->setSlicePositions({});
+      return 1;
+    }
+    if (count != v->slices())
+      return Fail("slice positions: " + std::to_string(count) + " given for " +
+                  std::to_string(v->slices()) + " slices");
+    for (int32_t k = 0; k < count; ++k)
+      if (!std::isfinite(p[k]) || (k > 0 && !(p[k] > p[k - 1])))
+        return Fail("slice positions must be finite and strictly increasing");
+    v->setSlicePositions(std::vector<double>(p, p + count));
+    return 1;
+  });
+}
+
+EMSCRIPTEN_KEEPALIVE void tv_volume_free(Volume* v) { delete v; }
+
+// The built-in phantom (the command's default volume) at the given size and
+// spacing.
+EMSCRIPTEN_KEEPALIVE Volume* tv_phantom(double w, double h, double s, double sx, double sy,
+                                        double sz) {
+  return Guard([&]() -> Volume* {
+    if (!WholeInRange(w, 2, 4096) || !WholeInRange(h, 2, 4096) || !WholeInRange(s, 2, 4096)) {
+      Fail("phantom size must be three whole numbers from 2 to 4096");
+      return nullptr;
+    }
+    if (!(sx > 0 && sy > 0 && sz > 0 && std::isfinite(sx) && std::isfinite(sy) &&
+          std::isfinite(sz))) {
+      Fail("voxel spacing must be three positive numbers");
+      return nullptr;
+    }
+    tarvelin::toolkit::PhantomOptions o;
+    o.size = {int32_t(w), int32_t(h), int32_t(s)};
+    o.spacing = {sx, sy, sz};
+    return new Volume(tarvelin::toolkit::MakePhantom(o));
+  });
+}
+
+}  // extern "C"
+
+namespace {
+
+// A rendered view, with where it lies in the patient when asked for.
+struct Rendered {
+  Image image;
+  std::string geometry;  // GeometryJson of the central plane, or empty
+};
+
+}  // namespace
+
+extern "C" {
+
+// Renders one view. kind: a view kind name; slots: kSlotCount numbers (NaN:
+// unset); curve: pointCount (x, y) pairs in mm; geometry != 0 also gives the
+// view's patient geometry (tv_image_geometry).
+EMSCRIPTEN_KEEPALIVE Rendered* tv_render(const Volume* v, const char* kind, const double* slots,
+                                         const double* curve, int32_t pointCount,
+                                         int32_t geometry) {
+  return Guard([&]() -> Rendered* {
+    using namespace tarvelin::toolkit;
+    const ViewRequest r = tarvelin::wasm::RequestFromSlots(kind, slots, curve, pointCount);
+    auto out = std::make_unique<Rendered>();
+    out->image = RenderView(*v, r);
+    if (geometry != 0) out->geometry = GeometryJson(GeometryOf(*v, PlanView(*v, r)));
+    return out.release();
+  });
+}
+
+EMSCRIPTEN_KEEPALIVE int32_t tv_image_width(const Rendered* r) { return r->image.width; }
+EMSCRIPTEN_KEEPALIVE int32_t tv_image_height(const Rendered* r) { return r->image.height; }
+EMSCRIPTEN_KEEPALIVE double tv_image_spacing_x(const Rendered* r) { return r->image.spacingX; }
+EMSCRIPTEN_KEEPALIVE double tv_image_spacing_y(const Rendered* r) { return r->image.spacingY; }
+EMSCRIPTEN_KEEPALIVE const int16_t* tv_image_pixels(const Rendered* r) {
+  return r->image.pixels.data();
+}
+EMSCRIPTEN_KEEPALIVE const char* tv_image_geometry(const Rendered* r) { return r->geometry.c_str(); }
+EMSCRIPTEN_KEEPALIVE void tv_image_free(Rendered* r) { delete r; }
+
+// Window/level to 8 bits exactly as the toolkit's ApplyWindow: values at or
+// below level - width/2 give 0, at or above level + width/2 give 255, linear
+// between, rounded to nearest. channels 1 writes grey, 4 writes RGBA with
+// opaque alpha (ImageData).
+EMSCRIPTEN_KEEPALIVE int tv_window(const int16_t* pixels, int32_t count, double width,
+                                   double level, uint8_t* out, int32_t channels) {
+  if (!(width > 0 && std::isfinite(width) && std::isfinite(level)))
+    return Fail("window width must be positive and level finite");
+  const double lo = level - width / 2;
+  for (int32_t i = 0; i < count; ++i) {
+    const double v = std::floor((pixels[i] - lo) * 255.0 / width + 0.5);
+    const auto g = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+    if (channels == 1) {
+      out[i] = g;
+    } else {
+      uint8_t* p = out + 4 * size_t(i);
+      p[0] = p[1] = p[2] = g;
+      p[3] = 255;
+    }
+  }
+  return 1;
+}
+
+}  // extern "C"
