@@ -53,7 +53,8 @@ def magz_rows(rng, width, rows, slices):
                              blends=blends(rng, rows, slices - 2))
 
 
-# Each case maker returns (python call, C call, arrays compared afterwards).
+# Each case maker returns (python call, C call, arrays compared afterwards); the
+# python call takes another output buffer in place of its own.
 def case_mem_clear(rng):
     n = int(rng.integers(1, 4000))
     dst = rng.integers(-100, 100, n, dtype=np.int16)
@@ -62,7 +63,7 @@ def case_mem_clear(rng):
     off = int(rng.integers(0, max(1, n - max(0, (h - 1) * pitch + w))))
     v = int(rng.integers(-70000, 70000))
     c = dst.copy()
-    return (lambda: raw.mem_clear(dst, off, w, h, pitch, v),
+    return (lambda d=dst: raw.mem_clear(d, off, w, h, pitch, v),
             lambda: LIB.MemClear(ptr(c), off, w, h, pitch, v), [(dst, c)])
 
 
@@ -74,7 +75,7 @@ def case_mem_to_mem(rng):
     do = int(rng.integers(0, max(1, n - max(0, (h - 1) * dp + w))))
     so = int(rng.integers(0, max(1, m - max(0, (h - 1) * sp + w))))
     c = dst.copy()
-    return (lambda: raw.mem_to_mem(dst, src, do, so, dp, sp, w, h),
+    return (lambda d=dst: raw.mem_to_mem(d, src, do, so, dp, sp, w, h),
             lambda: LIB.MemToMem(ptr(c), ptr(src), do, so, dp, sp, w, h), [(dst, c)])
 
 
@@ -90,7 +91,7 @@ def case_mem_to_mem_t(rng):
     dp = w + int(rng.integers(0, 10))
     dst = np.zeros(max(n, (h - 1) * dp + w), np.int16)
     c = dst.copy()
-    return (lambda: raw.mem_to_mem_t(dst, src, 0, so, dp, 7, w, h, es, rs),
+    return (lambda d=dst: raw.mem_to_mem_t(d, src, 0, so, dp, 7, w, h, es, rs),
             lambda: LIB.MemToMemT(ptr(c), ptr(src), 0, so, dp, 7, w, h, es, rs), [(dst, c)])
 
 
@@ -117,7 +118,7 @@ def _zoom(rng, filled):
     call = raw.mpr_mag_a if filled else raw.mpr_mag
     fn = LIB.MprMagA if filled else LIB.MprMag
     b, keep = blk(p)
-    return (lambda: call(src, p, out=dst), lambda: (fn(ptr(c), ptr(csrc), b), keep),
+    return (lambda d=dst: call(src, p, out=d), lambda: (fn(ptr(c), ptr(csrc), b), keep),
             [(dst, c), (src, csrc)])
 
 
@@ -136,7 +137,7 @@ def case_mpr_mag_z(rng):
     dst = np.zeros(w * r, np.int16)
     c = dst.copy()
     b, keep = blk(p)
-    return (lambda: raw.mpr_mag_z(src, p, out=dst), lambda: (LIB.MprMagZ(ptr(c), ptr(src), b), keep),
+    return (lambda d=dst: raw.mpr_mag_z(src, p, out=d), lambda: (LIB.MprMagZ(ptr(c), ptr(src), b), keep),
             [(dst, c)])
 
 
@@ -158,7 +159,7 @@ def case_mpr_sagi_coro(rng):
     dst, tmp = np.zeros(n * rows, np.int16), np.zeros(n * s, np.int16)
     c, ct = dst.copy(), tmp.copy()
     b, keep = blk(p)
-    return (lambda: raw.mpr_sagi_coro(vol, p, out=dst, tmp=tmp),
+    return (lambda d=dst: raw.mpr_sagi_coro(vol, p, out=d, tmp=tmp),
             lambda: (LIB.MprSagiCoro(ptr(c), ptr(ct), ptr(vol), b), keep), [(dst, c), (tmp, ct)])
 
 
@@ -180,7 +181,7 @@ def case_mpr_obl_axial(rng):
     dst, tmp = np.zeros(n * rows, np.int16), np.zeros(n * s, np.int16)
     c, ct = dst.copy(), tmp.copy()
     b, keep = blk(p)
-    return (lambda: raw.mpr_obl_axial(vol, p, out=dst, tmp=tmp),
+    return (lambda d=dst: raw.mpr_obl_axial(vol, p, out=d, tmp=tmp),
             lambda: (LIB.MprOblAxial(ptr(c), ptr(ct), ptr(vol), b), keep), [(dst, c), (tmp, ct)])
 
 
@@ -195,7 +196,7 @@ def case_curve_mpr_axial(rng):
     dst, tmp = np.zeros(max(n, 1) * rows, np.int16), np.zeros(max(n, 1) * s, np.int16)
     c, ct = dst.copy(), tmp.copy()
     b, keep = blk(p)
-    return (lambda: raw.curve_mpr_axial(vol, p, out=dst, tmp=tmp),
+    return (lambda d=dst: raw.curve_mpr_axial(vol, p, out=d, tmp=tmp),
             lambda: (LIB.CurveMprAxial(ptr(c), ptr(ct), ptr(vol), b), keep), [(dst, c), (tmp, ct)])
 
 
@@ -212,7 +213,7 @@ def case_mpr_obl_sagi_coro(rng):
     dst = np.zeros(rows * 512, np.int16)
     c = dst.copy()
     b, keep = blk(p)
-    return (lambda: raw.mpr_obl_sagi_coro(vol, p, out=dst),
+    return (lambda d=dst: raw.mpr_obl_sagi_coro(vol, p, out=d),
             lambda: (LIB.MprOblSagiCoro(ptr(c), ptr(vol), b), keep), [(dst, c)])
 
 
@@ -233,7 +234,7 @@ def case_curve_mpr_sa_co(rng):
     dst = np.zeros(rows * 512, np.int16)
     c = dst.copy()
     b, keep = blk(p)
-    return (lambda: raw.curve_mpr_sa_co(vol, p, out=dst),
+    return (lambda d=dst: raw.curve_mpr_sa_co(vol, p, out=d),
             lambda: (LIB.CurveMprSaCo(ptr(c), ptr(vol), b), keep), [(dst, c)])
 
 
@@ -250,7 +251,11 @@ def test_raw_equals_c_library(make, rng):
         try:
             py_call()
         except ValueError:
-            continue  # refused by the check: never handed to the unchecked library
+            # refused by the check, before anything was written; never handed
+            # to the unchecked library
+            for a, b in pairs:
+                np.testing.assert_array_equal(a, b)
+            continue
         accepted += 1
         c_call()
         for a, b in pairs:
@@ -282,6 +287,27 @@ def test_layout_matches_the_c_records():
     fields = dict(lay["CurveMprAxialParams"]["fields"])
     assert c[fields["points"]:fields["points"] + 8] == np.array([1, 2, 3, 4], "<i2").tobytes()
     assert c[fields["throughSlice"] + 8:fields["throughSlice"] + 12] == (3).to_bytes(4, "little")
+
+
+@pytest.mark.parametrize("make", CASES, ids=[c.__name__[5:] for c in CASES])
+def test_short_buffers_are_refused_untouched(make, rng):
+    """The same random cases with the output cut short: refused, nothing written."""
+    refused = 0
+    for _ in range(40):
+        py_call, _, pairs = make(rng)
+        a = pairs[0][0]
+        if a.size < 2:
+            continue
+        cut = a[: int(rng.integers(0, a.size // 2 + 1))]
+        before = cut.copy()
+        try:
+            py_call(cut)
+        except ValueError as e:
+            refused += 1
+            assert "outside the buffer" in str(e)
+            np.testing.assert_array_equal(cut, before)
+        # (a call that still fits the shorter buffer has nothing to refuse)
+    assert refused > 0
 
 
 def test_out_of_buffer_raises_before_touching_memory():
