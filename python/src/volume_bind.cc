@@ -2,6 +2,8 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstring>
+#include <string_view>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -272,6 +274,50 @@ array that shares the volume's memory.
           },
           py::arg("i"), py::arg("j"), py::arg("k"),
           "Patient position (LPS, mm) of the continuous voxel index (i, j, k).")
+      .def(py::pickle(
+          // An owned copy of the voxels with every attribute: volumes travel
+          // to Dask workers and other processes whole.
+          [](const PyVolume& p) {
+            const Volume& v = p.volume;
+            const toolkit::Acquisition& a = v.acquisition;
+            py::bytes voxels(reinterpret_cast<const char*>(v.data()),
+                             v.voxelCount() * sizeof(int16_t));
+            py::tuple acq = py::make_tuple(a.modality, a.hounsfield, a.voiWidth, a.voiLevel,
+                                           a.rescaleSlope, a.rescaleIntercept, a.seriesUid,
+                                           a.seriesDescription, a.gantryTilt, a.shearX,
+                                           a.shearY, a.volumeCount, a.volumeIndex);
+            return py::make_tuple(voxels, v.size(), v.spacing(), v.origin(), v.direction(),
+                                  v.slicePositions(), v.notes, p.phantom, acq);
+          },
+          [](const py::tuple& t) {
+            if (t.size() != 9) throw py::value_error("not a pickled tarvelin.Volume");
+            const auto size = t[1].cast<std::array<int32_t, 3>>();
+            Volume v(size, t[2].cast<Vec3>(), t[3].cast<Vec3>(), t[4].cast<Mat3>());
+            const std::string_view bytes = t[0].cast<py::bytes>();
+            if (bytes.size() != v.voxelCount() * sizeof(int16_t))
+              throw py::value_error("pickled tarvelin.Volume: voxel data of the wrong size");
+            std::memcpy(v.data(), bytes.data(), bytes.size());
+            v.setSlicePositions(t[5].cast<std::vector<double>>());
+            v.notes = t[6].cast<std::vector<std::string>>();
+            py::tuple acq = t[8].cast<py::tuple>();
+            toolkit::Acquisition& a = v.acquisition;
+            a.modality = acq[0].cast<std::string>();
+            a.hounsfield = acq[1].cast<bool>();
+            a.voiWidth = acq[2].cast<double>();
+            a.voiLevel = acq[3].cast<double>();
+            a.rescaleSlope = acq[4].cast<double>();
+            a.rescaleIntercept = acq[5].cast<double>();
+            a.seriesUid = acq[6].cast<std::string>();
+            a.seriesDescription = acq[7].cast<std::string>();
+            a.gantryTilt = acq[8].cast<double>();
+            a.shearX = acq[9].cast<double>();
+            a.shearY = acq[10].cast<double>();
+            a.volumeCount = acq[11].cast<int32_t>();
+            a.volumeIndex = acq[12].cast<int32_t>();
+            auto pv = Hold(std::move(v));
+            pv->phantom = t[7].cast<bool>();
+            return pv;
+          }))
       .def("__repr__", [](const PyVolume& p) {
         const auto& s = p.volume.size();
         const Vec3& sp = p.volume.spacing();

@@ -175,3 +175,17 @@ def test_acquisition_and_default_window(small_phantom):
                                   tarvelin.window(img, (width, lvl)))
     flat = tarvelin.window(np.full((4, 4), 7, np.int16), "auto")  # constant image: width 1
     assert flat.shape == (4, 4)
+
+
+def test_pickle_round_trip(tmp_path):
+    import pickle
+
+    v = tarvelin.open(EXAMPLE4D, volume=1)
+    w = pickle.loads(pickle.dumps(v))
+    np.testing.assert_array_equal(w.array, v.array)
+    assert (w.size, w.spacing, w.origin, w.direction, w.slice_positions, w.notes, w.acquisition) == \
+        (v.size, v.spacing, v.origin, v.direction, v.slice_positions, v.notes, v.acquisition)
+    assert w.array.ctypes.data != v.array.ctypes.data  # an owned copy
+    p = tarvelin.phantom((32, 32, 20))
+    np.testing.assert_array_equal(tarvelin.render(pickle.loads(pickle.dumps(p)), "curved"),
+                                  tarvelin.render(p, "curved"))  # still the phantom's curve
