@@ -17,6 +17,7 @@
 #include "tarvelin/phantom.h"
 #include "tarvelin/render.h"
 #include "tarvelin/view.h"
+#include "view.h"
 
 namespace tarvelin::cli {
 
@@ -690,10 +691,12 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   RenderOptions render;
   MontageOptions montage;
   CineOptions cine;
+  ViewOptions view;
   CLI::App* infoApp = setup_info(app, info);
   CLI::App* renderApp = setup_render(app, render);
   CLI::App* montageApp = setup_montage(app, montage);
   CLI::App* cineApp = setup_cine(app, cine);
+  CLI::App* viewApp = setup_view(app, view);
   try {
     std::vector<std::string> rev(args.rbegin(), args.rend());
     app.parse(rev);
@@ -712,6 +715,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     if (renderApp->parsed()) run_render(render, out);
     if (montageApp->parsed()) run_montage(montage, out);
     if (cineApp->parsed()) run_cine(cine, out, err);
+    if (viewApp->parsed()) run_view(view, out, err);
   } catch (const std::exception& e) {
     std::string msg = e.what();
     std::replace(msg.begin(), msg.end(), '\n', ' ');

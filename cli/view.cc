@@ -1,0 +1,783 @@
+#include "view.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <semaphore>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tarvelin/phantom.h"
+#include "tarvelin/plan.h"
+#include "tarvelin/render.h"
+#include "view_assets.h"
+
+extern char** environ;
+
+namespace tarvelin::cli {
+
+using namespace tarvelin::toolkit;
+
+// ------------------------------------------------------ strict parameters
+
+double ParseFiniteNumber(const std::string& s, const char* what) {
+  double v = 0;
+  const char* end = s.data() + s.size();
+  // from_chars takes no leading '+' or spaces and stops at the first
+  // character it cannot use; both are refused here.
+  auto [p, ec] = std::from_chars(s.data(), end, v, std::chars_format::general);
+  if (s.empty() || ec != std::errc() || p != end || !std::isfinite(v))
+    throw std::invalid_argument(std::string(what) + ": '" + s.substr(0, 40) +
+                                "' is not a finite number");
+  return v;
+}
+
+namespace {
+
+int64_t ParseInteger(const std::string& s, const char* what, int64_t lo, int64_t hi) {
+  int64_t v = 0;
+  const char* end = s.data() + s.size();
+  auto [p, ec] = std::from_chars(s.data(), end, v);
+  if (s.empty() || ec != std::errc() || p != end)
+    throw std::invalid_argument(std::string(what) + ": '" + s.substr(0, 40) +
+                                "' is not an integer");
+  if (v < lo || v > hi)
+    throw std::invalid_argument(std::string(what) + ": " + s + " is outside " +
+                                std::to_string(lo) + " to " + std::to_string(hi));
+  return v;
+}
+
+std::vector<double> ParseList(const std::string& s, const char* what, size_t maxCount) {
+  std::vector<double> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = s.find(',', start);
+    out.push_back(ParseFiniteNumber(s.substr(start, comma - start), what));
+    if (out.size() > maxCount)
+      throw std::invalid_argument(std::string(what) + ": more than " + std::to_string(maxCount) +
+                                  " values");
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+constexpr size_t kMaxCurveRequestPoints = 256;
+
+}  // namespace
+
+FrameRequest ParseFrameRequest(const std::multimap<std::string, std::string>& params) {
+  static const std::set<std::string> kKinds = {"axial",   "sagittal", "coronal",
+                                               "oblique", "tilted",   "curved"};
+  static const std::set<std::string> kKeys = {"kind", "x",    "y",     "z",     "n",
+                                              "angle", "tilt", "zoom", "w",     "h",
+                                              "curve", "fmt",  "win",  "panel", "client",
+                                              "seq"};
+  for (const auto& [k, v] : params) {
+    if (!kKeys.count(k)) throw std::invalid_argument("unknown parameter '" + k.substr(0, 40) + "'");
+    if (params.count(k) > 1) throw std::invalid_argument("parameter '" + k + "' given twice");
+  }
+  auto get = [&](const char* k) -> const std::string* {
+    auto it = params.find(k);
+    return it == params.end() ? nullptr : &it->second;
+  };
+  FrameRequest r;
+  const std::string* kind = get("kind");
+  if (!kind || !kKinds.count(*kind)) throw std::invalid_argument("kind: must be one of axial, sagittal, coronal, oblique, tilted, curved");
+  r.kind = *kind;
+  if (auto* s = get("x")) r.x = ParseFiniteNumber(*s, "x");
+  if (auto* s = get("y")) r.y = ParseFiniteNumber(*s, "y");
+  if (auto* s = get("z")) r.z = ParseFiniteNumber(*s, "z");
+  if (auto* s = get("n")) {
+    const std::vector<double> n = ParseList(*s, "n", 3);
+    if (n.size() != 3) throw std::invalid_argument("n: needs three values x,y,z");
+    r.normal = std::array<double, 3>{n[0], n[1], n[2]};
+  }
+  if (auto* s = get("angle")) r.angle = ParseFiniteNumber(*s, "angle");
+  if (auto* s = get("tilt")) r.tilt = ParseFiniteNumber(*s, "tilt");
+  if (auto* s = get("zoom")) {
+    r.zoom = ParseFiniteNumber(*s, "zoom");
+    if (!(r.zoom >= 1.0 / 64 && r.zoom <= 64)) throw std::invalid_argument("zoom: outside 1/64 to 64");
+  }
+  if (auto* s = get("w")) r.width = int32_t(ParseInteger(*s, "w", 1, kMaxFrameSide));
+  if (auto* s = get("h")) r.height = int32_t(ParseInteger(*s, "h", 1, kMaxFrameSide));
+  if ((r.width == 0) != (r.height == 0)) throw std::invalid_argument("w and h go together");
+  if (auto* s = get("curve")) {
+    const std::vector<double> c = ParseList(*s, "curve", 2 * kMaxCurveRequestPoints);
+    if (c.size() % 2) throw std::invalid_argument("curve: needs pairs x,y");
+    for (size_t i = 0; i < c.size(); i += 2) r.curve.push_back({c[i], c[i + 1]});
+  }
+  if (auto* s = get("fmt")) {
+    if (*s != "i16" && *s != "u8") throw std::invalid_argument("fmt: must be i16 or u8");
+    r.format = *s;
+  }
+  if (auto* s = get("win")) {
+    const std::vector<double> w = ParseList(*s, "win", 2);
+    if (w.size() != 2 || !(w[0] > 0)) throw std::invalid_argument("win: needs WIDTH,LEVEL with WIDTH > 0");
+    r.window = Window{w[0], w[1]};
+  }
+  if (auto* s = get("panel")) r.panel = int(ParseInteger(*s, "panel", 0, 15));
+  if (auto* s = get("client")) {
+    if (s->empty() || s->size() > 32 ||
+        !std::all_of(s->begin(), s->end(), [](char c) { return std::isalnum((unsigned char)c); }))
+      throw std::invalid_argument("client: 1 to 32 letters or digits");
+    r.client = *s;
+  }
+  if (auto* s = get("seq")) r.seq = uint64_t(ParseInteger(*s, "seq", 0, int64_t(1) << 53));
+  return r;
+}
+
+bool IsLoopback(const std::string& a) {
+  if (a == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool HostAllowed(const std::string& host, int port, bool allowRemote) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix))
+    return false;
+  std::string name = host.substr(0, host.size() - suffix.size());
+  if (name == "localhost" || name == "127.0.0.1" || name == "[::1]") return true;
+  if (!allowRemote) return false;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    in6_addr v6{};
+    return inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) == 1;
+  }
+  in_addr v4{};
+  return inet_pton(AF_INET, name.c_str(), &v4) == 1;
+}
+
+namespace {
+
+// ------------------------------------------------------------ rendering
+
+// Where a frame lies: pixel (0, 0)'s centre and the steps along a row and
+// down a column, in mm along the volume's axes (z on the slice-position
+// scale). Curved frames follow their curve along rows; `curved` says so.
+struct FrameGeometry {
+  Vec3 origin{}, col{}, row{};
+  bool curved = false;
+  std::string plane;  // the toolkit view that made the frame
+};
+
+struct Frame {
+  Image image;
+  FrameGeometry geometry;
+};
+
+double RowZ(const Volume& v, const Blend& b) {
+  const double z0 = v.slicePosition(b.slice);
+  if (b.fraction == 0) return z0;
+  return z0 + b.fraction * (v.slicePosition(b.slice + 1) - z0);
+}
+
+// z of the first row and the z step per row of a view across the stack.
+std::pair<double, double> RowsZ(const Volume& v, const std::vector<Blend>& rows) {
+  const double z0 = RowZ(v, rows.front());
+  const double dz = rows.size() > 1 ? (RowZ(v, rows.back()) - z0) / double(rows.size() - 1) : 0;
+  return {z0, dz};
+}
+
+std::string Num(double v) {
+  char b[32];
+  auto [p, ec] = std::to_chars(b, b + sizeof b, v);
+  return std::string(b, p);
+}
+
+// The one place where a frame request becomes a toolkit view, a plan and
+// pixels.
+Frame RenderFrame(const Volume& v, const FrameRequest& r, const toolkit::RenderOptions& ro) {
+  const Vec3& sp = v.spacing();
+  Frame f;
+  FrameGeometry& g = f.geometry;
+  if (r.kind == "axial") {
+    AxialView a;
+    a.z = r.z;
+    a.centerX = r.x;
+    a.centerY = r.y;
+    a.zoom = r.zoom;
+    a.width = r.width;
+    a.height = r.height;
+    const AxialPlan p = PlanAxial(v, a);
+    if (p.outputVoxels() > size_t(kMaxFramePixels)) throw PlanError("frame too large");
+    f.image = Render(v, p, ro);
+    g.origin = {p.startX * sp[0], p.startY * sp[1], v.slicePosition(p.slice)};
+    g.col = {p.stepX * sp[0], 0, 0};
+    g.row = {0, p.stepY * sp[1], 0};
+    g.plane = "axial slice " + std::to_string(p.slice);
+  } else if (r.kind == "sagittal" || r.kind == "coronal") {
+    const bool sag = r.kind == "sagittal";
+    OrthoView a;
+    a.orientation = sag ? Orientation::kSagittal : Orientation::kCoronal;
+    a.position = sag ? r.x : r.y;
+    const OrthoPlan p = PlanOrtho(v, a);
+    f.image = Render(v, p, ro);
+    auto [z0, dz] = RowsZ(v, p.rows);
+    g.origin = sag ? Vec3{p.line * sp[0], 0, z0} : Vec3{0, p.line * sp[1], z0};
+    g.col = sag ? Vec3{0, sp[1], 0} : Vec3{sp[0], 0, 0};
+    g.row = {0, 0, dz};
+    g.plane = r.kind + (sag ? " column " : " row ") + std::to_string(p.line);
+  } else if (r.kind == "oblique") {
+    ObliqueView a;
+    a.centerX = r.x;
+    a.centerY = r.y;
+    a.angle = std::isnan(r.angle) ? 45 : r.angle;
+    const ObliquePlan p = PlanOblique(v, a);
+    f.image = Render(v, p, ro);
+    auto [z0, dz] = RowsZ(v, p.rows);
+    g.origin = {p.startX * sp[0], p.startY * sp[1], z0};
+    g.col = {p.stepX * sp[0], p.stepY * sp[1], 0};
+    g.row = {0, 0, dz};
+    g.plane = "oblique " + Num(a.angle) + " deg";
+  } else if (r.kind == "tilted") {
+    TiltedView a;
+    if (r.normal) {
+      a = TiltedFromNormal(v, {r.x, r.y, r.z}, *r.normal);
+    } else {
+      a.centerX = r.x;
+      a.centerY = r.y;
+      a.centerZ = r.z;
+      a.angle = std::isnan(r.angle) ? 0 : r.angle;
+      a.tilt = std::isnan(r.tilt) ? 30 : r.tilt;
+    }
+    a.width = r.width;
+    a.height = r.height;
+    const TiltedPlan p = PlanTilted(v, a);
+    if (p.outputVoxels() > size_t(kMaxFramePixels)) throw PlanError("frame too large");
+    f.image = Render(v, p, ro);
+    auto [z0, dz] = RowsZ(v, p.rows);
+    g.origin = {p.startX * sp[0], p.startY * sp[1], z0};
+    g.col = {p.stepX * sp[0], p.stepY * sp[1], 0};
+    g.row = {p.rowStepX * sp[0], p.rowStepY * sp[1], dz};
+    g.plane = "tilted angle " + Num(a.angle) + " tilt " + Num(a.tilt);
+  } else {  // curved
+    if (r.curve.size() < 2) throw PlanError("a curve needs at least 2 points");
+    CurvedView a;
+    a.points = r.curve;
+    const CurvedPlan p = PlanCurved(v, a);
+    f.image = Render(v, p, ro);
+    auto [z0, dz] = RowsZ(v, p.rows);
+    const auto& s0 = p.samples.front();
+    g.origin = {s0[0] * sp[0], s0[1] * sp[1], z0};
+    g.col = {p.pixelSpacing, 0, 0};
+    g.row = {0, 0, dz};
+    g.curved = true;
+    g.plane = "curved " + std::to_string(p.samples.size()) + " samples";
+  }
+  return f;
+}
+
+std::string JsonVec(const Vec3& a) { return "[" + Num(a[0]) + "," + Num(a[1]) + "," + Num(a[2]) + "]"; }
+
+std::string JsonString(const std::string& s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += c;
+    } else if ((unsigned char)c < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else {
+      o += c;
+    }
+  }
+  return o + "\"";
+}
+
+// ------------------------------------------------------- connection queue
+
+// httplib hands every accepted connection to this queue. A fixed set of
+// workers serves them; a connection that finds `limit` others open or
+// waiting is still read, but answered 503 at once and closed.
+class ConnectionQueue : public httplib::TaskQueue {
+ public:
+  ConnectionQueue(size_t workers, size_t limit) : limit_(limit) {
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      const bool over = open_ >= limit_;
+      ++open_;
+      jobs_.push_back([this, fn = std::move(fn), over] {
+        overloaded_ = over;
+        fn();
+        overloaded_ = false;
+        std::lock_guard<std::mutex> l2(m_);
+        --open_;
+      });
+    }
+    cv_.notify_one();
+  }
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  static bool overloaded() { return overloaded_; }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  static thread_local bool overloaded_;
+  const size_t limit_;
+  size_t open_ = 0;
+  bool stop_ = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+};
+thread_local bool ConnectionQueue::overloaded_ = false;
+
+// ----------------------------------------------------------------- server
+
+std::string RandomToken() {
+  std::random_device rd;
+  std::string t;
+  static const char* kHex = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    uint32_t w = rd();
+    for (int j = 0; j < 8; ++j, w >>= 4) t += kHex[w & 15];
+  }
+  return t;
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (size_t i = 0; i < a.size(); ++i) d |= (unsigned char)(a[i] ^ b[i]);
+  return d == 0;
+}
+
+std::string CookieValue(const std::string& header, const std::string& name) {
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(pos, end - pos);
+    const size_t b = part.find_first_not_of(' ');
+    if (b != std::string::npos) part = part.substr(b);
+    if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 &&
+        part[name.size()] == '=')
+      return part.substr(name.size() + 1);
+    pos = end + 1;
+  }
+  return {};
+}
+
+class ViewServer {
+ public:
+  ViewServer(const ViewOptions& o, std::ostream& err)
+      : options_(o), err_(err), token_(RandomToken()) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    bands_ = o.threads > 0 ? o.threads : int(std::min(4u, cores));
+    renderSlots_ = int(std::clamp(cores / unsigned(bands_), 1u, 8u));
+    renders_ = std::make_unique<std::counting_semaphore<64>>(renderSlots_);
+  }
+
+  void LoadVolume() {
+    try {
+      Volume v = cli::LoadVolume(options_.in);
+      std::lock_guard<std::mutex> l(volumeMutex_);
+      volume_ = std::move(v);
+      phantom_ = options_.in.input.empty();
+      state_ = kReady;
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard<std::mutex> l(volumeMutex_);
+        loadError_ = e.what();
+        state_ = kFailed;
+      }
+      // A volume that cannot be read ends the run (exit 1 with its message).
+      while (!http_.is_running() && !stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      http_.stop();
+    }
+  }
+
+  // Binds, prints the URL and serves until Stop().
+  void Serve(std::ostream& out, const std::function<void(const std::string&)>& onUrl) {
+    http_.new_task_queue = [this] {
+      return new ConnectionQueue(size_t(std::max(8, options_.connections / 4)),
+                                 size_t(options_.connections));
+    };
+    http_.set_payload_max_length(4096);
+    http_.set_keep_alive_max_count(1000);
+    http_.set_keep_alive_timeout(5);
+    http_.set_read_timeout(5, 0);
+    http_.set_write_timeout(10, 0);
+    http_.set_default_headers({{"Cache-Control", "no-store"},
+                               {"X-Content-Type-Options", "nosniff"},
+                               {"Referrer-Policy", "no-referrer"},
+                               {"X-Frame-Options", "DENY"}});
+    http_.set_pre_routing_handler(
+        [this](const httplib::Request& q, httplib::Response& s) { return Gate(q, s); });
+    http_.Get("/api/info", [this](const httplib::Request&, httplib::Response& s) { Info(s); });
+    http_.Get("/api/frame",
+              [this](const httplib::Request& q, httplib::Response& s) { FrameHandler(q, s); });
+    http_.Get(".*", [this](const httplib::Request& q, httplib::Response& s) { Asset(q, s); });
+    http_.set_exception_handler([](const httplib::Request&, httplib::Response& s, std::exception_ptr) {
+      s.status = 500;
+      s.set_content("internal error\n", "text/plain");
+    });
+    http_.set_error_handler([](const httplib::Request&, httplib::Response& s) {
+      if (s.body.empty()) s.set_content(std::to_string(s.status) + "\n", "text/plain");
+    });
+
+    if (options_.port == 0) {
+      port_ = http_.bind_to_any_port(options_.bind);
+      if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.bind);
+    } else {
+      if (!http_.bind_to_port(options_.bind, options_.port))
+        throw std::runtime_error("cannot listen on " + options_.bind + " port " +
+                                 std::to_string(options_.port) + " (in use?)");
+      port_ = options_.port;
+    }
+    const std::string hostPart =
+        options_.bind.find(':') != std::string::npos ? "[" + options_.bind + "]" : options_.bind;
+    url_ = "http://" + (IsLoopback(options_.bind) && options_.bind != "::1" ? std::string("127.0.0.1")
+                                                                             : hostPart) +
+           ":" + std::to_string(port_) + "/?token=" + token_;
+    cookie_ = "tarvelin_" + std::to_string(port_);
+    out << "tarvelin view: " << url_ << "\n" << std::flush;
+    if (onUrl) onUrl(url_);
+    std::thread loader([this] { LoadVolume(); });
+    http_.listen_after_bind();
+    stopped_ = true;
+    loader.join();
+    std::lock_guard<std::mutex> l(volumeMutex_);
+    if (state_ == kFailed) throw std::runtime_error(loadError_);
+  }
+
+  void Stop() { http_.stop(); }
+  const std::string& url() const { return url_; }
+
+ private:
+  enum State { kLoading, kReady, kFailed };
+
+  static void Fail(httplib::Response& s, int status, const std::string& msg) {
+    s.status = status;
+    s.set_content(msg + "\n", "text/plain; charset=utf-8");
+  }
+
+  // Every request passes here first: connection limit, Host, method, token,
+  // known paths. Unhandled lets the request reach its route.
+  httplib::Server::HandlerResponse Gate(const httplib::Request& q, httplib::Response& s) {
+    using R = httplib::Server::HandlerResponse;
+    if (ConnectionQueue::overloaded()) {
+      s.set_header("Retry-After", "1");
+      Fail(s, 503, "too many open connections");
+      return R::Handled;
+    }
+    if (q.get_header_value_count("Host") != 1 ||
+        !HostAllowed(q.get_header_value("Host"), port_, options_.allowRemote)) {
+      Fail(s, 403, "wrong Host");
+      return R::Handled;
+    }
+    if (q.method != "GET") {
+      Fail(s, 405, "only GET");
+      return R::Handled;
+    }
+    bool authorised = SameSecret(q.get_header_value("X-Tarvelin-Token"), token_) ||
+                      SameSecret(CookieValue(q.get_header_value("Cookie"), cookie_), token_);
+    if (!authorised && q.path == "/" && q.get_param_value_count("token") == 1 &&
+        SameSecret(q.get_param_value("token"), token_)) {
+      // The token from the printed URL becomes a cookie that only this
+      // origin sends back; the page then drops it from the address bar.
+      s.set_header("Set-Cookie", cookie_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+      authorised = true;
+    }
+    if (!authorised) {
+      Fail(s, 403, "missing or wrong token");
+      return R::Handled;
+    }
+    if (q.path == "/api/info" || q.path == "/api/frame") return R::Unhandled;
+    if (!FindAsset(q.path == "/" ? "/index.html" : q.path)) {
+      Fail(s, 404, "not found");
+      return R::Handled;
+    }
+    return R::Unhandled;
+  }
+
+  void Asset(const httplib::Request& q, httplib::Response& s) {
+    const EmbeddedAsset* a = FindAsset(q.path == "/" ? "/index.html" : q.path);
+    if (!a) return Fail(s, 404, "not found");
+    if (std::strcmp(a->type, "text/html; charset=utf-8") == 0)
+      s.set_header("Content-Security-Policy",
+                   "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' "
+                   "data: blob:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+                   "form-action 'none'");
+    s.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
+  }
+
+  void Info(httplib::Response& s) {
+    std::lock_guard<std::mutex> l(volumeMutex_);
+    if (state_ == kLoading) {
+      s.set_content("{\"state\":\"loading\"}", "application/json");
+      return;
+    }
+    if (state_ == kFailed) {
+      s.set_content("{\"state\":\"failed\",\"error\":" + JsonString(loadError_) + "}",
+                    "application/json");
+      return;
+    }
+    const Volume& v = volume_;
+    std::ostringstream j;
+    j << "{\"state\":\"ready\",\"size\":[" << v.width() << "," << v.height() << "," << v.slices()
+      << "],\"spacing\":" << JsonVec(v.spacing()) << ",\"origin\":" << JsonVec(v.origin())
+      << ",\"direction\":[" << JsonVec(v.direction()[0]) << "," << JsonVec(v.direction()[1])
+      << "," << JsonVec(v.direction()[2]) << "],\"slicePositions\":[";
+    for (int32_t k = 0; k < v.slices(); ++k) j << (k ? "," : "") << Num(v.slicePosition(k));
+    j << "],\"description\":"
+      << JsonString(phantom_ ? std::string("Tarvelin phantom")
+                             : options_.in.input + (v.notes.empty() ? "" : " — " + v.notes[0]))
+      << ",\"presets\":{";
+    const char* names[] = {"brain", "bone", "lung", "soft"};
+    for (int i = 0; i < 4; ++i) {
+      const Window w = *WindowPreset(names[i]);
+      j << (i ? "," : "") << "\"" << names[i] << "\":[" << Num(w.width) << "," << Num(w.level)
+        << "]";
+    }
+    j << "},\"curve\":[";
+    if (phantom_) {
+      const auto c = PhantomArchCurve(v);
+      for (size_t i = 0; i < c.size(); ++i)
+        j << (i ? "," : "") << "[" << Num(c[i][0]) << "," << Num(c[i][1]) << "]";
+    }
+    j << "],\"maxSide\":" << kMaxFrameSide << "}";
+    s.set_content(j.str(), "application/json");
+  }
+
+  // A newer request of the same page and panel makes this one stale.
+  bool Superseded(const FrameRequest& r, bool record) {
+    if (r.client.empty()) return false;
+    std::lock_guard<std::mutex> l(seqMutex_);
+    const std::string key = r.client + "/" + std::to_string(r.panel);
+    auto it = latest_.find(key);
+    if (it != latest_.end() && it->second > r.seq) return true;
+    if (record) {
+      if (latest_.size() > 4096) latest_.clear();  // pages come and go; keep the map small
+      latest_[key] = r.seq;
+    }
+    return false;
+  }
+
+  void FrameHandler(const httplib::Request& q, httplib::Response& s) {
+    FrameRequest r;
+    try {
+      r = ParseFrameRequest(q.params);
+    } catch (const std::invalid_argument& e) {
+      return Fail(s, 400, e.what());
+    }
+    {
+      std::lock_guard<std::mutex> l(volumeMutex_);
+      if (state_ != kReady) return Fail(s, 503, "the volume is not loaded");
+    }
+    if (Superseded(r, true)) return Fail(s, 409, "superseded by a newer request");
+    if (!renders_->try_acquire_for(std::chrono::seconds(10))) {
+      s.set_header("Retry-After", "1");
+      return Fail(s, 503, "busy");
+    }
+    struct Release {
+      std::counting_semaphore<64>* s;
+      ~Release() { s->release(); }
+    } release{renders_.get()};
+    // Another request for this panel may have come while this one waited.
+    if (Superseded(r, false)) return Fail(s, 409, "superseded by a newer request");
+    Frame f;
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      toolkit::RenderOptions ro;
+      ro.threads = bands_;
+      ro.checked = true;
+      f = RenderFrame(volume_, r, ro);
+    } catch (const PlanError& e) {
+      return Fail(s, 422, e.what());
+    } catch (const std::bad_alloc&) {
+      return Fail(s, 503, "out of memory for this frame");
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const Image& img = f.image;
+    const FrameGeometry& g = f.geometry;
+    std::ostringstream h;
+    h << "{\"w\":" << img.width << ",\"h\":" << img.height << ",\"spacing\":" << Num(img.spacingX)
+      << ",\"origin\":" << JsonVec(g.origin) << ",\"col\":" << JsonVec(g.col)
+      << ",\"row\":" << JsonVec(g.row) << ",\"curved\":" << (g.curved ? "true" : "false")
+      << ",\"plane\":" << JsonString(g.plane) << ",\"seq\":" << r.seq
+      << ",\"fmt\":\"" << r.format << "\",\"renderMs\":" << Num(std::round(ms * 1000) / 1000)
+      << "}";
+    s.set_header("X-Tarvelin-Frame", h.str());
+    std::string body;
+    if (r.format == "u8") {
+      const Gray8 g8 = ApplyWindow(img, r.window);
+      body.assign(reinterpret_cast<const char*>(g8.pixels.data()), g8.pixels.size());
+    } else {
+      body.resize(img.pixels.size() * 2);
+      for (size_t i = 0; i < img.pixels.size(); ++i) {
+        const uint16_t u = uint16_t(img.pixels[i]);
+        body[2 * i] = char(u & 0xff);
+        body[2 * i + 1] = char(u >> 8);
+      }
+    }
+    s.set_content(std::move(body), "application/octet-stream");
+  }
+
+  const ViewOptions& options_;
+  std::ostream& err_;
+  const std::string token_;
+  std::string cookie_, url_;
+  int port_ = 0;
+  int bands_ = 1, renderSlots_ = 1;
+  std::unique_ptr<std::counting_semaphore<64>> renders_;
+  httplib::Server http_;
+
+  std::mutex volumeMutex_;  // guards state_; volume_ is read-only once ready
+  State state_ = kLoading;
+  Volume volume_;
+  bool phantom_ = false;
+  std::string loadError_;
+  std::atomic<bool> stopped_{false};
+
+  std::mutex seqMutex_;
+  std::map<std::string, uint64_t> latest_;
+};
+
+void OpenBrowser(const std::string& url, std::ostream& err) {
+  if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {
+    err << "tarvelin view: no display here; open the URL above in a browser\n";
+    return;
+  }
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    err << "tarvelin view: cannot start xdg-open; open the URL above in a browser\n";
+    return;
+  }
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ subcommand
+
+CLI::App* setup_view(CLI::App& parent, ViewOptions& o) {
+  CLI::App* app = parent.add_subcommand(
+      "view", "serve an interactive viewer (linked axial, sagittal, coronal and a fourth view) "
+              "to a browser on this machine");
+  setup_input(*app, o.in);
+  app->add_option("--port", o.port, "TCP port (default: a free one)")->check(CLI::Range(0, 65535));
+  app->add_option("--bind", o.bind, "address to listen on (loopback only without --allow-remote)")
+      ->capture_default_str();
+  app->add_flag("--allow-remote", o.allowRemote,
+                "allow a --bind address other machines can reach (the token still guards it)");
+  app->add_flag("--open", o.open, "open the viewer in the default browser");
+  app->add_option("--threads,-j", o.threads, "bands of rows per frame (default: up to 4)")
+      ->check(CLI::Range(1, 64));
+  app->add_option("--connections", o.connections, "open connections served at once")
+      ->check(CLI::Range(8, 1024))
+      ->capture_default_str();
+  app->add_option("--url-file", o.urlFile, "also write the URL (with its token) to this file");
+  app->parse_complete_callback([app, &o] {
+    if (!app->parsed()) return;
+    in6_addr a6{};
+    in_addr a4{};
+    if (o.bind != "localhost" && inet_pton(AF_INET, o.bind.c_str(), &a4) != 1 &&
+        inet_pton(AF_INET6, o.bind.c_str(), &a6) != 1)
+      throw CLI::ValidationError("--bind", "'" + o.bind + "' is not a numeric IP address");
+    if (!IsLoopback(o.bind) && !o.allowRemote)
+      throw CLI::ValidationError("--bind", o.bind + " is not a loopback address; add "
+                                 "--allow-remote to serve other machines");
+  });
+  return app;
+}
+
+void run_view(const ViewOptions& o, std::ostream& out, std::ostream& err) {
+  if (!IsLoopback(o.bind)) {
+    err << "tarvelin view: warning: serving patient data on " << o.bind
+        << ", reachable from other machines (plain HTTP; the token is the only guard)\n";
+  }
+  ViewOptions opts = o;
+  if (opts.bind == "localhost") opts.bind = "127.0.0.1";
+
+  // SIGINT and SIGTERM go to one waiting thread (blocked everywhere else,
+  // so every thread started below inherits the mask) which stops the server.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  signal(SIGPIPE, SIG_IGN);  // a page that goes away mid-frame is not an error
+
+  ViewServer server(opts, err);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (!done) server.Stop();
+  });
+  try {
+    server.Serve(out, [&](const std::string& url) {
+      if (!opts.urlFile.empty()) {
+        std::ofstream f(opts.urlFile);
+        f << url << "\n";
+        if (!f) throw OutputError("cannot write " + opts.urlFile);
+      }
+      if (opts.open) OpenBrowser(url, err);
+    });
+  } catch (...) {
+    done = true;
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  done = true;
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  out << "tarvelin view: stopped\n";
+}
+
+}  // namespace tarvelin::cli
