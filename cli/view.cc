@@ -1,6 +1,9 @@
 #include "view.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -26,10 +29,12 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
-#include "tarvelin/phantom.h"
 #include "tarvelin/plan.h"
 #include "tarvelin/render.h"
+#include "tarvelin/view.h"
 #include "view_assets.h"
 
 extern char** environ;
@@ -208,86 +213,80 @@ std::string Num(double v) {
   return std::string(b, p);
 }
 
-// The one place where a frame request becomes a toolkit view, a plan and
-// pixels.
-Frame RenderFrame(const Volume& v, const FrameRequest& r, const toolkit::RenderOptions& ro) {
-  const Vec3& sp = v.spacing();
+// The one place where a frame request becomes a toolkit view request, a
+// plan and pixels (toolkit/view.h: the same defaults as `tarvelin render`).
+Frame RenderFrame(const Volume& v, const FrameRequest& r, int threads) {
+  ViewRequest q;
+  q.kind = ParseViewKind(r.kind);
+  q.threads = threads;
+  q.checked = true;
+  if (r.kind == "axial" || r.kind == "tilted") q.position = r.z;
+  if (r.kind == "sagittal") q.position = r.x;
+  if (r.kind == "coronal") q.position = r.y;
+  if (r.kind == "axial" || r.kind == "oblique" || r.kind == "tilted") {
+    q.centerX = r.x;
+    q.centerY = r.y;
+  }
+  q.angle = r.angle;
+  if (!std::isnan(r.tilt)) q.tilt = r.tilt;
+  if (r.normal) q.normal = Vec3{(*r.normal)[0], (*r.normal)[1], (*r.normal)[2]};
+  q.zoom = r.zoom;
+  q.width = r.width;
+  q.height = r.height;
+  if (r.kind == "curved") {
+    if (r.curve.size() < 2) throw PlanError("a curve needs at least 2 points");
+    q.curve = r.curve;
+  }
+  const ViewPlan plan = PlanView(v, q);
   Frame f;
   FrameGeometry& g = f.geometry;
-  if (r.kind == "axial") {
-    AxialView a;
-    a.z = r.z;
-    a.centerX = r.x;
-    a.centerY = r.y;
-    a.zoom = r.zoom;
-    a.width = r.width;
-    a.height = r.height;
-    const AxialPlan p = PlanAxial(v, a);
-    if (p.outputVoxels() > size_t(kMaxFramePixels)) throw PlanError("frame too large");
-    f.image = Render(v, p, ro);
-    g.origin = {p.startX * sp[0], p.startY * sp[1], v.slicePosition(p.slice)};
-    g.col = {p.stepX * sp[0], 0, 0};
-    g.row = {0, p.stepY * sp[1], 0};
-    g.plane = "axial slice " + std::to_string(p.slice);
-  } else if (r.kind == "sagittal" || r.kind == "coronal") {
-    const bool sag = r.kind == "sagittal";
-    OrthoView a;
-    a.orientation = sag ? Orientation::kSagittal : Orientation::kCoronal;
-    a.position = sag ? r.x : r.y;
-    const OrthoPlan p = PlanOrtho(v, a);
-    f.image = Render(v, p, ro);
-    auto [z0, dz] = RowsZ(v, p.rows);
-    g.origin = sag ? Vec3{p.line * sp[0], 0, z0} : Vec3{0, p.line * sp[1], z0};
-    g.col = sag ? Vec3{0, sp[1], 0} : Vec3{sp[0], 0, 0};
-    g.row = {0, 0, dz};
-    g.plane = r.kind + (sag ? " column " : " row ") + std::to_string(p.line);
-  } else if (r.kind == "oblique") {
-    ObliqueView a;
-    a.centerX = r.x;
-    a.centerY = r.y;
-    a.angle = std::isnan(r.angle) ? 45 : r.angle;
-    const ObliquePlan p = PlanOblique(v, a);
-    f.image = Render(v, p, ro);
-    auto [z0, dz] = RowsZ(v, p.rows);
-    g.origin = {p.startX * sp[0], p.startY * sp[1], z0};
-    g.col = {p.stepX * sp[0], p.stepY * sp[1], 0};
-    g.row = {0, 0, dz};
-    g.plane = "oblique " + Num(a.angle) + " deg";
-  } else if (r.kind == "tilted") {
-    TiltedView a;
-    if (r.normal) {
-      a = TiltedFromNormal(v, {r.x, r.y, r.z}, *r.normal);
-    } else {
-      a.centerX = r.x;
-      a.centerY = r.y;
-      a.centerZ = r.z;
-      a.angle = std::isnan(r.angle) ? 0 : r.angle;
-      a.tilt = std::isnan(r.tilt) ? 30 : r.tilt;
-    }
-    a.width = r.width;
-    a.height = r.height;
-    const TiltedPlan p = PlanTilted(v, a);
-    if (p.outputVoxels() > size_t(kMaxFramePixels)) throw PlanError("frame too large");
-    f.image = Render(v, p, ro);
-    auto [z0, dz] = RowsZ(v, p.rows);
-    g.origin = {p.startX * sp[0], p.startY * sp[1], z0};
-    g.col = {p.stepX * sp[0], p.stepY * sp[1], 0};
-    g.row = {p.rowStepX * sp[0], p.rowStepY * sp[1], dz};
-    g.plane = "tilted angle " + Num(a.angle) + " tilt " + Num(a.tilt);
-  } else {  // curved
-    if (r.curve.size() < 2) throw PlanError("a curve needs at least 2 points");
-    CurvedView a;
-    a.points = r.curve;
-    const CurvedPlan p = PlanCurved(v, a);
-    f.image = Render(v, p, ro);
-    auto [z0, dz] = RowsZ(v, p.rows);
-    const auto& s0 = p.samples.front();
-    g.origin = {s0[0] * sp[0], s0[1] * sp[1], z0};
-    g.col = {p.pixelSpacing, 0, 0};
-    g.row = {0, 0, dz};
-    g.curved = true;
-    g.plane = "curved " + std::to_string(p.samples.size()) + " samples";
-  }
+  const Vec3& sp = v.spacing();
+  std::visit(
+      [&](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, CurvedPlan>) {
+          auto [z0, dz] = RowsZ(v, p.rows);
+          g.origin = {p.samples.front()[0] * sp[0], p.samples.front()[1] * sp[1], z0};
+          g.col = {p.pixelSpacing, 0, 0};
+          g.row = {0, 0, dz};
+          g.curved = true;
+          g.plane = "curved, " + std::to_string(p.samples.size()) + " samples";
+        } else if constexpr (std::is_same_v<P, CurvedSaCoPlan>) {
+          throw PlanError("curved sagittal and coronal views are not served");
+        } else {
+          if (p.outputVoxels() > size_t(kMaxFramePixels)) throw PlanError("frame too large");
+          if constexpr (std::is_same_v<P, AxialPlan>) {
+            g.origin = {p.startX * sp[0], p.startY * sp[1], v.slicePosition(p.slice)};
+            g.col = {p.stepX * sp[0], 0, 0};
+            g.row = {0, p.stepY * sp[1], 0};
+            g.plane = "slice " + std::to_string(p.slice);
+          } else if constexpr (std::is_same_v<P, OrthoPlan>) {
+            const bool sag = p.orientation == Orientation::kSagittal;
+            auto [z0, dz] = RowsZ(v, p.rows);
+            g.origin = sag ? Vec3{p.line * sp[0], 0, z0} : Vec3{0, p.line * sp[1], z0};
+            g.col = sag ? Vec3{0, sp[1], 0} : Vec3{sp[0], 0, 0};
+            g.row = {0, 0, dz};
+            g.plane = (sag ? "column " : "row ") + std::to_string(p.line);
+          } else if constexpr (std::is_same_v<P, ObliquePlan>) {
+            auto [z0, dz] = RowsZ(v, p.rows);
+            g.origin = {p.startX * sp[0], p.startY * sp[1], z0};
+            g.col = {p.stepX * sp[0], p.stepY * sp[1], 0};
+            g.row = {0, 0, dz};
+            g.plane = "line at " + Num(std::isnan(q.angle) ? 45 : q.angle) + " deg";
+          } else {  // TiltedPlan
+            auto [z0, dz] = RowsZ(v, p.rows);
+            g.origin = {p.startX * sp[0], p.startY * sp[1], z0};
+            g.col = {p.stepX * sp[0], p.stepY * sp[1], 0};
+            g.row = {p.rowStepX * sp[0], p.rowStepY * sp[1], dz};
+            g.plane = std::to_string(p.width) + " x " + std::to_string(p.rows.size());
+          }
+        }
+      },
+      plan);
+  toolkit::RenderOptions ro;
+  ro.threads = threads;
+  ro.checked = true;
+  f.image = RenderPlan(v, plan, ro);
   return f;
 }
 
@@ -406,6 +405,8 @@ std::string CookieValue(const std::string& header, const std::string& name) {
   return {};
 }
 
+void WidenBacklog(int port);
+
 class ViewServer {
  public:
   ViewServer(const ViewOptions& o, std::ostream& err)
@@ -441,6 +442,7 @@ class ViewServer {
       return new ConnectionQueue(size_t(std::max(8, options_.connections / 4)),
                                  size_t(options_.connections));
     };
+    http_.set_tcp_nodelay(true);  // header and body go out at once, no delayed-ACK stall
     http_.set_payload_max_length(4096);
     http_.set_keep_alive_max_count(1000);
     http_.set_keep_alive_timeout(5);
@@ -473,6 +475,7 @@ class ViewServer {
                                  std::to_string(options_.port) + " (in use?)");
       port_ = options_.port;
     }
+    WidenBacklog(port_);
     const std::string hostPart =
         options_.bind.find(':') != std::string::npos ? "[" + options_.bind + "]" : options_.bind;
     url_ = "http://" + (IsLoopback(options_.bind) && options_.bind != "::1" ? std::string("127.0.0.1")
@@ -579,8 +582,8 @@ class ViewServer {
         << "]";
     }
     j << "},\"curve\":[";
-    if (phantom_) {
-      const auto c = PhantomArchCurve(v);
+    {
+      const auto c = DefaultAxialCurve(v, phantom_);
       for (size_t i = 0; i < c.size(); ++i)
         j << (i ? "," : "") << "[" << Num(c[i][0]) << "," << Num(c[i][1]) << "]";
     }
@@ -627,10 +630,7 @@ class ViewServer {
     Frame f;
     const auto t0 = std::chrono::steady_clock::now();
     try {
-      toolkit::RenderOptions ro;
-      ro.threads = bands_;
-      ro.checked = true;
-      f = RenderFrame(volume_, r, ro);
+      f = RenderFrame(volume_, r, bands_);
     } catch (const PlanError& e) {
       return Fail(s, 422, e.what());
     } catch (const std::bad_alloc&) {
@@ -682,6 +682,32 @@ class ViewServer {
   std::mutex seqMutex_;
   std::map<std::string, uint64_t> latest_;
 };
+
+// Debian's cpp-httplib listens with a backlog of 5 connections: a burst of
+// connects (a page opening, a test client) overflows it and the kernel drops
+// SYNs, which clients retry only after 1, 3, 7... seconds. listen() on a
+// socket that already listens sets a new backlog; the socket is found as the
+// listening socket of this process on our port.
+void WidenBacklog(int port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (*end || fd < 0 || fd == dirfd(d)) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage a{};
+    len = sizeof a;
+    if (getsockname(int(fd), reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    const int p = a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                  : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                            : -1;
+    if (p == port) listen(int(fd), 256);
+  }
+  closedir(d);
+}
 
 void OpenBrowser(const std::string& url, std::ostream& err) {
   if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {

@@ -13,7 +13,7 @@ set -euo pipefail
 
 main_packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
-  libpng-dev zlib1g-dev libcli11-dev libgdcm-dev
+  libpng-dev zlib1g-dev libcli11-dev libgdcm-dev libcpp-httplib-dev
 )
 test_packages=(
   git libgtest-dev libgmock-dev libbenchmark-dev googletest
@@ -26,6 +26,8 @@ test_packages=(
   # the Python module and its tests, for Debian's /usr/bin/python3
   python3-dev pybind11-dev python3-numpy python3-pytest python3-nibabel python3-pydicom
   python3-dask python3-distributed python3-setuptools python3-pip python3-wheel
+  # the viewer's browser tests: Debian's Chromium driven from Node
+  chromium fonts-dejavu-core nodejs
 )
 bench_packages=(libopencv-dev libvtk9-dev linux-perf python3-scipy python3-vtk9)
 
@@ -35,6 +37,9 @@ case "${1:-}" in
   --bench) packages=("${main_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
   *) echo "usage: $0 [--main | --bench]" >&2; exit 2 ;;
 esac
+
+# npm comes with some builds of nodejs and is a package of its own in Debian.
+if [[ "${1:-}" != "--main" ]] && ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 need_i386=0
 for p in "${packages[@]}"; do [[ "$p" == *:i386 ]] && need_i386=1; done

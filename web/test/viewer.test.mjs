@@ -1,0 +1,408 @@
+// `tarvelin view` end to end in Debian's headless Chromium: pixels against
+// `tarvelin render`, interaction, and the server's answers to bad requests.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import {
+  ROOT, TARVELIN, launchBrowser, openViewer, pagePoint, paintedPixels, rawRequest, renderPng,
+  rssKb, settle, startViewer,
+} from './harness.mjs';
+
+const SHOT = process.env.TARVELIN_VIEWER_SCREENSHOT || path.join(ROOT, 'build/viewer/viewer.png');
+
+// `tarvelin render` options for the request a panel sent and the page's window.
+function renderArgs(req, win) {
+  const a = [`--view=${req.kind}`, `--window=${win.width},${win.level}`];
+  const centre = () => a.push(`--center=${req.x},${req.y}`);
+  if (req.kind === 'axial') { a.push(`--position=${req.z}`, `--zoom=${req.zoom}`, `--size=${req.w},${req.h}`); centre(); }
+  if (req.kind === 'sagittal') a.push(`--position=${req.x}`);
+  if (req.kind === 'coronal') a.push(`--position=${req.y}`);
+  if (req.kind === 'oblique') { centre(); a.push(`--angle=${req.angle}`); }
+  if (req.kind === 'tilted') {
+    centre();
+    a.push(`--position=${req.z}`);
+    if (req.n) a.push(`--normal=${req.n.join(',')}`); else a.push(`--angle=${req.angle}`, `--tilt=${req.tilt}`);
+  }
+  if (req.kind === 'curved') a.push(`--curve=${req.curve.flat().join(',')}`);
+  return a;
+}
+
+// Panel i shown at actual pixels, compared with `tarvelin render` of the
+// same request, window and size, byte for byte.
+async function assertPixelTruth(page, i, kind) {
+  await hover(page, i);
+  await page.keyboard.press('0');
+  await settle(page);
+  const f = await page.evaluate((k) => window.tarvelin.frame(k), i);
+  assert.equal(f.request.kind, kind, `panel ${i} shows ${f.request.kind}`);
+  const win = await page.evaluate(() => window.tarvelin.state.window);
+  const painted = await paintedPixels(page, i);
+  const png = renderPng([], renderArgs(f.request, win));
+  assert.equal(png.w, painted.fw, `${kind}: width`);
+  assert.equal(png.h, painted.fh, `${kind}: height`);
+  let diff = 0, first = -1;
+  for (let y = 0; y < painted.h; ++y)
+    for (let x = 0; x < painted.w; ++x)
+      if (png.pixels[y * png.w + x] !== painted.pixels[y * painted.w + x]) { if (first < 0) first = y * png.w + x; ++diff; }
+  assert.equal(diff, 0, `${kind}: ${diff} of ${painted.w * painted.h} pixels differ (first at ${first})`);
+  assert.ok(painted.w * painted.h > 1000, `${kind}: only ${painted.w}x${painted.h} pixels compared`);
+  return { f, painted, png };
+}
+
+async function hover(page, i) {
+  const c = await page.evaluate((k) => { const r = document.querySelectorAll('.panel canvas.overlay')[k].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }, i);
+  await page.mouse.move(c[0], c[1]);
+}
+
+const state = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.tarvelin.state, (k, v) => (k === 'info' ? undefined : v))));
+
+describe('tarvelin view in Chromium', () => {
+  let viewer, browser, page, info;
+
+  before(async () => {
+    viewer = await startViewer([]);
+    browser = await launchBrowser();
+    page = await openViewer(browser, viewer);
+    info = await page.evaluate(() => window.tarvelin.state.info);
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (viewer) assert.equal(await viewer.stop(), 0, 'tarvelin view stops cleanly on SIGINT');
+  });
+
+  it('takes the screenshot for the README', async () => {
+    mkdirSync(path.dirname(SHOT), { recursive: true });
+    await page.mouse.move(300, 200);
+    await page.screenshot({ path: SHOT });
+    assert.deepEqual(page.problems, []);
+  });
+
+  it('paints the axial, sagittal and coronal views exactly as tarvelin render', async () => {
+    await assertPixelTruth(page, 0, 'axial');
+    await assertPixelTruth(page, 1, 'sagittal');
+    await assertPixelTruth(page, 2, 'coronal');
+  });
+
+  it('paints the tilted, oblique and curved fourth views exactly as tarvelin render', async () => {
+    await assertPixelTruth(page, 3, 'tilted');
+    await page.select('#fourth', 'oblique');
+    await assertPixelTruth(page, 3, 'oblique');
+    await page.select('#fourth', 'curved');
+    await assertPixelTruth(page, 3, 'curved');
+    await page.select('#fourth', 'tilted');
+    await settle(page);
+  });
+
+  it('steps the axial slice by exactly one on a wheel step', async () => {
+    await page.keyboard.press('f');
+    await settle(page);
+    const before = (await state(page)).point;
+    const zs = info.slicePositions;
+    const k = zs.indexOf(before[2]);
+    assert.ok(k >= 0 && k + 1 < zs.length, 'the point lies on a slice');
+    await hover(page, 0);
+    await page.mouse.wheel({ deltaY: 100 });
+    await settle(page);
+    const after = (await state(page)).point;
+    assert.equal(after[2], zs[k + 1]);
+    assert.deepEqual(after.slice(0, 2), before.slice(0, 2));
+    const f = await page.evaluate(() => window.tarvelin.frame(0));
+    assert.equal(f.plane, `slice ${k + 1}`);
+    await page.mouse.wheel({ deltaY: -100 });
+    await settle(page);
+    assert.equal((await state(page)).point[2], zs[k]);
+    await page.keyboard.press('PageUp');
+    await settle(page);
+    assert.equal((await state(page)).point[2], zs[k + 10]);
+    await page.keyboard.press('PageDown');
+    await settle(page);
+    assert.equal((await state(page)).point[2], zs[k]);
+  });
+
+  it('moves the sagittal and coronal views to a point clicked in the axial view', async () => {
+    const f = await page.evaluate(() => window.tarvelin.frame(0));
+    const [u, v] = [Math.round(f.w * 0.3), Math.round(f.h * 0.62)];
+    const [x, y] = await pagePoint(page, 0, u, v);
+    await page.mouse.click(x, y);
+    await settle(page);
+    const P = (await state(page)).point;
+    // The point is where the click landed in the axial frame.
+    const expect = [f.origin[0] + u * f.col[0], f.origin[1] + v * f.row[1]];
+    assert.ok(Math.abs(P[0] - expect[0]) <= Math.abs(f.col[0]), `x ${P[0]} vs ${expect[0]}`);
+    assert.ok(Math.abs(P[1] - expect[1]) <= Math.abs(f.row[1]), `y ${P[1]} vs ${expect[1]}`);
+    const sag = await page.evaluate(() => window.tarvelin.frame(1));
+    const cor = await page.evaluate(() => window.tarvelin.frame(2));
+    assert.equal(sag.request.x, P[0]);
+    assert.equal(cor.request.y, P[1]);
+    assert.equal(sag.plane, `column ${Math.round(P[0] / info.spacing[0])}`);
+    assert.equal(cor.plane, `row ${Math.round(P[1] / info.spacing[1])}`);
+    await assertPixelTruth(page, 1, 'sagittal');
+    await assertPixelTruth(page, 2, 'coronal');
+    await page.keyboard.press('f');
+    await settle(page);
+  });
+
+  it('rotates the sagittal plane by dragging its line in the axial view, as render -v tilted', async () => {
+    const f = await page.evaluate(() => window.tarvelin.frame(0));
+    const P = (await state(page)).point;
+    const cu = (P[0] - f.origin[0]) / f.col[0], cv = (P[1] - f.origin[1]) / f.row[1];
+    const [cx, cy] = await pagePoint(page, 0, cu, cv);
+    const r = 120;  // CSS pixels from the centre along the sagittal (vertical) line
+    const a = 25 * Math.PI / 180;
+    await page.mouse.move(cx, cy - r);
+    await page.mouse.down();
+    for (let s = 1; s <= 5; ++s) await page.mouse.move(cx + r * Math.sin(a * s / 5), cy - r * Math.cos(a * s / 5));
+    await page.mouse.up();
+    await settle(page);
+    const st = await state(page);
+    const n = st.normals.sagittal;
+    // The sagittal normal (1, 0, 0) turned 25 degrees about the axial normal.
+    const turned = Math.atan2(n[1], n[0]) * 180 / Math.PI;
+    assert.ok(Math.abs(Math.abs(turned) - 25) < 0.5, `turned ${turned} degrees`);
+    assert.ok(Math.abs(n[2]) < 1e-12);
+    const { f: sag } = await assertPixelTruth(page, 1, 'tilted');
+    assert.deepEqual(sag.request.n, n);
+    // The coronal view keeps its plane; reset brings the sagittal back.
+    assert.deepEqual(st.normals.coronal, [0, 1, 0]);
+    await page.keyboard.press('r');
+    await settle(page);
+    assert.deepEqual((await state(page)).normals.sagittal, [1, 0, 0]);
+    assert.equal((await page.evaluate(() => window.tarvelin.frame(1))).request.kind, 'sagittal');
+  });
+
+  it('changes the window by the expected amounts on a right-button drag', async () => {
+    await page.keyboard.press('1');
+    const w0 = (await state(page)).window;
+    assert.deepEqual(w0, { width: 80, level: 40 });
+    await hover(page, 0);
+    const [x, y] = await page.evaluate(() => { const r = document.querySelectorAll('.panel canvas.overlay')[0].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; });
+    await page.mouse.move(x, y);
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.move(x + 30, y - 10, { steps: 3 });
+    await page.mouse.move(x + 60, y - 20, { steps: 3 });
+    await page.mouse.up({ button: 'right' });
+    await settle(page);
+    const w = (await state(page)).window;
+    assert.deepEqual(w, { width: 80 + 2 * 60, level: 40 - 2 * 20 });
+    assert.match(await page.$eval('#wl', (e) => e.textContent), /W 200\s+L 0/);
+    await assertPixelTruth(page, 0, 'axial');
+    for (const [key, name] of [['2', 'bone'], ['3', 'lung'], ['4', 'soft'], ['1', 'brain']]) {
+      await page.keyboard.press(key);
+      const ww = (await state(page)).window;
+      assert.deepEqual([ww.width, ww.level], info.presets[name]);
+    }
+    await page.keyboard.press('f');
+    await settle(page);
+  });
+
+  it('lays a curve by clicks on the axial view and shows its reformat', async () => {
+    await page.select('#fourth', 'curved');
+    await page.click('#curve-clear');
+    await page.keyboard.press('c');
+    const f = await page.evaluate(() => window.tarvelin.frame(0));
+    for (const [fu, fv] of [[0.3, 0.35], [0.5, 0.25], [0.7, 0.35]]) {
+      const [x, y] = await pagePoint(page, 0, Math.round(f.w * fu), Math.round(f.h * fv));
+      await page.mouse.click(x, y);
+    }
+    await page.keyboard.press('Escape');
+    await settle(page);
+    const st = await state(page);
+    assert.equal(st.curve.length, 3);
+    const { f: cf } = await assertPixelTruth(page, 3, 'curved');
+    assert.deepEqual(cf.request.curve, st.curve);
+    // Moving a point re-renders the reformat.
+    const q = st.curve[1];
+    const [px, py] = await pagePoint(page, 0, (q[0] - f.origin[0]) / f.col[0], (q[1] - f.origin[1]) / f.row[1]);
+    await page.keyboard.press('c');
+    await page.mouse.move(px, py);
+    await page.mouse.down();
+    await page.mouse.move(px, py + 20, { steps: 4 });
+    await page.mouse.up();
+    await page.keyboard.press('Escape');
+    await settle(page);
+    const moved = (await state(page)).curve[1];
+    assert.ok(moved[1] > q[1], 'the point moved');
+    await assertPixelTruth(page, 3, 'curved');
+    await page.select('#fourth', 'tilted');
+    await page.keyboard.press('f');
+    await settle(page);
+  });
+
+  it('switches layouts and maximises a view on a double click', async () => {
+    for (const l of ['1x3', '1x1', '2x2']) {
+      await page.select('#layout', l);
+      await settle(page);
+      assert.equal(await page.$eval('#grid', (g) => g.className), 'l' + l);
+    }
+    await hover(page, 1);
+    const c = await page.evaluate(() => { const r = document.querySelectorAll('.panel canvas.overlay')[1].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2, r.width]; });
+    await page.mouse.click(c[0], c[1], { count: 2 });
+    await settle(page);
+    const w = await page.evaluate(() => document.querySelectorAll('.panel')[1].getBoundingClientRect().width);
+    assert.ok(w > 1.8 * c[2], 'the sagittal view fills the page');
+    await page.mouse.click(600, 450, { count: 2 });
+    await settle(page);
+    await page.keyboard.press('?');
+    assert.equal(await page.$eval('#help', (h) => h.hidden), false);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$eval('#help', (h) => h.hidden), true);
+  });
+
+  it('shows the value, LPS position and orientation under the cursor', async () => {
+    await hover(page, 0);
+    const text = await page.$eval('.panel.axial .br', (e) => e.textContent);
+    assert.match(text, /^-?\d+ HU\nLPS -?[\d.]+, -?[\d.]+, -?[\d.]+ mm$/);
+    const letters = await page.$$eval('.panel.axial .o', (o) => o.map((e) => e.textContent));
+    assert.deepEqual(letters, ['A', 'P', 'R', 'L']);
+    const sagLetters = await page.$$eval('.panel.sagittal .o', (o) => o.map((e) => e.textContent));
+    assert.deepEqual(sagLetters, ['S', 'I', 'A', 'P']);
+  });
+
+  it('refuses requests without the token or with a wrong Host', async () => {
+    const { port, token } = viewer;
+    for (const target of ['/', '/viewer.js', '/api/info', '/api/frame?kind=axial']) {
+      assert.equal((await rawRequest(port, target)).status, 403, target);
+      assert.equal((await rawRequest(port, target, { headers: { 'X-Tarvelin-Token': token.replace(/.$/, (c) => (c === '0' ? '1' : '0')) } })).status, 403, target);
+    }
+    assert.equal((await rawRequest(port, '/?token=' + token.slice(1))).status, 403);
+    const ok = { 'X-Tarvelin-Token': token };
+    for (const host of ['evil.example:' + port, `127.0.0.1:${port + 1}`, 'localhost', `rebind.127.0.0.1.nip.io:${port}`])
+      assert.equal((await rawRequest(port, '/api/info', { host, headers: ok })).status, 403, host);
+    assert.equal((await rawRequest(port, '/api/info', { host: null, headers: ok })).status, 403, 'no Host');
+    assert.equal((await rawRequest(port, '/api/info', { host: `localhost:${port}`, headers: ok })).status, 200);
+    // The token in the URL becomes an HttpOnly, SameSite cookie.
+    const first = await rawRequest(port, '/?token=' + token);
+    assert.equal(first.status, 200);
+    assert.match(first.headers['set-cookie'], new RegExp(`^tarvelin_${port}=${token}; Path=/; HttpOnly; SameSite=Strict$`));
+    assert.match(first.headers['content-security-policy'], /default-src 'none'/);
+    const cookie = first.headers['set-cookie'].split(';')[0];
+    assert.equal((await rawRequest(port, '/api/info', { headers: { Cookie: 'a=b; ' + cookie } })).status, 200);
+  });
+
+  it('answers bad paths and parameters with 4xx', async () => {
+    const { port, token } = viewer;
+    const h = { headers: { 'X-Tarvelin-Token': token } };
+    const bad = [
+      '/../../etc/passwd', '/%2e%2e/%2e%2e/etc/passwd', '/..%2f..%2fetc%2fpasswd', '//etc/passwd', '/etc/passwd',
+      '/web/page/viewer.js', '/index.html/..', '/viewer.js%00.html', '/api/frames', '/api/info/../frame',
+      '/api/frame', '/api/frame?kind=diagonal', '/api/frame?kind=axial&w=100000&h=100', '/api/frame?kind=axial&w=8193&h=8',
+      '/api/frame?kind=axial&w=0&h=0', '/api/frame?kind=axial&w=-5&h=5', '/api/frame?kind=axial&w=1e3&h=10',
+      '/api/frame?kind=axial&w=100', '/api/frame?kind=axial&z=NaN', '/api/frame?kind=axial&z=nan', '/api/frame?kind=axial&z=inf',
+      '/api/frame?kind=axial&z=-Infinity', '/api/frame?kind=axial&z=1e999', '/api/frame?kind=axial&z=12abc', '/api/frame?kind=axial&z=',
+      '/api/frame?kind=axial&z=%2B3', '/api/frame?kind=axial&z=0x10', '/api/frame?kind=axial&z= 4', '/api/frame?kind=axial&z=1&z=2',
+      '/api/frame?kind=axial&bogus=1', '/api/frame?kind=axial&zoom=0', '/api/frame?kind=axial&zoom=1000', '/api/frame?kind=sagittal&x=1e308',
+      '/api/frame?kind=sagittal&x=-3', '/api/frame?kind=tilted&n=0,0,0', '/api/frame?kind=tilted&n=1,2', '/api/frame?kind=tilted&n=1,2,3,4',
+      '/api/frame?kind=curved&curve=1,2,3', '/api/frame?kind=curved&curve=10,10', '/api/frame?kind=curved', '/api/frame?kind=axial&seq=-1',
+      '/api/frame?kind=axial&panel=99', '/api/frame?kind=axial&client=../x', '/api/frame?kind=axial&fmt=png', '/api/frame?kind=axial&fmt=u8&win=0,40',
+      '/api/frame?kind=axial&w=8192&h=8192&zoom=0.0001', '/api/frame?kind=oblique&angle=1e400',
+      '/api/frame?kind=axial&z=' + '9'.repeat(9000),
+    ];
+    for (const target of bad) {
+      const r = await rawRequest(port, target, h);
+      assert.ok(r.status >= 400 && r.status < 500, `${target.slice(0, 80)}: ${r.status} ${r.body.toString().slice(0, 100)}`);
+    }
+    for (const method of ['POST', 'PUT', 'DELETE', 'OPTIONS'])
+      assert.ok((await rawRequest(port, '/api/info', { ...h, method })).status >= 400, method);
+    const good = await rawRequest(port, '/api/frame?kind=axial&w=64&h=32&fmt=u8&win=80,40', h);
+    assert.equal(good.status, 200);
+    assert.equal(good.body.length, 64 * 32);
+  });
+
+  it('answers 200 concurrent frame requests or refuses them cleanly, and the page works afterwards', async () => {
+    const { port, token } = viewer;
+    const zs = info.slicePositions;
+    const results = await Promise.allSettled(Array.from({ length: 200 }, (_, k) =>
+      rawRequest(port, `/api/frame?kind=axial&z=${zs[k % zs.length]}&w=256&h=256`, { headers: { 'X-Tarvelin-Token': token }, timeout: 60000 })));
+    const statuses = results.map((r) => (r.status === 'fulfilled' ? r.value.status : String(r.reason)));
+    const answered = statuses.filter((s) => s === 200).length, refused = statuses.filter((s) => s === 503).length;
+    assert.equal(answered + refused, 200, `statuses: ${[...new Set(statuses)].join(', ')}`);
+    for (const r of results) if (r.value.status === 200) assert.equal(r.value.body.length, 256 * 256 * 2);
+    assert.ok(answered > 0);
+    const z0 = (await state(page)).point[2];
+    await hover(page, 0);
+    await page.mouse.wheel({ deltaY: 100 });
+    await settle(page);
+    assert.notEqual((await state(page)).point[2], z0);
+    await assertPixelTruth(page, 0, 'axial');
+    await page.keyboard.press('f');
+    await settle(page);
+  });
+
+  it('is not disturbed by clients that go away mid-frame', async () => {
+    const { port, token } = viewer;
+    const net = await import('node:net');
+    for (let k = 0; k < 20; ++k) {
+      await new Promise((resolve) => {
+        const s = net.connect(port, '127.0.0.1', () => s.write(`GET /api/frame?kind=axial&w=4096&h=4096&zoom=16 HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Tarvelin-Token: ${token}\r\n\r\n`));
+        s.once('data', () => { s.destroy(); resolve(); });
+        s.on('error', resolve);
+      });
+    }
+    const net2 = await import('node:net');
+    await new Promise((resolve) => { const s = net2.connect(port, '127.0.0.1', () => { s.write('GET /api/frame?kind=axial&w=4096&h=4096 HTTP/1.1\r\n'); s.destroy(); resolve(); }); });
+    assert.equal(viewer.child.exitCode, null, 'the server runs');
+    const r = await rawRequest(port, '/api/info', { headers: { 'X-Tarvelin-Token': token } });
+    assert.equal(r.status, 200);
+    await hover(page, 0);
+    await page.mouse.wheel({ deltaY: -100 });
+    await settle(page);
+    assert.deepEqual(await page.evaluate(() => window.tarvelin.errors()), ['', '', '', '']);
+  });
+
+  it('keeps its memory flat over 10,000 frame requests', async () => {
+    const { port, token } = viewer;
+    const base = `http://127.0.0.1:${port}/api/frame?kind=axial&w=96&h=64&zoom=0.5&x=`;
+    const headers = { 'X-Tarvelin-Token': token };
+    const batch = async (n, from) => {
+      for (let k = 0; k < n; k += 8) {
+        await Promise.all(Array.from({ length: 8 }, async (_, j) => {
+          const r = await fetch(base + (20 + ((from + k + j) % 150)), { headers });
+          assert.equal(r.status, 200);
+          await r.arrayBuffer();
+        }));
+      }
+    };
+    await batch(1000, 0);
+    const rss0 = rssKb(viewer.child.pid);
+    await batch(9000, 1000);
+    const rss1 = rssKb(viewer.child.pid);
+    console.log(`# resident memory: ${rss0} kB after 1,000 frames, ${rss1} kB after 10,000`);
+    assert.ok(rss1 - rss0 < 8 * 1024, `grew ${rss1 - rss0} kB`);
+  });
+});
+
+describe('tarvelin view command line', () => {
+  const run = (args) => spawnSync(TARVELIN, ['view', ...args], { encoding: 'utf8', timeout: 20000 });
+
+  it('refuses a non-loopback or non-numeric --bind without --allow-remote (usage, exit 2)', () => {
+    for (const bind of ['0.0.0.0', '192.0.2.1', '::', 'example.com']) {
+      const r = run(['--bind', bind]);
+      assert.equal(r.status, 2, bind);
+      assert.equal(r.stderr.trim().split('\n').length, 1, r.stderr);
+      assert.match(r.stderr, /^tarvelin: .*--bind/);
+      assert.equal(r.stdout, '');
+    }
+  });
+
+  it('fails with one line when the volume cannot be read (exit 1)', () => {
+    const r = run(['--input', '/nonexistent/ct.nii']);
+    assert.equal(r.status, 1);
+    assert.equal(r.stderr.trim().split('\n').length, 1, r.stderr);
+    assert.match(r.stderr, /^tarvelin: /);
+  });
+
+  it('warns when serving other machines with --allow-remote', async () => {
+    const v = await startViewer(['--bind', '0.0.0.0', '--allow-remote', '--phantom-size', '32,32,16']);
+    try {
+      assert.match(v.stderr(), /warning: serving patient data on 0\.0\.0\.0/);
+      assert.equal((await rawRequest(v.port, '/api/info', { headers: { 'X-Tarvelin-Token': v.token } })).status, 200);
+      assert.equal((await rawRequest(v.port, '/api/info', { host: `192.0.2.7:${v.port}`, headers: { 'X-Tarvelin-Token': v.token } })).status, 200);
+      assert.equal((await rawRequest(v.port, '/api/info', { host: `evil.example:${v.port}`, headers: { 'X-Tarvelin-Token': v.token } })).status, 403);
+    } finally {
+      assert.equal(await v.stop(), 0);
+    }
+  });
+});
