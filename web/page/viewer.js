@@ -30,6 +30,10 @@
     normals: { axial: AXIS.axial, sagittal: AXIS.sagittal, coronal: AXIS.coronal },
     anchors: { axial: null, sagittal: null, coronal: null },  // centres of rotated planes
     window: { width: 80, level: 40 },
+    // u8: the server windows each frame (half the bytes of int16, which
+    // Chromium moves measurably faster; see docs/viewer.md); i16: stored
+    // values, windowed here. Readouts always use stored values.
+    format: 'u8',
     layout: '2x2',
     shown: 0,            // the panel of the 1x1 layout
     maximised: -1,
@@ -69,7 +73,8 @@
   // What each panel shows, as the request that obtainFrame sends.
   function viewRequest(i) {
     const name = PANELS[i], P = state.point, v = state.views[i], p = panels[i];
-    const req = { panel: i, seq: ++p.seq };
+    const req = { panel: i, seq: ++p.seq, fmt: state.format };
+    if (state.format === 'u8') req.win = [state.window.width, state.window.level];
     if (name === 'fourth') {
       if (state.fourth === 'curved') {
         if (state.curve.length < 2) return null;
@@ -122,31 +127,41 @@
   function refresh(i, inputTime = performance.now()) {
     const p = panels[i];
     if (!p || !state.info) return;
-    if (p.inputTime === null) p.inputTime = inputTime;
+    if (p.inputTime === null) { p.inputTime = inputTime; p.handled = performance.now(); }
     p.dirty = true;
     if (!p.busy) run(i);
   }
+  // Zoom or pan changed: the frame is drawn again at once (a view the server
+  // zooms also asks for a new frame).
+  function redisplay(i, t) { drawFrame(i); refresh(i, t); }
   function refreshAll(t) { for (let i = 0; i < PANELS.length; ++i) refresh(i, t); }
   async function run(i) {
     const p = panels[i];
     p.busy = true;
     while (p.dirty) {
       p.dirty = false;
-      const input = p.inputTime;
+      const input = p.inputTime, handled = p.handled;
       p.inputTime = null;
       if (p.image.width < 2 || p.image.height < 2 || !visible(i)) continue;
       const req = viewRequest(i);
       if (!req) { clearPanel(i); continue; }
+      // A view whose plane did not change (the point moved within it) keeps
+      // its frame; only its crosshair moves.
+      if (p.frame && p.asked && sameView(req, p.asked)) { p.asked.seq = req.seq; p.painted = req.seq; drawOverlay(i); continue; }
       p.asked = req;
       try {
         const f = await obtainFrame(req);
-        if (f) paint(i, f, req, input);
+        if (f) paint(i, f, req, input, handled);
         p.err.textContent = '';
       } catch (e) {
         p.err.textContent = String(e.message || e);
       }
     }
     p.busy = false;
+  }
+  function sameView(a, b) {
+    const ka = Object.keys(a).filter((k) => k !== 'seq'), kb = Object.keys(b).filter((k) => k !== 'seq');
+    return ka.length === kb.length && ka.every((k) => JSON.stringify(a[k]) === JSON.stringify(b[k]));
   }
   function visible(i) { return panels[i].el.offsetParent !== null; }
 
@@ -164,12 +179,12 @@
     return lut;
   }
 
-  function paint(i, f, req, input) {
+  function paint(i, f, req, input, handled) {
     const p = panels[i];
     p.frame = f;
     p.req = req;
     drawFrame(i);
-    const rec = { panel: i, kind: req.kind, seq: req.seq, input, request: f.timing.request, headers: f.timing.headers, body: f.timing.body, drawn: performance.now(), renderMs: f.renderMs };
+    const rec = { panel: i, kind: req.kind, seq: req.seq, input, handled, request: f.timing.request, headers: f.timing.headers, body: f.timing.body, drawn: performance.now(), renderMs: f.renderMs };
     p.paints++;
     requestAnimationFrame(() => {
       rec.painted = performance.now();
@@ -362,10 +377,13 @@
     if (!f || !p.display) return;
     const [u, v] = toFrame(p, x, y).map(Math.round);
     if (u < 0 || v < 0 || u >= f.w || v >= f.h) { p.br.textContent = ''; return; }
-    const value = f.pixels[v * f.w + u];
-    if (f.curved) { p.br.textContent = `${value}${f.fmt === 'u8' ? '' : ' HU'}  (curved row ${v}, sample ${u})`; return; }
+    p.mouse = [x, y];
+    let values = f.fmt === 'i16' ? f.pixels : p.values && p.values.frame === f ? p.values.pixels : null;
+    if (!values) storedValues(i);
+    const value = values ? `${values[v * f.w + u]} HU` : '… HU';
+    if (f.curved) { p.br.textContent = `${value}  (curved row ${v}, sample ${u})`; return; }
     const lps = patient(toWorld(f, u, v));
-    p.br.textContent = `${value}${f.fmt === 'u8' ? '' : ' HU'}\nLPS ${lps.map((c) => fmt(c)).join(', ')} mm`;
+    p.br.textContent = `${value}\nLPS ${lps.map((c) => fmt(c)).join(', ')} mm`;
   }
 
   // ------------------------------------------------------------- navigation
@@ -405,18 +423,34 @@
     state.normals = { axial: AXIS.axial, sagittal: AXIS.sagittal, coronal: AXIS.coronal };
     state.anchors = { axial: null, sagittal: null, coronal: null };
     for (const v of state.views) Object.assign(v, { zoom: 1, actual: false, pan: [0, 0], center: null });
-    refreshAll();
+    for (let i = 0; i < PANELS.length; ++i) redisplay(i);
   }
 
-  function setWindow(w, l) {
+  function setWindow(w, l, t) {
     state.window = { width: Math.max(1, w), level: l };
-    repaintAll();
+    if (state.format === 'u8') { showWindow(); refreshAll(t); } else repaintAll();
   }
 
-  function autoWindow() {
-    const f = panels[0].frame;
-    if (!f || f.fmt === 'u8') return;
-    const v = Int16Array.from(f.pixels).sort();
+  // Stored values of the frame a panel shows (for readouts and the auto
+  // window): the frame itself when it is int16, else its int16 twin,
+  // fetched once per frame while the mouse rests on it.
+  function storedValues(i) {
+    const p = panels[i], f = p.frame;
+    if (!f) return Promise.resolve(null);
+    if (f.fmt === 'i16') return Promise.resolve(f.pixels);
+    if (p.values && p.values.frame === f) return p.values.promise;
+    const req = { ...p.req, fmt: 'i16', panel: i + PANELS.length, seq: ++p.seq };
+    delete req.win;
+    const promise = obtainFrame(req).then((g) => (g && g.w === f.w && g.h === f.h ? g.pixels : null)).catch(() => null);
+    p.values = { frame: f, promise, pixels: null };
+    promise.then((px) => { if (p.values && p.values.frame === f) { p.values.pixels = px; if (p.mouse) readout(i, ...p.mouse); } });
+    return promise;
+  }
+
+  async function autoWindow() {
+    const px = await storedValues(0);
+    if (!px) return;
+    const v = Int16Array.from(px).sort();
     const lo = v[Math.floor(v.length * 0.01)], hi = v[Math.floor(v.length * 0.99)];
     setWindow(Math.max(1, hi - lo), (hi + lo) / 2);
   }
@@ -506,7 +540,7 @@
     const d = p.drag;
     if (!d || !p.frame) return;
     if (d.mode === 'window') {
-      setWindow(d.w0 + (e.offsetX - d.x0) * WL_PER_PIXEL, d.l0 + (e.offsetY - d.y0) * WL_PER_PIXEL);
+      setWindow(d.w0 + (e.offsetX - d.x0) * WL_PER_PIXEL, d.l0 + (e.offsetY - d.y0) * WL_PER_PIXEL, e.timeStamp);
     } else if (d.mode === 'pan') {
       const v = state.views[i];
       if (p.req && p.req.kind === 'axial') {
@@ -570,8 +604,8 @@
     else if (k === 'PageUp') step(hovered, 10, t);
     else if (k === 'PageDown') step(hovered, -10, t);
     else if (k >= '1' && k <= '5') preset(Number(k));
-    else if (k === '0') { state.views[hovered].actual = true; state.views[hovered].pan = [0, 0]; refresh(hovered, t); }
-    else if (k === 'f' || k === 'F') { for (const v of state.views) Object.assign(v, { zoom: 1, actual: false, pan: [0, 0] }); refreshAll(t); }
+    else if (k === '0') { state.views[hovered].actual = true; state.views[hovered].pan = [0, 0]; redisplay(hovered, t); }
+    else if (k === 'f' || k === 'F') { for (const v of state.views) Object.assign(v, { zoom: 1, actual: false, pan: [0, 0] }); for (let i = 0; i < PANELS.length; ++i) redisplay(i, t); }
     else if (k === 'l' || k === 'L') setLayout({ '2x2': '1x3', '1x3': '1x1', '1x1': '2x2' }[state.layout]);
     else if (k === 'r' || k === 'R') resetPlanes();
     else if (k === 'c' || k === 'C') toggleCurveMode();
@@ -702,6 +736,7 @@
     idle: () => panels.every((p, i) => !p.busy && !p.dirty && (!visible(i) || !p.asked || p.painted === p.asked.seq || p.err.textContent !== '')),
     errors: () => panels.map((p) => p.err.textContent),
     setLayout, selectFourth, setWindow, resetPlanes,
+    setFormat: (f) => { state.format = f; refreshAll(); },
     setPoint: (P) => setPoint(P, performance.now(), -1),
     setCurve: (c) => { state.curve = c; curveChanged(performance.now()); },
     obtainFrame,

@@ -253,8 +253,18 @@ describe('tarvelin view in Chromium', () => {
 
   it('shows the value, LPS position and orientation under the cursor', async () => {
     await hover(page, 0);
+    // The stored value comes with the frame's int16 twin, fetched on hover.
+    await page.waitForFunction(() => /^-?\d+ HU/.test(document.querySelector('.panel.axial .br').textContent));
     const text = await page.$eval('.panel.axial .br', (e) => e.textContent);
     assert.match(text, /^-?\d+ HU\nLPS -?[\d.]+, -?[\d.]+, -?[\d.]+ mm$/);
+    // It is the value of the frame pixel under the cursor.
+    const [value, expected] = await page.evaluate(async () => {
+      const t = window.tarvelin, f = t.frame(0), c = document.querySelectorAll('.panel canvas.overlay')[0];
+      const u = Math.round((c.width / 2 - f.display.ox) / f.display.s - 0.5), v = Math.round((c.height / 2 - f.display.oy) / f.display.s - 0.5);
+      const g = await t.obtainFrame({ ...f.request, fmt: 'i16', win: undefined, panel: 12, seq: 1 });
+      return [Number(document.querySelector('.panel.axial .br').textContent.split(' ')[0]), g.pixels[v * g.w + u]];
+    });
+    assert.equal(value, expected);
     const letters = await page.$$eval('.panel.axial .o', (o) => o.map((e) => e.textContent));
     assert.deepEqual(letters, ['A', 'P', 'R', 'L']);
     const sagLetters = await page.$$eval('.panel.sagittal .o', (o) => o.map((e) => e.textContent));
@@ -352,7 +362,8 @@ describe('tarvelin view in Chromium', () => {
     assert.deepEqual(await page.evaluate(() => window.tarvelin.errors()), ['', '', '', '']);
   });
 
-  it('keeps its memory flat over 10,000 frame requests', async () => {
+  // A sanitizer build keeps freed memory in quarantine: its resident size says nothing.
+  it('keeps its memory flat over 10,000 frame requests', { skip: process.env.TARVELIN_SANITIZED ? 'sanitizer build' : false }, async () => {
     const { port, token } = viewer;
     const base = `http://127.0.0.1:${port}/api/frame?kind=axial&w=96&h=64&zoom=0.5&x=`;
     const headers = { 'X-Tarvelin-Token': token };

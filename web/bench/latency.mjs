@@ -1,0 +1,131 @@
+// Latency of `tarvelin view` in Chromium: time from an input event (wheel,
+// click, drag) to the painted frame, over 100 positions per view, on a
+// 512x512x300 phantom; beside it the server's render time and the transfer.
+// Not a test: run it on a quiet machine (see docs/viewer.md).
+//
+//   node web/bench/latency.mjs [--positions 100] [--size 512,512,300] [--input FILE ...]
+import { execFileSync } from 'node:child_process';
+import os from 'node:os';
+import { launchBrowser, openViewer, pagePoint, settle, startViewer, TARVELIN } from '../test/harness.mjs';
+
+const argv = process.argv.slice(2);
+const opt = (name, def) => { const i = argv.indexOf(name); return i >= 0 ? argv[i + 1] : def; };
+const positions = Number(opt('--positions', 100));
+const size = opt('--size', '512,512,300');
+const input = opt('--input', null);
+const viewerArgs = input ? ['--input', input] : ['--phantom-size', size];
+
+const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p / 100 * s.length))]; };
+
+async function measure(page, panel, count, act) {
+  const rows = [];
+  for (let k = 0; k < count; ++k) {
+    const n0 = await page.evaluate(() => window.tarvelin.stats.length);
+    await act(k);
+    await page.waitForFunction((i, n) => window.tarvelin.stats.slice(n).some((r) => r.panel === i), { polling: 'raf', timeout: 20000 }, panel, n0);
+    await settle(page);
+    const recs = await page.evaluate((i, n) => window.tarvelin.stats.slice(n).filter((r) => r.panel === i), panel, n0);
+    const r = recs[recs.length - 1];
+    rows.push({
+      total: r.painted - r.input,
+      dispatch: r.handled - r.input,
+      render: r.renderMs,
+      // Request sent to last byte received, less the render: queueing, HTTP and the copy.
+      transfer: r.body - r.request - r.renderMs,
+      paint: r.painted - r.body,
+    });
+  }
+  return rows;
+}
+
+function summary(name, rows, frame) {
+  const col = (k) => rows.map((r) => r[k]);
+  const f = (v) => v.toFixed(1).padStart(6);
+  return `| ${name.padEnd(26)} | ${`${frame.w}x${frame.h}`.padEnd(9)} | ${f(pct(col('total'), 50))} | ${f(pct(col('total'), 95))} | ${f(pct(col('render'), 50))} | ${f(pct(col('render'), 95))} | ${f(pct(col('dispatch'), 50))} | ${f(pct(col('transfer'), 50))} | ${f(pct(col('paint'), 50))} |`;
+}
+
+const viewer = await startViewer(viewerArgs);
+const browser = await launchBrowser();
+const lines = [];
+try {
+  const page = await openViewer(browser, viewer, { width: 1600, height: 1000 });
+  const wheelOver = (i) => async (k) => {
+    const c = await page.evaluate((j) => { const r = document.querySelectorAll('.panel canvas.overlay')[j].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }, i);
+    await page.mouse.move(c[0], c[1]);
+    await page.mouse.wheel({ deltaY: Math.floor(k / 50) % 2 ? -100 : 100 });
+  };
+  const frame = (i) => page.evaluate((j) => window.tarvelin.frame(j), i);
+  const results = [];
+  const run = async (name, panel, act, count = positions) => {
+    await settle(page);
+    const rows = await measure(page, panel, count, act);
+    results.push(summary(name, rows, await frame(panel)));
+    console.error(results[results.length - 1]);
+  };
+
+  await run('axial (wheel)', 0, wheelOver(0));
+  await run('sagittal (wheel)', 1, wheelOver(1));
+  await run('coronal (wheel)', 2, wheelOver(2));
+  // A double-oblique plane: the sagittal plane turned 30 degrees about z and 15 about y.
+  await page.evaluate(() => {
+    const t = window.tarvelin.state, a = 30 * Math.PI / 180, b = 15 * Math.PI / 180;
+    t.normals.sagittal = [Math.cos(a) * Math.cos(b), Math.sin(a) * Math.cos(b), Math.sin(b)];
+    window.tarvelin.setPoint(t.point);
+  });
+  await run('tilted, double oblique (wheel)', 1, wheelOver(1));
+  await page.evaluate(() => window.tarvelin.resetPlanes());
+  await page.evaluate(() => window.tarvelin.selectFourth('oblique'));
+  const axial = await frame(0);
+  await run('oblique (click in axial)', 3, async (k) => {
+    const [x, y] = await pagePoint(page, 0, axial.w * (0.35 + 0.3 * (k % 50) / 50), axial.h * 0.5);
+    await page.mouse.click(x, y);
+  });
+  await page.evaluate(() => window.tarvelin.selectFourth('curved'));
+  await settle(page);
+  const curveHas = await page.evaluate(() => window.tarvelin.state.curve.length);
+  if (curveHas >= 2) {
+    await page.keyboard.press('c');
+    const q = await page.evaluate(() => window.tarvelin.state.curve[Math.floor(window.tarvelin.state.curve.length / 2)]);
+    const [px, py] = await pagePoint(page, 0, (q[0] - axial.origin[0]) / axial.col[0], (q[1] - axial.origin[1]) / axial.row[1]);
+    await page.mouse.move(px, py);
+    await page.mouse.down();
+    await run('curved (drag a point)', 3, async (k) => { await page.mouse.move(px, py + 2 * (k % 20) - 20); });
+    await page.mouse.up();
+    await page.keyboard.press('Escape');
+  }
+  await page.evaluate(() => { window.tarvelin.selectFourth('tilted'); window.tarvelin.setFormat('i16'); });
+  await run('axial (wheel), int16 frames', 0, wheelOver(0));
+  await page.evaluate(() => window.tarvelin.setFormat('u8'));
+  // Frame formats: the same 1:1 axial frame as int16 (windowed in the page)
+  // and as 8-bit (windowed by the server), fetched back to back.
+  const formats = await page.evaluate(async (n) => {
+    const t = window.tarvelin, f = t.frame(0).request, out = {};
+    for (const fmt of ['i16', 'u8']) {
+      const times = [];
+      for (let k = 0; k < n; ++k) {
+        const req = { ...f, fmt, seq: 1e9 + k, panel: 9 };
+        if (fmt === 'u8') req.win = [80, 40];
+        const t0 = performance.now();
+        await t.obtainFrame(req);
+        times.push(performance.now() - t0);
+      }
+      times.sort((a, b) => a - b);
+      out[fmt] = [times[Math.floor(n / 2)], times[Math.floor(n * 0.95)]];
+    }
+    return out;
+  }, positions);
+  const cpu = os.cpus()[0].model.replace(/\s+/g, ' ');
+  const version = execFileSync(TARVELIN, ['--help'], { encoding: 'utf8' }).split('\n')[0];
+  lines.push(`${positions} positions per view, ${input || `phantom ${size.replace(/,/g, 'x')}`}, Chromium headless ${await browser.version()}, ${os.cpus().length} x ${cpu}; page 1600x1000 (2x2 layout); times in ms.`);
+  lines.push('');
+  lines.push('| view (input) | frame | input to paint p50 | p95 | render p50 | p95 | input dispatch p50 | transfer p50 | paint p50 |');
+  lines.push('|---|---|---|---|---|---|---|---|---|');
+  lines.push(...results);
+  lines.push('');
+  lines.push(`Frame fetch alone (axial ${axial.w}x${axial.h}): int16 p50 ${formats.i16[0].toFixed(1)} / p95 ${formats.i16[1].toFixed(1)} ms; 8-bit p50 ${formats.u8[0].toFixed(1)} / p95 ${formats.u8[1].toFixed(1)} ms.`);
+  void version;
+} finally {
+  await browser.close();
+  await viewer.stop();
+}
+console.log(lines.join('\n'));
