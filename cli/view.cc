@@ -34,6 +34,7 @@
 
 #include "tarvelin/plan.h"
 #include "tarvelin/render.h"
+#include "tarvelin/geometry.h"
 #include "tarvelin/view.h"
 #include "view_assets.h"
 
@@ -97,7 +98,7 @@ FrameRequest ParseFrameRequest(const std::multimap<std::string, std::string>& pa
   static const std::set<std::string> kKeys = {"kind", "x",    "y",     "z",     "n",
                                               "angle", "tilt", "zoom", "w",     "h",
                                               "curve", "fmt",  "win",  "panel", "client",
-                                              "seq"};
+                                              "seq",  "slab", "mode"};
   for (const auto& [k, v] : params) {
     if (!kKeys.count(k)) throw std::invalid_argument("unknown parameter '" + k.substr(0, 40) + "'");
     if (params.count(k) > 1) throw std::invalid_argument("parameter '" + k + "' given twice");
@@ -148,6 +149,15 @@ FrameRequest ParseFrameRequest(const std::multimap<std::string, std::string>& pa
       throw std::invalid_argument("client: 1 to 32 letters or digits");
     r.client = *s;
   }
+  if (auto* s = get("slab")) {
+    r.slab = ParseFiniteNumber(*s, "slab");
+    if (!(r.slab >= 0 && r.slab <= 1000)) throw std::invalid_argument("slab: outside 0 to 1000 mm");
+  }
+  if (auto* s = get("mode")) {
+    if (*s != "mip" && *s != "minip" && *s != "mean")
+      throw std::invalid_argument("mode: must be mip, minip or mean");
+    r.slabMode = *s;
+  }
   if (auto* s = get("seq")) r.seq = uint64_t(ParseInteger(*s, "seq", 0, int64_t(1) << 53));
   return r;
 }
@@ -189,9 +199,11 @@ struct FrameGeometry {
   std::string plane;  // the toolkit view that made the frame
 };
 
-struct Frame {
+struct RenderedFrame {
   Image image;
   FrameGeometry geometry;
+  ViewGeometry patient;  // the toolkit's LPS geometry of the frame
+  std::string slab;      // "10 mm MIP of 15 planes 0.7 mm apart", or empty
 };
 
 double RowZ(const Volume& v, const Blend& b) {
@@ -215,7 +227,7 @@ std::string Num(double v) {
 
 // The one place where a frame request becomes a toolkit view request, a
 // plan and pixels (toolkit/view.h: the same defaults as `tarvelin render`).
-Frame RenderFrame(const Volume& v, const FrameRequest& r, int threads) {
+RenderedFrame RenderFrame(const Volume& v, const FrameRequest& r, int threads) {
   ViewRequest q;
   q.kind = ParseViewKind(r.kind);
   q.threads = threads;
@@ -237,8 +249,11 @@ Frame RenderFrame(const Volume& v, const FrameRequest& r, int threads) {
     if (r.curve.size() < 2) throw PlanError("a curve needs at least 2 points");
     q.curve = r.curve;
   }
-  const ViewPlan plan = PlanView(v, q);
-  Frame f;
+  q.slabThickness = r.slab;
+  q.slabMode = ParseSlabMode(r.slabMode);
+  const SlabPlan slab = PlanSlab(v, q);
+  const ViewPlan& plan = slab.centre;
+  RenderedFrame f;
   FrameGeometry& g = f.geometry;
   const Vec3& sp = v.spacing();
   std::visit(
@@ -286,7 +301,9 @@ Frame RenderFrame(const Volume& v, const FrameRequest& r, int threads) {
   toolkit::RenderOptions ro;
   ro.threads = threads;
   ro.checked = true;
-  f.image = RenderPlan(v, plan, ro);
+  f.image = RenderSlab(v, slab, ro);
+  f.patient = GeometryOf(v, plan);
+  f.slab = DescribeSlab(slab);
   return f;
 }
 
@@ -581,7 +598,10 @@ class ViewServer {
       j << (i ? "," : "") << "\"" << names[i] << "\":[" << Num(w.width) << "," << Num(w.level)
         << "]";
     }
-    j << "},\"curve\":[";
+    std::string why;
+    const Window dw = DefaultWindow(v, &why);
+    j << "},\"window\":[" << Num(dw.width) << "," << Num(dw.level) << "],\"windowSource\":" << JsonString(why);
+    j << ",\"curve\":[";
     {
       const auto c = DefaultAxialCurve(v, phantom_);
       for (size_t i = 0; i < c.size(); ++i)
@@ -627,7 +647,7 @@ class ViewServer {
     } release{renders_.get()};
     // Another request for this panel may have come while this one waited.
     if (Superseded(r, false)) return Fail(s, 409, "superseded by a newer request");
-    Frame f;
+    RenderedFrame f;
     const auto t0 = std::chrono::steady_clock::now();
     try {
       f = RenderFrame(volume_, r, bands_);
@@ -644,7 +664,18 @@ class ViewServer {
     h << "{\"w\":" << img.width << ",\"h\":" << img.height << ",\"spacing\":" << Num(img.spacingX)
       << ",\"origin\":" << JsonVec(g.origin) << ",\"col\":" << JsonVec(g.col)
       << ",\"row\":" << JsonVec(g.row) << ",\"curved\":" << (g.curved ? "true" : "false")
-      << ",\"plane\":" << JsonString(g.plane) << ",\"seq\":" << r.seq
+      << ",\"plane\":" << JsonString(g.plane) << ",\"slab\":" << JsonString(f.slab);
+    if (!g.curved) {
+      const ViewGeometry& pg = f.patient;
+      const Vec3 row = {pg.rowDirection[0] * pg.spacingX, pg.rowDirection[1] * pg.spacingX,
+                        pg.rowDirection[2] * pg.spacingX};
+      const Vec3 col = {pg.columnDirection[0] * pg.spacingY, pg.columnDirection[1] * pg.spacingY,
+                        pg.columnDirection[2] * pg.spacingY};
+      // Patient LPS of pixel (0, 0) and per pixel step along a row / down a column.
+      h << ",\"lps\":{\"origin\":" << JsonVec(pg.origin) << ",\"col\":" << JsonVec(row)
+        << ",\"row\":" << JsonVec(col) << "}";
+    }
+    h << ",\"seq\":" << r.seq
       << ",\"fmt\":\"" << r.format << "\",\"renderMs\":" << Num(std::round(ms * 1000) / 1000)
       << "}";
     s.set_header("X-Tarvelin-Frame", h.str());

@@ -49,6 +49,8 @@ struct FrameRequest {
   std::vector<std::array<double, 2>> curve;     // curved, mm in the slice
   std::string format = "i16";                   // i16: stored values; u8: windowed
   toolkit::Window window;                       // u8 only
+  double slab = 0;                              // mm; 0: one plane
+  std::string slabMode = "mip";                 // mip, minip, mean
   int panel = 0;
   std::string client;
   uint64_t seq = 0;

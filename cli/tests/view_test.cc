@@ -33,6 +33,9 @@ TEST(ViewParse, AcceptsWellFormedRequests) {
   const FrameRequest u = ParseFrameRequest({{"kind", "sagittal"}, {"fmt", "u8"}, {"win", "80,-40"}});
   EXPECT_EQ(u.format, "u8");
   EXPECT_EQ(u.window.level, -40);
+  const FrameRequest m = ParseFrameRequest({{"kind", "sagittal"}, {"slab", "10"}, {"mode", "minip"}});
+  EXPECT_EQ(m.slab, 10);
+  EXPECT_EQ(m.slabMode, "minip");
 }
 
 TEST(ViewParse, RefusesMalformedRequests) {
@@ -71,6 +74,10 @@ TEST(ViewParse, RefusesMalformedRequests) {
       {{"kind", "axial"}, {"client", "../x"}},
       {{"kind", "axial"}, {"client", std::string(33, 'a')}},
       {{"kind", "axial"}, {"seq", "-1"}},
+      {{"kind", "axial"}, {"slab", "-1"}},
+      {{"kind", "axial"}, {"slab", "nan"}},
+      {{"kind", "axial"}, {"slab", "1001"}},
+      {{"kind", "axial"}, {"mode", "max"}},
   };
   for (const Params& p : bad) {
     std::string text;

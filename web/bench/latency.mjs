@@ -74,10 +74,16 @@ try {
   });
   await run('tilted, double oblique (wheel)', 1, wheelOver(1));
   await page.evaluate(() => window.tarvelin.resetPlanes());
+  await page.evaluate(() => { window.tarvelin.state.views[1].slab = 10; window.tarvelin.state.views[1].mode = 'mip'; });
+  await run('sagittal 10 mm MIP (wheel)', 1, wheelOver(1));
+  await page.evaluate(() => { window.tarvelin.state.views[1].slab = 0; });
+  await page.evaluate(() => window.tarvelin.resetPlanes());
   await page.evaluate(() => window.tarvelin.selectFourth('oblique'));
   const axial = await frame(0);
   await run('oblique (click in axial)', 3, async (k) => {
-    const [x, y] = await pagePoint(page, 0, axial.w * (0.35 + 0.3 * (k % 50) / 50), axial.h * 0.5);
+    // A diagonal path: each click lands off both crosshair lines (a click on a line away from its centre would rotate it).
+    const t = (k % 50) / 50;
+    const [x, y] = await pagePoint(page, 0, axial.w * (0.35 + 0.3 * t), axial.h * (0.3 + 0.4 * t));
     await page.mouse.click(x, y);
   });
   await page.evaluate(() => window.tarvelin.selectFourth('curved'));

@@ -42,7 +42,7 @@
     obliqueAngle: 45,
     curve: [],
     curveMode: false,
-    views: PANELS.map(() => ({ zoom: 1, actual: false, pan: [0, 0], center: null })),
+    views: PANELS.map(() => ({ zoom: 1, actual: false, pan: [0, 0], center: null, slab: 0, mode: 'mip' })),
   };
 
   const panels = [];     // per panel: DOM, last frame, display transform, loop
@@ -75,6 +75,7 @@
     const name = PANELS[i], P = state.point, v = state.views[i], p = panels[i];
     const req = { panel: i, seq: ++p.seq, fmt: state.format };
     if (state.format === 'u8') req.win = [state.window.width, state.window.level];
+    if (v.slab > 0) { req.slab = v.slab; req.mode = v.mode; }
     if (name === 'fourth') {
       if (state.fourth === 'curved') {
         if (state.curve.length < 2) return null;
@@ -364,7 +365,7 @@
       else if (name === 'coronal' && sameAxis(state.normals.coronal, AXIS.coronal)) pos = `y ${fmt(P[1])} mm`;
       else pos = `normal ${n.map((x) => fmt(x, 3)).join(', ')}`;
     }
-    return `${title}  ${pos}\n${f ? f.plane : ''}`;
+    return `${title}  ${pos}\n${f ? f.plane : ''}${f && f.slab ? '\n' + f.slab : ''}`;
   }
 
   function showWindow() {
@@ -382,7 +383,7 @@
     if (!values) storedValues(i);
     const value = values ? `${values[v * f.w + u]} HU` : '… HU';
     if (f.curved) { p.br.textContent = `${value}  (curved row ${v}, sample ${u})`; return; }
-    const lps = patient(toWorld(f, u, v));
+    const lps = f.lps ? add(add(f.lps.origin, f.lps.col, u), f.lps.row, v) : patient(toWorld(f, u, v));
     p.br.textContent = `${value}\nLPS ${lps.map((c) => fmt(c)).join(', ')} mm`;
   }
 
@@ -485,6 +486,8 @@
   function onPointerDown(i, e) {
     const p = panels[i], f = p.frame, dpr = window.devicePixelRatio || 1;
     hovered = i;
+    // A click in a view takes the keyboard back from the fields of the bar.
+    if (document.activeElement instanceof HTMLInputElement || document.activeElement instanceof HTMLSelectElement) document.activeElement.blur();
     if (!f) return;
     const x = e.offsetX * dpr, y = e.offsetY * dpr;
     p.overlay.setPointerCapture(e.pointerId);
@@ -660,6 +663,15 @@
       frame: null, req: null, asked: null, display: null, lines: [], drag: null,
       seq: 0, busy: false, dirty: false, inputTime: null, paints: 0, painted: 0,
     };
+    // Slab: thickness in mm (0: one plane) and how its planes are reduced.
+    const slab = document.createElement('div');
+    slab.className = 'slab';
+    slab.innerHTML = 'slab <input type="number" min="0" max="200" step="1" value="0" title="slab thickness, mm"> mm <select title="slab mode"><option value="mip">MIP</option><option value="minip">MinIP</option><option value="mean">mean</option></select>';
+    el.append(slab);
+    const [slabMm, slabMode] = [slab.querySelector('input'), slab.querySelector('select')];
+    slabMm.addEventListener('input', () => { const t = Number(slabMm.value); if (slabMm.value !== '' && Number.isFinite(t) && t >= 0) { state.views[i].slab = t; refresh(i); } });
+    slabMode.addEventListener('change', () => { state.views[i].mode = slabMode.value; refresh(i); });
+    p.slab = { el: slab, mm: slabMm, mode: slabMode };
     overlay.addEventListener('pointerdown', (e) => onPointerDown(i, e));
     overlay.addEventListener('pointermove', (e) => onPointerMove(i, e));
     overlay.addEventListener('pointerup', () => { p.drag = null; });
@@ -721,7 +733,7 @@
     const b = bounds();
     const mid = info.slicePositions[Math.floor(info.slicePositions.length / 2)];
     state.point = [Math.floor((info.size[0] - 1) / 2) * info.spacing[0], Math.floor((info.size[1] - 1) / 2) * info.spacing[1], clamp(mid, b[2][0], b[2][1])];
-    state.window = { width: info.presets.brain[0], level: info.presets.brain[1] };
+    state.window = { width: info.window[0], level: info.window[1] };
     if (info.curve.length >= 2) state.curve = info.curve.map((c) => c.slice());
     showWindow();
     applyLayout();

@@ -26,6 +26,7 @@ function renderArgs(req, win) {
     if (req.n) a.push(`--normal=${req.n.join(',')}`); else a.push(`--angle=${req.angle}`, `--tilt=${req.tilt}`);
   }
   if (req.kind === 'curved') a.push(`--curve=${req.curve.flat().join(',')}`);
+  if (req.slab) a.push(`--slab=${req.slab}`, `--slab-mode=${req.mode}`);
   return a;
 }
 
@@ -49,6 +50,23 @@ async function assertPixelTruth(page, i, kind) {
   assert.equal(diff, 0, `${kind}: ${diff} of ${painted.w * painted.h} pixels differ (first at ${first})`);
   assert.ok(painted.w * painted.h > 1000, `${kind}: only ${painted.w}x${painted.h} pixels compared`);
   return { f, painted, png };
+}
+
+// Types a new value into a field, as a user does: select all, then type.
+async function setField(page, selector, text) {
+  await page.focus(selector);
+  await page.keyboard.down('Control');
+  await page.keyboard.press('KeyA');
+  await page.keyboard.up('Control');
+  await page.keyboard.type(text);
+  await page.$eval(selector, (e) => e.blur());  // keys go to the views again
+}
+
+async function paintedPixelsAt(page, i) {
+  await hover(page, i);
+  await page.keyboard.press('0');
+  await settle(page);
+  return paintedPixels(page, i);
 }
 
 async function hover(page, i) {
@@ -198,6 +216,31 @@ describe('tarvelin view in Chromium', () => {
     await settle(page);
   });
 
+  it('renders the slab set in a view as render --slab', async () => {
+    const plain = await paintedPixelsAt(page, 1);
+    for (const [panel, kind, mm, mode] of [[1, 'sagittal', '10', 'mip'], [0, 'axial', '6', 'minip'], [3, 'tilted', '4', 'mean']]) {
+      await setField(page, `.panel:nth-child(${panel + 1}) .slab input`, mm);
+      await page.select(`.panel:nth-child(${panel + 1}) .slab select`, mode);
+      await settle(page);
+      const { f } = await assertPixelTruth(page, panel, kind);
+      assert.equal(f.request.slab, Number(mm));
+      assert.equal(f.request.mode, mode);
+      assert.match(await page.$eval(`.panel:nth-child(${panel + 1}) .tl`, (e) => e.textContent), new RegExp(`${mm} mm ${mode === 'mip' ? 'MIP' : mode === 'minip' ? 'MinIP' : 'mean'}`, 'i'));
+    }
+    // The MIP is brighter than the plane somewhere and never darker.
+    const mip = await paintedPixelsAt(page, 1);
+    if (plain.w === mip.w && plain.h === mip.h) {
+      let brighter = 0;
+      for (let k = 0; k < mip.pixels.length; ++k) { assert.ok(mip.pixels[k] >= plain.pixels[k]); if (mip.pixels[k] > plain.pixels[k]) ++brighter; }
+      assert.ok(brighter > 0);
+    }
+    for (const panel of [0, 1, 3]) {
+      await setField(page, `.panel:nth-child(${panel + 1}) .slab input`, '0');
+    }
+    await page.keyboard.press('f');
+    await settle(page);
+  });
+
   it('lays a curve by clicks on the axial view and shows its reformat', async () => {
     await page.select('#fourth', 'curved');
     await page.click('#curve-clear');
@@ -308,7 +351,8 @@ describe('tarvelin view in Chromium', () => {
       '/api/frame?kind=curved&curve=1,2,3', '/api/frame?kind=curved&curve=10,10', '/api/frame?kind=curved', '/api/frame?kind=axial&seq=-1',
       '/api/frame?kind=axial&panel=99', '/api/frame?kind=axial&client=../x', '/api/frame?kind=axial&fmt=png', '/api/frame?kind=axial&fmt=u8&win=0,40',
       '/api/frame?kind=axial&w=8192&h=8192&zoom=0.0001', '/api/frame?kind=oblique&angle=1e400',
-      '/api/frame?kind=axial&z=' + '9'.repeat(9000),
+      '/api/frame?kind=axial&z=' + '9'.repeat(9000), '/api/frame?kind=sagittal&slab=-1', '/api/frame?kind=sagittal&slab=NaN',
+      '/api/frame?kind=sagittal&slab=5000', '/api/frame?kind=sagittal&slab=10&mode=max',
     ];
     for (const target of bad) {
       const r = await rawRequest(port, target, h);
