@@ -4,19 +4,24 @@
 # The tests start the server on a free loopback port, compare the painted
 # canvas with `tarvelin render` PNGs byte for byte, drive the mouse and keys,
 # and send the server bad, concurrent and abandoned requests. The screenshot
-# for the README lands in build/viewer/viewer.png.
+# for the README lands in build/viewer/viewer.png. The command comes from the
+# release tree (build/release, TARVELIN_RELEASE_DIR); run alone, the stage
+# configures it and builds only the command.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 JOBS=${JOBS:-$(nproc)}
-BUILD=build/viewer
+BUILD=${TARVELIN_RELEASE_DIR:-build/release}
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WERROR=ON \
-  -DTARVELIN_BUILD_TESTS=OFF >"$BUILD.cmake.log" 2>&1 || { cat "$BUILD.cmake.log"; exit 1; }
+if [[ ! -f $BUILD/build.ninja ]]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WERROR=ON \
+    -DTARVELIN_BUILD_TESTS=ON -DTARVELIN_BUILD_TOOLS=ON
+fi
 cmake --build "$BUILD" --target tarvelin_cmd -j "$JOBS"
+mkdir -p build/viewer
 
 command -v chromium >/dev/null || { echo "chromium is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 (cd web && npm ci --no-audit --no-fund --loglevel=error)
 
 export TARVELIN=$PWD/$BUILD/cli/tarvelin
-export TARVELIN_VIEWER_SCREENSHOT=$PWD/$BUILD/viewer.png
+export TARVELIN_VIEWER_SCREENSHOT=$PWD/build/viewer/viewer.png
 timeout 600 node --test --test-reporter=spec web/test/viewer.test.mjs
