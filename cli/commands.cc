@@ -189,6 +189,8 @@ void setup_input(CLI::App& app, InputArgs& a) {
                  "volume file or DICOM directory, given with -i or on its own (default: the "
                  "built-in phantom)");
   app.add_option("--series", a.series, "DICOM: series instance UID or 0-based index");
+  app.add_flag("!--no-tilt-correction", a.tiltCorrection,
+               "keep a gantry-tilted CT series sheared, as stored (default: corrected)");
   app.add_option("--volume", a.volume, "4-D inputs: the volume to show, 0 the first")
       ->check(CLI::Range(0, std::numeric_limits<int32_t>::max()));
   app.add_option("--raw-size", a.rawSize, "read --input as raw voxels: columns,rows,slices")
@@ -229,6 +231,7 @@ Volume LoadVolume(const InputArgs& a) {
   in.path = a.input;
   in.series = a.series;
   in.volume = a.volume;
+  in.tiltCorrection = a.tiltCorrection;
   if (!a.rawSize.empty()) {
     RawOptions r;
     for (size_t i = 0; i < 3; ++i) {

@@ -21,6 +21,7 @@ struct InputArgs {
   std::string input;
   std::string series;            // DICOM series UID or index
   int32_t volume = 0;            // 4-D inputs: which volume
+  bool tiltCorrection = true;    // CT gantry tilt: shift the slices back into place
   std::vector<int64_t> rawSize;  // X,Y,Z
   std::string rawType = "int16";
   std::string rawEndian = "little";

@@ -337,6 +337,46 @@ TEST_F(Cli, CineDirectoryAndTime) {
   EXPECT_FALSE(fs::exists(Path("v3.png")));
 }
 
+// Default windows: the series' own, the brain preset for CT, automatic for
+// MR (no more white silhouettes); the tilt correction can be turned off.
+TEST_F(Cli, DefaultWindowFollowsTheSeries) {
+  toolkit::PhantomOptions p;
+  p.size = {32, 32, 12};
+  p.spacing = {7.2, 7.2, 20};
+  const toolkit::Volume v = toolkit::MakePhantom(p);
+  fs::create_directory(Path("ct"));
+  fs::create_directory(Path("ctw"));
+  fs::create_directory(Path("mr"));
+  toolkit::WriteDicomSeries(v, Path("ct"));
+  toolkit::DicomWriteOptions w;
+  w.windowWidth = 350;
+  w.windowCenter = 45;
+  toolkit::WriteDicomSeries(v, Path("ctw"), w);
+  toolkit::DicomWriteOptions mr;
+  mr.modality = "MR";
+  toolkit::Volume m = v;  // MR-like values: background 0, tissue about 1000
+  for (int16_t& x : m.voxels()) x = int16_t(x + 1000);
+  toolkit::WriteDicomSeries(m, Path("mr"), mr);
+  Result r = Run({"info", Path("ct")});
+  EXPECT_NE(r.out.find("window: 80/40 (brain preset: CT in Hounsfield units)"), std::string::npos) << r.out;
+  r = Run({"info", Path("ctw")});
+  EXPECT_NE(r.out.find("window: 350/45 (the file's own window)"), std::string::npos) << r.out;
+  r = Run({"info", Path("mr"), "--no-tilt-correction"});
+  EXPECT_NE(r.out.find("(automatic: 0.5th to 99.5th percentile inside the body)"), std::string::npos) << r.out;
+  // The MR sagittal: mostly mid-grey inside the head, not saturated.
+  r = Run({"render", Path("mr"), "-v", "sagittal", "-o", Path("mr.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const toolkit::Gray8 g = toolkit::ReadPng(Path("mr.png"));
+  size_t white = 0, mid = 0;
+  for (uint8_t px : g.pixels) white += px == 255, mid += px > 20 && px < 235;
+  EXPECT_GT(mid, 4 * white) << mid << " mid-grey, " << white << " white";
+  r = Run({"render", Path("mr"), "-v", "sagittal", "-w", "brain", "-o", Path("mr-brain.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  white = mid = 0;
+  for (uint8_t px : toolkit::ReadPng(Path("mr-brain.png")).pixels) white += px == 255, mid += px > 20 && px < 235;
+  EXPECT_GT(white, 4 * mid) << "the CT preset on MR values saturates";
+}
+
 // The bad-input table.
 TEST_F(Cli, BadInputGivesOneLineAndNoFile) {
   {

@@ -91,6 +91,7 @@ struct SliceInfo {
   std::vector<double> pixelSpacing;
   double thickness = 0, tilt = 0;
   double slope = 1, intercept = 0;
+  double windowWidth = 0, windowCenter = 0;  // first VOI pair; width 0: none
   std::string scaleError;  // set when a present slope or intercept is unusable
   std::string photometric;
   int64_t bitsAllocated = 0;  // 0: absent
@@ -618,6 +619,12 @@ Scan ScanPath(const std::string& path) {
       if (AllFinite(v, 1)) s.intercept = v[0];
       else s.scaleError = "Rescale Intercept '" + inter + "' is not a finite number";
     }
+    // Window Center / Width: the first pair is the series' own display.
+    const auto wc = Doubles(str(0x0028, 0x1050)), ww = Doubles(str(0x0028, 0x1051));
+    if (!wc.empty() && !ww.empty() && std::isfinite(wc[0]) && std::isfinite(ww[0]) && ww[0] > 0) {
+      s.windowCenter = wc[0];
+      s.windowWidth = ww[0];
+    }
     s.photometric = str(0x0028, 0x0004);
     const std::string bitsAllocated = str(0x0028, 0x0100);
     if (!bitsAllocated.empty()) s.bitsAllocated = std::atoll(bitsAllocated.c_str());
@@ -976,11 +983,18 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
     const double c = len > 0 ? std::fabs(Dot(step, normal)) / len : 1;
     const double tilt = std::acos(std::min(1.0, c)) * 180 / kPi;
     if (tilt > 0.05 || std::fabs(first.tilt) > 0.05) {
-      std::snprintf(buf2, sizeof buf2,
-                    "gantry tilt %.2f degrees (header says %.2f): slices are sheared; shown as "
-                    "stored, stacked along the slice normal, shear not corrected",
-                    tilt, first.tilt);
+      std::snprintf(buf2, sizeof buf2, "gantry tilt %.2f degrees (header says %.2f)", tilt,
+                    first.tilt);
       v.notes.push_back(buf2);
+    }
+    // The shear: each slice's in-plane offset per mm along the normal, for
+    // the tilt correction (CorrectGantryTilt).
+    const double advance = Dot(step, normal);
+    if (tilt > 0.05 && std::fabs(advance) > 0) {
+      Vec3 inPlane;
+      for (int r = 0; r < 3; ++r) inPlane[size_t(r)] = step[size_t(r)] - advance * normal[size_t(r)];
+      v.acquisition.shearX = Dot(inPlane, rowDir) / advance;
+      v.acquisition.shearY = Dot(inPlane, colDir) / advance;
     }
   } else {
     spacing[2] = first.thickness > 0 ? first.thickness : 1;
@@ -1001,6 +1015,16 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
   if (scan.nonImages) notes.push_back(std::to_string(scan.nonImages) + " non-image DICOM object(s) skipped");
   if (scan.unreadable && scan.files > 1)
     notes.push_back(std::to_string(scan.unreadable) + " non-DICOM file(s) skipped");
+  Acquisition& acq = v.acquisition;
+  acq.modality = info.modality;
+  acq.hounsfield = info.modality == "CT";
+  acq.seriesUid = info.uid;
+  acq.seriesDescription = info.description;
+  acq.rescaleSlope = first.slope;
+  acq.rescaleIntercept = first.intercept;
+  acq.gantryTilt = first.tilt;
+  acq.voiWidth = first.windowWidth;
+  acq.voiLevel = first.windowCenter;
   if (!info.modality.empty() && info.modality == "CT" && anyScaled)
     notes.push_back("values: Hounsfield units (Rescale Slope/Intercept applied)");
   else if (anyScaled)
@@ -1088,6 +1112,14 @@ std::vector<uint8_t> EncodeVolume(const Volume& v) {
   for (double x : v.slicePositions()) b.put(x);
   b.put<uint64_t>(v.notes.size());
   for (const auto& n : v.notes) b.put(n);
+  const Acquisition& a = v.acquisition;
+  b.put(a.modality);
+  b.put(a.seriesUid);
+  b.put(a.seriesDescription);
+  b.put<uint8_t>(a.hounsfield);
+  for (double x : {a.voiWidth, a.voiLevel, a.rescaleSlope, a.rescaleIntercept, a.gantryTilt,
+                   a.shearX, a.shearY})
+    b.put(x);
   b.raw(v.data(), v.voxelCount() * sizeof(int16_t));
   return std::move(b.data());
 }
@@ -1111,6 +1143,14 @@ Volume DecodeVolume(const std::vector<uint8_t>& bytes) {
   std::vector<std::string> notes;
   for (uint64_t n = 0; n < nnotes; ++n) notes.push_back(r.str());
   Volume v(size, spacing, origin, dir);
+  Acquisition& a = v.acquisition;
+  a.modality = r.str();
+  a.seriesUid = r.str();
+  a.seriesDescription = r.str();
+  a.hounsfield = r.get<uint8_t>() != 0;
+  for (double* x : {&a.voiWidth, &a.voiLevel, &a.rescaleSlope, &a.rescaleIntercept, &a.gantryTilt,
+                    &a.shearX, &a.shearY})
+    *x = r.get<double>();
   r.raw(v.data(), v.voxelCount() * sizeof(int16_t));
   v.setSlicePositions(std::move(pos));
   v.notes = std::move(notes);
@@ -1377,6 +1417,10 @@ void WriteDicomSeries(const Volume& v, const std::string& dir, const DicomWriteO
     putUS(0x0028, 0x0103, 1);
     put(0x0028, 0x1052, num(o.intercept), gdcm::VR::DS);
     put(0x0028, 0x1053, num(o.slope), gdcm::VR::DS);
+    if (o.windowWidth > 0) {
+      put(0x0028, 0x1050, num(o.windowCenter), gdcm::VR::DS);
+      put(0x0028, 0x1051, num(o.windowWidth), gdcm::VR::DS);
+    }
     char name[64];
     std::snprintf(name, sizeof name, "slice_%04d.dcm", int(k));
     const std::string file = (std::filesystem::path(dir) / name).string();

@@ -98,6 +98,12 @@ Volume ResampleToEvenSpacing(const Volume& v, int axis, const std::vector<double
 // dst[i] = a[i] + (b[i] - a[i]) * weight64 / 64, rounded to nearest (halves up).
 void BlendRow(const int16_t* a, const int16_t* b, int32_t weight64, int64_t count, int16_t* dst);
 
+// Undoes the shear of a gantry-tilted stack (Acquisition::shearX/shearY):
+// every slice is shifted in-plane to where it belongs, through MprMagA, the
+// volume's lowest value filling what moves in from outside; notes say so.
+// InputError when a shift would exceed the slice.
+void CorrectGantryTilt(Volume& v);
+
 // Checks that spacing is finite and positive; throws InputError otherwise.
 void CheckSpacing(const std::string& what, const Vec3& spacing);
 

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -23,9 +24,32 @@ void Put(std::vector<uint8_t>& h, size_t off, T value) {
 
 }  // namespace
 
-void WriteNifti(const Volume& v, const std::string& path) {
+void WriteNifti(const Volume& v, const std::string& path, std::string* note) {
   if (std::endian::native != std::endian::little)
     throw InputError(path + ": the NIfTI writer needs a little-endian host");
+  // NIfTI places slices evenly: a stack with uneven gaps is resampled to
+  // even spacing at its real positions rather than written where it is not.
+  if (!v.slicePositions().empty() && v.slices() > 1) {
+    std::vector<double> pos;
+    for (int32_t k = 0; k < v.slices(); ++k) pos.push_back(v.slicePosition(k));
+    const double mean = pos.back() / double(v.slices() - 1);
+    bool uneven = false;
+    for (size_t k = 0; k < pos.size(); ++k) uneven = uneven || std::fabs(pos[k] - double(k) * mean) > 1e-4;
+    if (uneven) {
+      const Volume even = io_detail::ResampleToEvenSpacing(v, 2, pos);
+      if (note) {
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      "uneven slice gaps resampled to %d even slices %.3f mm apart (NIfTI "
+                      "cannot store slice positions)",
+                      int(even.slices()), even.spacing()[2]);
+        *note = buf;
+      }
+      WriteNifti(even, path, nullptr);
+      return;
+    }
+  }
+  if (note) note->clear();
   std::vector<uint8_t> h(352, 0);
   Put<int32_t>(h, 0, 348);
   Put<int16_t>(h, 40, 3);

@@ -15,7 +15,27 @@ bool EndsWith(const std::string& s, std::string_view suffix) {
 
 }  // namespace
 
+namespace {
+Volume Open(const InputOptions& options);
+}  // namespace
+
 Volume OpenVolume(const InputOptions& options) {
+  Volume v = Open(options);
+  Acquisition& a = v.acquisition;
+  if (a.shearX != 0 || a.shearY != 0) {
+    if (options.tiltCorrection && a.modality == "CT")
+      CorrectGantryTilt(v);
+    else
+      v.notes.push_back(std::string("gantry tilt not corrected") +
+                        (a.modality == "CT" ? " (correction turned off)" : " (not a CT series)") +
+                        ": the stack is shown sheared, slices stacked along their normal");
+  }
+  return v;
+}
+
+namespace {
+
+Volume Open(const InputOptions& options) {
   const std::string& path = options.path;
   if (path.empty()) throw InputError("no input path given");
   if (options.raw) {
@@ -39,5 +59,7 @@ Volume OpenVolume(const InputOptions& options) {
     throw InputError(path + ": a raw file needs its size, type and spacing (raw options)");
   return ReadDicom(path, options.series, nullptr);
 }
+
+}  // namespace
 
 }  // namespace tarvelin::toolkit

@@ -131,10 +131,42 @@ TEST(DicomReader, ReportsGantryTilt) {
   const Volume src = NumberedVolume({3, 3, 4}, {1, 1, 2 * n}, {0, 0, 0},
                                     {{{1, 0, 0}, {0, 1, t / n}, {0, 0, 1 / n}}});
   WriteDicomSeries(src, dir.path().string());
-  const Volume got = Open(dir.path().string());
+  // Without the correction the slices come as stored.
+  InputOptions keep{dir.path().string(), std::nullopt, ""};
+  keep.tiltCorrection = false;
+  const Volume got = OpenVolume(keep);
   EXPECT_TRUE(HasNote(got, "gantry tilt 10.00"));
+  EXPECT_TRUE(HasNote(got, "gantry tilt not corrected"));
   EXPECT_NEAR(got.spacing()[2], 2.0, 1e-4);  // distance between slice planes
   EXPECT_TRUE(std::equal(got.voxels().begin(), got.voxels().end(), src.voxels().begin()));
+  EXPECT_NEAR(got.acquisition.shearY, t, 1e-6);
+  EXPECT_NEAR(got.acquisition.shearX, 0, 1e-9);
+  EXPECT_EQ(got.acquisition.modality, "CT");
+}
+
+// What the display defaults need: modality, the series' own window, rescale.
+TEST(DicomReader, KeepsModalityWindowAndRescale) {
+  TempDir ct, mr;
+  const Volume src = NumberedVolume({4, 3, 3}, {1, 1, 2}, {0, 0, 0}, kIdentityDirection);
+  DicomWriteOptions o;
+  o.intercept = -1024;
+  o.windowWidth = 350;
+  o.windowCenter = 45;
+  WriteDicomSeries(src, ct.path().string(), o);
+  const Volume a = Open(ct.path().string());
+  EXPECT_EQ(a.acquisition.modality, "CT");
+  EXPECT_TRUE(a.acquisition.hounsfield);
+  EXPECT_EQ(a.acquisition.voiWidth, 350);
+  EXPECT_EQ(a.acquisition.voiLevel, 45);
+  EXPECT_EQ(a.acquisition.rescaleIntercept, -1024);
+  EXPECT_FALSE(a.acquisition.seriesUid.empty());
+  DicomWriteOptions m;
+  m.modality = "MR";
+  WriteDicomSeries(src, mr.path().string(), m);
+  const Volume b = Open(mr.path().string());
+  EXPECT_EQ(b.acquisition.modality, "MR");
+  EXPECT_FALSE(b.acquisition.hounsfield);
+  EXPECT_EQ(b.acquisition.voiWidth, 0);
 }
 
 TEST(DicomReader, ListsAndSelectsSeries) {

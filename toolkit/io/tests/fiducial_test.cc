@@ -76,6 +76,19 @@ std::vector<std::array<double, 2>> Blobs(const Image& img) {
   return out;
 }
 
+// Distance (mm) from q to p within the view's plane: the part of q - p along
+// its rows and columns (the plane itself lies on the nearest voxel line for
+// sagittal and coronal views, up to half a voxel from a fiducial between
+// lines).
+double InPlane(const ViewGeometry& g, const Vec3& q, const Vec3& p) {
+  double a = 0, b = 0;
+  for (size_t r = 0; r < 3; ++r) {
+    a += (q[r] - p[r]) * g.rowDirection[r];
+    b += (q[r] - p[r]) * g.columnDirection[r];
+  }
+  return std::hypot(a, b);
+}
+
 // The blob whose patient position (through `toPatient`) is nearest `p`, and
 // that distance (mm).
 template <class F>
@@ -158,7 +171,7 @@ void ExpectFiducialsInEveryView(const Volume& src, const Volume& got, bool align
         const auto [c, d] = NearestBlob(img, p, [&](const std::array<double, 2>& b) {
           return g.PixelToPatient(b[0], b[1]);
         });
-        EXPECT_LE(d, 0.5 * g.spacingX);
+        EXPECT_LE(InPlane(g, g.PixelToPatient(c[0], c[1]), p), 0.5 * g.spacingX) << d;
         // ... and it lies where the source geometry puts it.
         if (aligned) {
           EXPECT_NEAR(c[0], e.x, 0.5);
@@ -189,7 +202,8 @@ void ExpectFiducialsInEveryView(const Volume& src, const Volume& got, bool align
         const auto [c, d] = NearestBlob(img, p, [&](const std::array<double, 2>& b) {
           return g.PixelToPatient(b[0], b[1]);
         });
-        EXPECT_LE(d, 0.5 * g.spacingX) << "blob at " << c[0] << "," << c[1];
+        EXPECT_LE(InPlane(g, g.PixelToPatient(c[0], c[1]), p), 0.5 * g.spacingX)
+            << "blob at " << c[0] << "," << c[1] << ", " << d << " mm away";
       }
       // A panoramic curve through the fiducial (in the frame's (x, y)) and a
       // curve on a sagittal view through it ((y, z)).
@@ -205,7 +219,7 @@ void ExpectFiducialsInEveryView(const Volume& src, const Volume& got, bool align
       ViewRequest cs = r;
       cs.at.reset();
       cs.kind = ViewKind::kCurvedSagittal;
-      cs.curve = {{pf[1] - 2, pf[2] + 3}, {pf[1], pf[2]}, {pf[1] + 2, pf[2] - 3}};
+      cs.curve = {{pf[1] - 2, pf[2] + 3}, {pf[1], pf[2]}, {pf[1] - 2, pf[2] - 3}};
       for (const ViewRequest& v : {cv, cs}) {
         SCOPED_TRACE(ViewKindName(v.kind));
         const ViewPlan plan = PlanView(got, v);
@@ -253,6 +267,13 @@ Mat3 Oblique() {
     for (size_t j = 0; j < 3; ++j)
       for (size_t k = 0; k < 3; ++k) m[i][j] += rx[i][k] * rz[k][j];
   return m;
+}
+
+// A CT stack whose slices advance along y by tan(tilt) per mm (gantry tilt):
+// read with the tilt correction, the fiducials sit at their true positions.
+Mat3 Tilted(double degrees) {
+  const double a = degrees * 3.14159265358979323846 / 180;
+  return {{{1, 0, 0}, {0, 1, std::sin(a)}, {0, 0, std::cos(a)}}};
 }
 
 TEST(Fiducials, NiftiStoredRas) {
@@ -304,7 +325,8 @@ TEST(Fiducials, DicomAxialSagittalCoronalOblique) {
     bool aligned;
   };
   for (const Case& c : {Case{"axial", kAxial, true}, Case{"sagittal", kSagittal, true},
-                        Case{"coronal", kCoronal, true}, Case{"oblique", Oblique(), false}}) {
+                        Case{"coronal", kCoronal, true}, Case{"oblique", Oblique(), false},
+                        Case{"gantry tilt 12 degrees", Tilted(12), false}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const Volume src = FiducialVolume(c.dir);

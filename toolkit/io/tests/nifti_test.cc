@@ -198,6 +198,35 @@ struct BadCase {
   const char* message;
 };
 
+// Uneven slice positions cannot be stored in NIfTI: the writer resamples
+// them to even spacing at their real positions instead of writing slices
+// where they are not.
+TEST(NiftiWriter, UnevenSlicesAreResampledAtTheirRealPositions) {
+  TempDir dir;
+  Volume v({2, 2, 5}, {1, 1, 1}, {5, 6, 7}, kIdentityDirection);
+  v.setSlicePositions({0, 1, 2, 6, 7});  // 3 mm missing after slice 2
+  for (int32_t k = 0; k < 5; ++k)
+    for (int16_t& x : std::span<int16_t>(v.slice(k), 4)) x = int16_t(100 * k);
+  std::string note;
+  WriteNifti(v, dir.file("u.nii"), &note);
+  EXPECT_NE(note.find("resampled to 8 even slices 1.000 mm apart"), std::string::npos) << note;
+  const Volume got = OpenVolume({dir.file("u.nii"), std::nullopt, ""});
+  ASSERT_EQ(got.slices(), 8);
+  EXPECT_NEAR(got.spacing()[2], 1.0, 1e-6);
+  // Each written slice holds what the series had at that height: slices at
+  // 0, 1, 2 mm, then 3..5 mm blended between the images at 2 and 6 mm.
+  const int16_t want[8] = {0, 100, 200, 225, 250, 275, 300, 400};
+  for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(got.at(1, 1, k), want[k]) << k;
+  const Vec3 top = got.indexToPhysical({0, 0, 7});
+  EXPECT_NEAR(top[2], 7 + 7, 1e-4);  // the last image's real height
+  // Evenly spaced volumes are written as they are.
+  Volume even({2, 2, 3}, {1, 1, 2});
+  even.setSlicePositions({0, 2, 4});
+  WriteNifti(even, dir.file("e.nii"), &note);
+  EXPECT_TRUE(note.empty());
+  EXPECT_EQ(OpenVolume({dir.file("e.nii"), std::nullopt, ""}).slices(), 3);
+}
+
 TEST(NiftiReader, RejectsBadHeaders) {
   auto good = [] {
     auto b = Header1(4, {3, 2, 2, 2, 1, 1, 1, 1}, 1, 0);

@@ -33,6 +33,9 @@ struct InputOptions {
   std::optional<RawOptions> raw;   // set: read `path` as raw voxels
   std::string series;              // DICOM: series instance UID or 0-based index
   int32_t volume = 0;              // 4-D inputs (NIfTI): which volume, 0 the first
+  // CT series with a gantry tilt: shift each slice back into place (as
+  // dcm2niix and Slicer do); false keeps the sheared stack.
+  bool tiltCorrection = true;
 };
 
 // Opens a volume; throws InputError with a one-line message on any failure.
@@ -66,8 +69,11 @@ std::vector<SeriesInfo> ListDicomSeries(const std::string& path);
 // NIfTI-1, int16, geometry in the sform (and qform when the axes are
 // orthonormal); gzip-compressed when the name ends in .gz. Written through an
 // OutputFile (output_file.h): never through a planted link, never over a
-// device, FIFO or link with a regular file.
-void WriteNifti(const Volume& v, const std::string& path);
+// device, FIFO or link with a regular file. NIfTI spaces its slices evenly:
+// a volume with uneven slice positions is resampled to even spacing (the
+// median gap) at its real positions, each new slice blended in 64ths between
+// its two neighbours; `note`, when given, says so (and is cleared otherwise).
+void WriteNifti(const Volume& v, const std::string& path, std::string* note = nullptr);
 
 struct DicomWriteOptions {
   std::string seriesUid;             // generated when empty
@@ -77,6 +83,9 @@ struct DicomWriteOptions {
   double slope = 1.0, intercept = 0.0;   // stored = (value - intercept) / slope
   // "explicit-le" (default), "implicit-le", "rle", "jpeg-lossless", "jpeg-ls-lossless".
   std::string transferSyntax = "explicit-le";
+  // Window Width / Window Center to store (in the volume's values); width 0:
+  // none.
+  double windowWidth = 0, windowCenter = 0;
 };
 // One single-frame file per slice (slice_0000.dcm, ...) in `dir`, which must
 // exist. Image Position follows the volume's geometry (slice positions
