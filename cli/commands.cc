@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "tarvelin/annotate.h"
 #include "tarvelin/check.h"
 #include "tarvelin/display.h"
 #include "tarvelin/io.h"
@@ -158,6 +159,24 @@ ViewRequest ToRequest(const RenderOptions& o, bool phantom) {
 
 Image RenderView(const Volume& v, const RenderOptions& o, bool phantom) {
   return toolkit::RenderView(v, ToRequest(o, phantom));
+}
+
+void AddAnnotations(CLI::App* app, bool& on) {
+  app->add_flag("!--no-annotations", on, "no orientation letters and no scale bar on the PNG");
+}
+
+// Orientation letters from the view's geometry and a scale bar, drawn in.
+EdgeLetters Annotated(Gray8& g, const Volume& v, const RenderOptions& o, bool phantom,
+                      double mmPerPixel) {
+  const EdgeLetters e = ViewLetters(v, ToRequest(o, phantom));
+  Annotate(g, e, mmPerPixel);
+  return e;
+}
+
+std::string LettersNote(const EdgeLetters& e) {
+  auto one = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+  return ", edges left " + one(e.left) + " right " + one(e.right) + " top " + one(e.top) +
+         " bottom " + one(e.bottom);
 }
 
 // ", 10 mm MIP of 15 planes 0.7 mm apart" for a slab, else nothing.
@@ -433,6 +452,7 @@ CLI::App* setup_render(CLI::App& parent, RenderOptions& o) {
   app->add_option("--rotate", o.rotate, "centreline views: degrees about the centreline")
       ->capture_default_str();
   app->add_option("--arc", o.arc, "cross-section: mm along the centreline (default: the middle)");
+  AddAnnotations(app, o.annotations);
   AddWindow(app, o.window);
   AddThreads(app, o.threads);
   app->add_flag("--unchecked", o.unchecked, "skip the extent check before each library call");
@@ -451,7 +471,9 @@ void run_render(const RenderOptions& o, std::ostream& out) {
   const Window w = ResolveWindow(o.window, v);
   const ViewRequest request = ToRequest(o, o.in.input.empty());
   const Image img = toolkit::RenderView(v, request);
-  const Gray8 g = ApplyWindow(img, w);
+  Gray8 g = ApplyWindow(img, w);
+  std::string letters;
+  if (o.annotations) letters = LettersNote(Annotated(g, v, o, o.in.input.empty(), img.spacingX));
   if (!o.geometry.empty()) {
     WriteTextFile(o.geometry, GeometryJson(GeometryOf(v, PlanView(v, request))));
     try {
@@ -464,7 +486,7 @@ void run_render(const RenderOptions& o, std::ostream& out) {
     WritePng(o.output, g);
   }
   out << o.output << ": " << o.view << " " << img.width << " x " << img.height << " pixels, "
-      << Fmt(img.spacingX) << " mm" << SlabNote(v, o, o.in.input.empty()) << "\n";
+      << Fmt(img.spacingX) << " mm" << SlabNote(v, o, o.in.input.empty()) << letters << "\n";
 }
 
 // ---------------------------------------------------------------- montage
@@ -476,9 +498,38 @@ CLI::App* setup_montage(CLI::App& parent, MontageOptions& o) {
   AddSlab(app, o.slab, o.slabMode);
   AddWindow(app, o.window);
   AddThreads(app, o.threads);
-  app->add_flag("!--no-labels", o.labels, "leave out the view names");
+  app->add_flag("!--no-labels", o.labels, "leave out the tile labels (view, position, slab)");
+  AddAnnotations(app, o.annotations);
   app->add_option("--output,-o", o.output, "PNG file to write")->required();
   return app;
+}
+
+// Where a montage tile lies (LPS mm at its centre, along the view's own
+// axis) and its slab: "Z 120.0 MM  10 MM MIP".
+std::string TileNote(const Volume& v, const RenderOptions& r, bool phantom) {
+  const ViewRequest q = ToRequest(r, phantom);
+  std::string note;
+  if (!IsCenterlineKind(q.kind)) {
+    const ViewGeometry g = GeometryOf(v, PlanView(v, q));
+    const Vec3 c = g.PixelToPatient((g.width - 1) / 2.0, (g.height - 1) / 2.0);
+    char b[64];
+    if (q.kind == ViewKind::kAxial)
+      std::snprintf(b, sizeof b, "z %.1f mm", c[2]);
+    else if (q.kind == ViewKind::kSagittal)
+      std::snprintf(b, sizeof b, "x %.1f mm", c[0]);
+    else if (q.kind == ViewKind::kCoronal)
+      std::snprintf(b, sizeof b, "y %.1f mm", c[1]);
+    else
+      std::snprintf(b, sizeof b, "centre %.0f %.0f %.0f", c[0], c[1], c[2]);
+    note = b;
+  }
+  if (r.slab > 0) {
+    const SlabPlan s = PlanSlab(v, q);
+    char b[64];
+    std::snprintf(b, sizeof b, "  %g mm %s", s.thickness, SlabModeName(s.mode));
+    note += b;
+  }
+  return note;
 }
 
 void run_montage(const MontageOptions& o, std::ostream& out) {
@@ -493,18 +544,23 @@ void run_montage(const MontageOptions& o, std::ostream& out) {
     r.threads = o.threads;
     r.slab = o.slab;
     r.slabMode = o.slabMode;
-    Gray8 g = ApplyWindow(RenderView(v, r, phantom), w);
+    const Image img = RenderView(v, r, phantom);
+    Gray8 g = ApplyWindow(img, w);
+    if (o.annotations) Annotated(g, v, r, phantom, img.spacingX);
     if (o.labels) {
-      // A strip above each panel holds its name.
-      constexpr int32_t kStrip = 20;
+      // A strip above each panel: its name, then where it lies and its slab.
+      constexpr int32_t kStrip = 32;
       Gray8 framed;
       framed.width = g.width;
       framed.height = g.height + kStrip;
       framed.pixels.assign(size_t(framed.width) * size_t(kStrip), 0);
       framed.pixels.insert(framed.pixels.end(), g.pixels.begin(), g.pixels.end());
-      std::string name = view;
-      std::transform(name.begin(), name.end(), name.begin(), [](char c) { return char(c - 32); });
-      DrawLabel(framed, 4, 3, name, 2, 255);
+      auto upper = [](std::string s) {
+        for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+      };
+      DrawLabel(framed, 4, 3, upper(view), 2, 255);
+      DrawLabel(framed, 4, 21, upper(TileNote(v, r, phantom)), 1, 255);
       g = std::move(framed);
     }
     panels.push_back(std::move(g));
@@ -545,6 +601,7 @@ CLI::App* setup_cine(CLI::App& parent, CineOptions& o) {
       ->capture_default_str();
   app->add_option("--step", o.step, "-a curve: mm between cross-sections (default: one pixel)")
       ->check(Positive());
+  AddAnnotations(app, o.annotations);
   AddWindow(app, o.window);
   AddThreads(app, o.threads);
   app->add_option("--prefix", o.prefix, "file name prefix: PREFIX_0000.png, ...")
@@ -667,7 +724,9 @@ void run_cine(const CineOptions& o, std::ostream& out, std::ostream& err) {
       r.position = axis == 2 ? v.slicePosition(f) : f * v.spacing()[size_t(axis)];
       img = RenderView(v, r, o.in.input.empty());
     }
-    WritePng(o.directory + "/" + o.prefix + name, ApplyWindow(img, w));
+    Gray8 g = ApplyWindow(img, w);
+    if (o.annotations) Annotated(g, v, r, !time && o.in.input.empty(), img.spacingX);
+    WritePng(o.directory + "/" + o.prefix + name, g);
     if (bar) {
       constexpr int kBar = 40;
       const int done = int(int64_t(f + 1) * kBar / frames);

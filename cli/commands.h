@@ -64,6 +64,7 @@ struct RenderOptions {
   double rotate = 0;                  // degrees about the centreline
   double arc = toolkit::kUnset;       // cross-section: mm along the centreline
   std::string window;  // empty: the volume's default window
+  bool annotations = true;            // orientation letters and scale bar
   int threads = 1;
   bool unchecked = false;
   std::string output;
@@ -74,6 +75,7 @@ void run_render(const RenderOptions& o, std::ostream& out);
 // Axial, sagittal, coronal, oblique and curved views side by side.
 struct MontageOptions {
   InputArgs in;
+  bool annotations = true;
   double slab = 0;
   std::string slabMode = "mip";
   std::string window;  // empty: the volume's default window
@@ -94,6 +96,7 @@ struct CineOptions {
   std::string curveFile;
   double rotate = 0;
   double step = 0;              // -a curve: mm between cross-sections; 0: one pixel
+  bool annotations = true;
   std::string window;  // empty: the volume's default window
   int threads = 1;
   std::string directory;

@@ -84,16 +84,17 @@ TEST_F(Cli, EveryViewOfThePhantomMatchesItsDigest) {
       {{"-v", "curved-coronal", "--curve", "60,200,115,120,170,40"}, 255, 0, 15668448371136448405ull},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"render", "-o", Path("view.png")};
+    // The view's own pixels (the annotations are tested on their own).
+    std::vector<std::string> args = {"render", "--no-annotations", "-o", Path("view.png")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Result r = Run(args);
     ASSERT_EQ(r.code, 0) << r.err;
     const toolkit::Gray8 g = toolkit::ReadPng(Path("view.png"));
     if (c.width) {
-      EXPECT_EQ(g.width, c.width) << args[4];
+      EXPECT_EQ(g.width, c.width) << args[5];
     }
     if (c.height) {
-      EXPECT_EQ(g.height, c.height) << args[4];
+      EXPECT_EQ(g.height, c.height) << args[5];
     }
     EXPECT_EQ(Digest(Path("view.png")), c.digest) << ::testing::PrintToString(c.args);
   }
@@ -102,7 +103,7 @@ TEST_F(Cli, EveryViewOfThePhantomMatchesItsDigest) {
 TEST_F(Cli, MontageAndInfo) {
   Result r = Run({"montage", "-o", Path("montage.png")});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Digest(Path("montage.png")), 9876370331332318727ull);
+  EXPECT_EQ(Digest(Path("montage.png")), 14282029703872298715ull);  // labels, letters, scale bars
   r = Run({"info"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("size: 256 x 256 x 160 voxels"), std::string::npos) << r.out;

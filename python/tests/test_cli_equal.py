@@ -63,7 +63,8 @@ def _windows(img):
 
 def _command_png(cli, args, window, path):
     w = f"{window[0]:g},{window[1]:g}"
-    subprocess.run([cli, "render", *args, "-w", w, "-o", path], check=True,
+    # The view's own pixels: no orientation letters or scale bar drawn in.
+    subprocess.run([cli, "render", "--no-annotations", *args, "-w", w, "-o", path], check=True,
                    stdout=subprocess.DEVNULL)
     return path
 

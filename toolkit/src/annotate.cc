@@ -1,0 +1,140 @@
+#include "tarvelin/annotate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace tarvelin::toolkit {
+namespace {
+
+// cos 75 degrees: a component weaker than this does not name the edge.
+constexpr double kLetterComponent = 0.2588;
+constexpr int32_t kMinAnnotatedSize = 48;
+
+Vec3 Neg(const Vec3& a) { return {-a[0], -a[1], -a[2]}; }
+
+// A volume direction (voxel mm axes) in LPS.
+Vec3 ToLps(const Volume& v, const Vec3& d) {
+  const Mat3& m = v.direction();
+  return {m[0][0] * d[0] + m[0][1] * d[1] + m[0][2] * d[2],
+          m[1][0] * d[0] + m[1][1] * d[1] + m[1][2] * d[2],
+          m[2][0] * d[0] + m[2][1] * d[1] + m[2][2] * d[2]};
+}
+
+// Text width in pixels at a scale (6 font dots a character, the last gap
+// dropped).
+int32_t TextWidth(const std::string& s, int32_t scale) {
+  return s.empty() ? 0 : (int32_t(s.size()) * 6 - 1) * scale;
+}
+
+void Outlined(Gray8& g, int32_t x, int32_t y, const std::string& s, int32_t scale) {
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx)
+      if (dx || dy) DrawLabel(g, x + dx, y + dy, s, scale, 0);
+  DrawLabel(g, x, y, s, scale, 255);
+}
+
+}  // namespace
+
+std::string DirectionLetters(const Vec3& d) {
+  const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  if (!(n > 0)) return {};
+  struct Part {
+    double weight;
+    char letter;
+  };
+  Part parts[3] = {{std::fabs(d[0]) / n, d[0] > 0 ? 'L' : 'R'},
+                   {std::fabs(d[1]) / n, d[1] > 0 ? 'P' : 'A'},
+                   {std::fabs(d[2]) / n, d[2] > 0 ? 'S' : 'I'}};
+  std::stable_sort(std::begin(parts), std::end(parts),
+                   [](const Part& a, const Part& b) { return a.weight > b.weight; });
+  std::string s(1, parts[0].letter);
+  if (parts[1].weight >= kLetterComponent) s += parts[1].letter;
+  return s;
+}
+
+EdgeLetters LettersFor(const std::optional<Vec3>& row, const std::optional<Vec3>& col) {
+  EdgeLetters e;
+  if (row) {
+    e.right = DirectionLetters(*row);
+    e.left = DirectionLetters(Neg(*row));
+  }
+  if (col) {
+    e.bottom = DirectionLetters(*col);
+    e.top = DirectionLetters(Neg(*col));
+  }
+  return e;
+}
+
+EdgeLetters ViewLetters(const Volume& v, const ViewRequest& r) {
+  if (IsCenterlineKind(r.kind)) {
+    const CenterlinePlan p = PlanCenterlineView(v, r);
+    if (p.rows.empty()) return {};
+    switch (p.kind) {
+      case CenterlineKind::kStraightened:
+        return {};  // rows turn along the curve; columns follow it
+      case CenterlineKind::kStretched:
+        return LettersFor(ToLps(v, p.rows[0].direction), std::nullopt);
+      case CenterlineKind::kCrossSection: {
+        std::optional<Vec3> down;
+        if (p.rows.size() > 1) {
+          const Vec3& a = p.rows[0].origin;
+          const Vec3& b = p.rows[1].origin;
+          down = ToLps(v, {b[0] - a[0], b[1] - a[1], b[2] - a[2]});
+        }
+        return LettersFor(ToLps(v, p.rows[0].direction), down);
+      }
+    }
+    return {};
+  }
+  const ViewGeometry g = GeometryOf(v, PlanView(v, r));
+  switch (r.kind) {
+    case ViewKind::kCurved:  // columns run down one direction; rows follow the curve
+      return LettersFor(std::nullopt, g.columnDirection);
+    case ViewKind::kCurvedSagittal:
+    case ViewKind::kCurvedCoronal:  // rows run along one direction; columns follow the curve
+      return LettersFor(g.rowDirection, std::nullopt);
+    default:
+      return LettersFor(g.rowDirection, g.columnDirection);
+  }
+}
+
+double ScaleBarMm(int32_t width, double mmPerPixel) {
+  if (!(mmPerPixel > 0) || width <= 0) return 0;
+  const double limit = width * mmPerPixel / 4;
+  double best = 0;
+  for (double p = 1; p <= 1e6; p *= 10)
+    for (double m : {1.0, 2.0, 5.0})
+      if (m * p <= limit) best = m * p;
+  return best;
+}
+
+void Annotate(Gray8& g, const EdgeLetters& e, double mmPerPixel) {
+  // Letters and bar need room: a thumbnail is left as it is.
+  if (g.width < kMinAnnotatedSize || g.height < kMinAnnotatedSize) return;
+  const int32_t scale = std::min(g.width, g.height) >= 160 ? 2 : 1;
+  const int32_t th = 7 * scale, m = 2 + scale;
+  if (!e.top.empty()) Outlined(g, (g.width - TextWidth(e.top, scale)) / 2, m, e.top, scale);
+  if (!e.bottom.empty())
+    Outlined(g, (g.width - TextWidth(e.bottom, scale)) / 2, g.height - th - m, e.bottom, scale);
+  if (!e.left.empty()) Outlined(g, m, (g.height - th) / 2, e.left, scale);
+  if (!e.right.empty())
+    Outlined(g, g.width - TextWidth(e.right, scale) - m, (g.height - th) / 2, e.right, scale);
+  const double bar = ScaleBarMm(g.width, mmPerPixel);
+  const int32_t len = int32_t(std::lround(bar / mmPerPixel));
+  if (bar > 0 && len >= 4) {
+    // A bar `len` pixels long, 2 * scale high, on a black border, its length
+    // above it.
+    const int32_t x0 = m + 2, y0 = g.height - m - 2 * scale - 1;
+    for (int32_t y = y0 - 1; y <= y0 + 2 * scale; ++y)
+      for (int32_t x = x0 - 1; x <= x0 + len; ++x)
+        if (x >= 0 && y >= 0 && x < g.width && y < g.height)
+          g.pixels[size_t(y) * size_t(g.width) + size_t(x)] =
+              (y >= y0 && y < y0 + 2 * scale && x >= x0 && x < x0 + len) ? 255 : 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%g MM", bar);
+    Outlined(g, x0, y0 - th - 3, text, scale);
+  }
+}
+
+}  // namespace tarvelin::toolkit

@@ -1,0 +1,142 @@
+// Orientation letters from the real geometry: volumes stored LPS, RAS and
+// PIR (columns towards posterior, rows towards inferior, slices towards the
+// patient's right), whose voxels hold their own patient x, y or z, so the
+// pixels at two opposite edges show which way the picture runs.
+#include "tarvelin/annotate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tarvelin::toolkit {
+namespace {
+
+const Mat3 kLps = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+const Mat3 kRas = {{{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}}};
+// Axis i towards P (0, 1, 0), j towards I (0, 0, -1), k towards R (-1, 0, 0).
+const Mat3 kPir = {{{0, 0, -1}, {1, 0, 0}, {0, -1, 0}}};
+
+// Voxels hold 10 x their patient coordinate `axis` (LPS mm).
+Volume Ramp(const Mat3& d, int axis) {
+  Volume v({40, 36, 30}, {1, 1, 1}, {0, 0, 0}, d);
+  for (int32_t k = 0; k < 30; ++k)
+    for (int32_t j = 0; j < 36; ++j)
+      for (int32_t i = 0; i < 40; ++i) {
+        const Vec3 p = v.indexToPhysical({double(i), double(j), double(k)});
+        v.at(i, j, k) = static_cast<int16_t>(std::lround(10 * p[size_t(axis)]));
+      }
+  return v;
+}
+
+TEST(Annotate, LettersOfDirections) {
+  EXPECT_EQ(DirectionLetters({1, 0, 0}), "L");
+  EXPECT_EQ(DirectionLetters({-1, 0, 0}), "R");
+  EXPECT_EQ(DirectionLetters({0, -2, 0}), "A");
+  EXPECT_EQ(DirectionLetters({0, 0, 3}), "S");
+  EXPECT_EQ(DirectionLetters({0.6, -0.8, 0}), "AL");
+  EXPECT_EQ(DirectionLetters({0.2, 0, -1}), "I");  // 11 degrees off: one letter
+  EXPECT_EQ(DirectionLetters({0, 0, 0}), "");
+}
+
+TEST(Annotate, StoredOrientationsAndAMirroredAxial) {
+  struct Case {
+    const char* name;
+    Mat3 direction;
+    ViewKind kind;
+    bool mirror;
+    EdgeLetters want;  // left, right, top, bottom
+  };
+  const Case cases[] = {
+      {"LPS", kLps, ViewKind::kAxial, false, {"R", "L", "A", "P"}},
+      {"LPS", kLps, ViewKind::kAxial, true, {"L", "R", "A", "P"}},
+      {"LPS", kLps, ViewKind::kSagittal, false, {"A", "P", "S", "I"}},
+      {"LPS", kLps, ViewKind::kCoronal, false, {"R", "L", "S", "I"}},
+      {"RAS", kRas, ViewKind::kAxial, false, {"L", "R", "P", "A"}},
+      {"RAS", kRas, ViewKind::kAxial, true, {"R", "L", "P", "A"}},
+      {"RAS", kRas, ViewKind::kSagittal, false, {"P", "A", "S", "I"}},
+      {"RAS", kRas, ViewKind::kCoronal, false, {"L", "R", "S", "I"}},
+      {"PIR", kPir, ViewKind::kAxial, false, {"A", "P", "S", "I"}},
+      {"PIR", kPir, ViewKind::kSagittal, false, {"S", "I", "R", "L"}},
+      {"PIR", kPir, ViewKind::kCoronal, false, {"A", "P", "R", "L"}},
+  };
+  for (const Case& c : cases) {
+    ViewRequest r;
+    r.kind = c.kind;
+    r.mirrorX = c.mirror;
+    const Volume v = Ramp(c.direction, 0);
+    const EdgeLetters e = ViewLetters(v, r);
+    const std::string what = std::string(c.name) + " " + ViewKindName(c.kind) + (c.mirror ? " mirrored" : "");
+    EXPECT_EQ(e.left, c.want.left) << what;
+    EXPECT_EQ(e.right, c.want.right) << what;
+    EXPECT_EQ(e.top, c.want.top) << what;
+    EXPECT_EQ(e.bottom, c.want.bottom) << what;
+  }
+}
+
+TEST(Annotate, LettersAgreeWithThePixels) {
+  // Whatever the storage and the view, the edge a letter names must be the
+  // edge where that patient coordinate is largest (L: x, P: y, S: z).
+  for (const Mat3& d : {kLps, kRas, kPir})
+    for (ViewKind kind : {ViewKind::kAxial, ViewKind::kSagittal, ViewKind::kCoronal,
+                          ViewKind::kTilted, ViewKind::kOblique})
+      for (bool mirror : {false, true}) {
+        ViewRequest r;
+        r.kind = kind;
+        r.mirrorX = mirror;
+        r.angle = 30;
+        r.tilt = 70;
+        r.width = 30;
+        r.height = 20;
+        const EdgeLetters e = ViewLetters(Ramp(d, 0), r);
+        double along[3], down[3];
+        for (int axis = 0; axis < 3; ++axis) {
+          const Image img = RenderView(Ramp(d, axis), r);
+          const int32_t w = img.width, h = img.height;
+          along[axis] = img.at(w - 3, h / 2) - img.at(2, h / 2);
+          down[axis] = img.at(w / 2, h - 3) - img.at(w / 2, 2);
+        }
+        const char* pos = "LPS";
+        const char* neg = "RAI";
+        auto primary = [&](const double* delta) {
+          int best = 0;
+          for (int a = 1; a < 3; ++a)
+            if (std::fabs(delta[a]) > std::fabs(delta[best])) best = a;
+          return delta[best] > 0 ? pos[best] : neg[best];
+        };
+        const std::string what = std::string(ViewKindName(kind)) + (mirror ? " mirrored" : "");
+        ASSERT_FALSE(e.right.empty()) << what;
+        EXPECT_EQ(e.right[0], primary(along)) << what;
+        EXPECT_EQ(e.bottom[0], primary(down)) << what;
+      }
+}
+
+TEST(Annotate, ScaleBarAndDrawing) {
+  EXPECT_EQ(ScaleBarMm(256, 0.9), 50);  // a quarter of 230 mm
+  EXPECT_EQ(ScaleBarMm(100, 0.1), 2);
+  EXPECT_EQ(ScaleBarMm(10, 0.1), 0);
+  Gray8 g;
+  g.width = 200;
+  g.height = 180;
+  g.pixels.assign(size_t(g.width) * size_t(g.height), 128);
+  Annotate(g, {"R", "L", "A", "P"}, 0.9);
+  // The bar: 20 mm (a quarter of 180 mm is 45) at 0.9 mm is 22 pixels of
+  // white, left of the centre on a row near the bottom.
+  int32_t white = 0;
+  for (int32_t x = 0; x < g.width / 3; ++x)
+    white += g.pixels[size_t(g.height - 7) * size_t(g.width) + size_t(x)] == 255;
+  EXPECT_EQ(white, 22);
+  // Something was drawn near each edge's centre.
+  auto drawn = [&](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    for (int32_t y = y0; y < y1; ++y)
+      for (int32_t x = x0; x < x1; ++x)
+        if (g.pixels[size_t(y) * size_t(g.width) + size_t(x)] == 255) return true;
+    return false;
+  };
+  EXPECT_TRUE(drawn(90, 0, 110, 20));     // top
+  EXPECT_TRUE(drawn(0, 80, 20, 100));     // left
+  EXPECT_TRUE(drawn(180, 80, 200, 100));  // right
+  EXPECT_TRUE(drawn(90, 160, 110, 180));  // bottom
+}
+
+}  // namespace
+}  // namespace tarvelin::toolkit
