@@ -84,7 +84,7 @@ def test_view_equals_command(cli, phantom, tmp_path, name, args, kwargs):
         assert got.shape == expected.shape, name
         np.testing.assert_array_equal(got, expected, err_msg=f"{name}, window {w}")
     # the command's default window too
-    subprocess.run([cli, "render", *args, "-o", str(tmp_path / "default.png")], check=True,
+    subprocess.run([cli, "render", "--no-annotations", *args, "-o", str(tmp_path / "default.png")], check=True,
                    stdout=subprocess.DEVNULL)
     np.testing.assert_array_equal(tarvelin.window(img, "default", volume=phantom),
                                   _read_png(str(tmp_path / "default.png")))
@@ -121,7 +121,7 @@ def test_opened_file_equals_command(cli, tmp_path, shifted_file, args, kwargs):
         np.testing.assert_array_equal(tarvelin.window(img, w), _read_png(png))
     geo = tmp_path / "geometry.json"
     auto = tmp_path / "auto.png"
-    subprocess.run([cli, "render", "-i", shifted_file, *args, "-w", "auto", "-o", str(auto),
+    subprocess.run([cli, "render", "--no-annotations", "-i", shifted_file, *args, "-w", "auto", "-o", str(auto),
                     "--geometry", str(geo)], check=True, stdout=subprocess.DEVNULL)
     np.testing.assert_array_equal(tarvelin.window(img, "auto", volume=opened), _read_png(str(auto)))
     g = json.loads(geo.read_text())
