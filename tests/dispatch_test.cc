@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/dispatch.h"
+#include "simd_forms.h"
 #include "tarvelin.h"
 
 namespace tarvelin {
@@ -111,6 +112,54 @@ TEST_F(DispatchTest, VectorLevelsReplaceTheReferenceForms) {
     EXPECT_NE(avx2->memToMem, sse2->memToMem);
     EXPECT_NE(avx2->mprMagZ, sse2->mprMagZ);
   }
+}
+
+// At every level, each of the eleven slots holds that level's own form (or,
+// for a kernel without one, the form of the level below), compared as
+// functions against the forms named directly. A family init that is left out
+// or fills the wrong slot fails here.
+TEST_F(DispatchTest, EverySlotHoldsItsLevelsOwnForm) {
+  int levels = 0;
+  for (const CpuLevel level : kAllLevels) {
+    const KernelTable* table = KernelsFor(level);
+    const KernelTable* forms = test::FormsFor(level);
+    if (table == nullptr) {
+      EXPECT_EQ(forms, nullptr) << CpuLevelName(level);
+      continue;
+    }
+    ASSERT_NE(forms, nullptr) << CpuLevelName(level);
+    ++levels;
+    const auto got = test::SlotsOf(*table);
+    const auto want = test::SlotsOf(*forms);
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i].fn, want[i].fn) << CpuLevelName(level) << " slot " << got[i].name;
+  }
+  EXPECT_GE(levels, 1);
+}
+
+// The named forms themselves: at a vector level every slot is a function of
+// its own, distinct from the scalar form and from the other vector level.
+TEST_F(DispatchTest, VectorFormsAreTheirOwnFunctions) {
+  const auto scalar = test::SlotsOf(*test::FormsFor(CpuLevel::kScalar));
+  int checked = 0;
+  for (const CpuLevel level : {CpuLevel::kSse2, CpuLevel::kAvx2, CpuLevel::kNeon}) {
+    const KernelTable* forms = test::FormsFor(level);
+    if (forms == nullptr) continue;
+    ++checked;
+    const auto own = test::SlotsOf(*forms);
+    for (size_t i = 0; i < own.size(); ++i) {
+      EXPECT_NE(own[i].fn, nullptr) << CpuLevelName(level) << " slot " << own[i].name;
+      EXPECT_NE(own[i].fn, scalar[i].fn) << CpuLevelName(level) << " slot " << own[i].name;
+    }
+  }
+  const KernelTable* sse2 = test::FormsFor(CpuLevel::kSse2);
+  const KernelTable* avx2 = test::FormsFor(CpuLevel::kAvx2);
+  if (sse2 != nullptr && avx2 != nullptr) {
+    const auto a = test::SlotsOf(*sse2);
+    const auto b = test::SlotsOf(*avx2);
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_NE(a[i].fn, b[i].fn) << "slot " << a[i].name;
+  }
+  if (checked == 0) GTEST_SKIP() << "no vector level here";
 }
 
 TEST_F(DispatchTest, ForcedLevelIsTheOneRunning) {

@@ -16,6 +16,7 @@
 #include "core/dispatch.h"
 #include "core/fixed12.h"
 #include "simd_buffers.h"
+#include "simd_forms.h"
 #include "curved/curved.h"
 #include "reformat/reformat.h"
 
@@ -33,9 +34,9 @@ using test::Voxel;
 class SimdCurvedTest : public ::testing::TestWithParam<CpuLevel> {
  protected:
   void SetUp() override {
-    if (KernelsFor(GetParam()) == nullptr) GTEST_SKIP() << CpuLevelName(GetParam()) << " unavailable";
+    if (test::FormsFor(GetParam()) == nullptr) GTEST_SKIP() << CpuLevelName(GetParam()) << " unavailable";
   }
-  const KernelTable& K() const { return *KernelsFor(GetParam()); }
+  const KernelTable& K() const { return *test::FormsFor(GetParam()); }
 };
 
 constexpr int32_t kOne = kFixed12One;

@@ -14,6 +14,7 @@
 #include "core/dispatch.h"
 #include "core/fixed12.h"
 #include "guard_buffer.h"
+#include "simd_forms.h"
 #include "reformat/reformat.h"
 
 namespace tarvelin {
@@ -55,7 +56,7 @@ void Fill(GuardBuffer& a, GuardBuffer& b, uint32_t seed, bool runs = false) {
 
 void CheckBlend(CpuLevel level, const BlendCase& c, uint32_t seed, const std::string& what,
                 bool runs = false) {
-  const KernelTable* k = KernelsFor(level);
+  const KernelTable* k = test::FormsFor(level);
   ASSERT_NE(k, nullptr);
   Arena ar{std::min(c.dstBase, c.srcBase), std::max(c.dstBase, c.srcBase) + 1};
   const auto rows = static_cast<int32_t>(c.blends.size());
@@ -79,7 +80,7 @@ void CheckBlend(CpuLevel level, const BlendCase& c, uint32_t seed, const std::st
 }
 
 void CheckGather(CpuLevel level, const GatherCase& c, uint32_t seed, const std::string& what) {
-  const KernelTable* k = KernelsFor(level);
+  const KernelTable* k = test::FormsFor(level);
   ASSERT_NE(k, nullptr);
   Arena ar{std::min(c.tmpBase, c.volBase), std::max(c.tmpBase, c.volBase) + 1};
   const int32_t slicePitch = Mul32(c.linesPerSlice, c.lineWidth);
@@ -105,7 +106,7 @@ void CheckGather(CpuLevel level, const GatherCase& c, uint32_t seed, const std::
 class SimdMagzTest : public ::testing::TestWithParam<CpuLevel> {
  protected:
   void SetUp() override {
-    if (KernelsFor(GetParam()) == nullptr) GTEST_SKIP() << CpuLevelName(GetParam()) << " unavailable";
+    if (test::FormsFor(GetParam()) == nullptr) GTEST_SKIP() << CpuLevelName(GetParam()) << " unavailable";
   }
 };
 

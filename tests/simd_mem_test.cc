@@ -13,6 +13,7 @@
 
 #include "core/dispatch.h"
 #include "guard_buffer.h"
+#include "simd_forms.h"
 #include "mem/mem.h"
 
 namespace tarvelin {
@@ -63,9 +64,9 @@ void Run(const KernelTable& k, Kind kind, const CopyCase& c, int16_t* dst, const
 }
 
 void Check(CpuLevel level, Kind kind, const CopyCase& c, uint32_t seed, const std::string& what) {
-  const KernelTable* k = KernelsFor(level);
+  const KernelTable* k = test::FormsFor(level);
   ASSERT_NE(k, nullptr);
-  const KernelTable* ref = KernelsFor(CpuLevel::kScalar);
+  const KernelTable* ref = test::FormsFor(CpuLevel::kScalar);
   int64_t lo = std::min(c.dstBase, c.srcBase);
   int64_t hi = std::max(c.dstBase, c.srcBase) + 1;
   Touched(c, kind, [&](int64_t i) {
@@ -89,7 +90,7 @@ void Check(CpuLevel level, Kind kind, const CopyCase& c, uint32_t seed, const st
 class SimdMemTest : public ::testing::TestWithParam<CpuLevel> {
  protected:
   void SetUp() override {
-    if (KernelsFor(GetParam()) == nullptr) GTEST_SKIP() << CpuLevelName(GetParam()) << " unavailable";
+    if (test::FormsFor(GetParam()) == nullptr) GTEST_SKIP() << CpuLevelName(GetParam()) << " unavailable";
   }
 };
 

@@ -14,6 +14,7 @@
 #include "core/dispatch.h"
 #include "core/fixed12.h"
 #include "guard_buffer.h"
+#include "simd_forms.h"
 #include "zoom/zoom.h"
 
 namespace tarvelin {
@@ -70,7 +71,7 @@ int16_t Voxel(Pattern pattern, std::mt19937& rng, int64_t i) {
 // the whole source (guard rows) and destination buffers.
 void CheckZoom(CpuLevel level, const ZoomCase& c, bool bounded, Pattern pattern, uint32_t seed,
                const std::string& what) {
-  const KernelTable* k = KernelsFor(level);
+  const KernelTable* k = test::FormsFor(level);
   ASSERT_NE(k, nullptr);
   const Span span = SourceSpan(c, bounded);
   const auto srcVoxels = static_cast<size_t>(span.hi - span.lo);
@@ -145,7 +146,7 @@ const Pattern kPatterns[] = {Pattern::kRandom, Pattern::kExtremes, Pattern::kRam
 class SimdZoomTest : public ::testing::TestWithParam<CpuLevel> {
  protected:
   void SetUp() override {
-    if (KernelsFor(GetParam()) == nullptr) GTEST_SKIP() << CpuLevelName(GetParam()) << " unavailable";
+    if (test::FormsFor(GetParam()) == nullptr) GTEST_SKIP() << CpuLevelName(GetParam()) << " unavailable";
   }
 };
 

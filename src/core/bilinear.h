@@ -1,4 +1,5 @@
-// The bilinear sampling step shared by the zooms and the in-slice samplers.
+// The bilinear sampling step shared by the zooms and the in-slice samplers
+// (internal linkage, as in fixed12.h).
 #ifndef TARVELIN_CORE_BILINEAR_H_
 #define TARVELIN_CORE_BILINEAR_H_
 
@@ -9,6 +10,7 @@
 #include "core/weight_table.h"
 
 namespace tarvelin {
+namespace {
 
 // Weighted sum of the four voxels at p, p + 1, p + pitch, p + pitch + 1 with
 // the table weights of (r, c). Cannot overflow: |sum| <= 32768 * 32768.
@@ -25,6 +27,7 @@ inline int16_t BilinearSample(const int16_t* p, ptrdiff_t pitch, int32_t r, int3
   return Low16((BilinearSum(p, pitch, r, c) + 32768) >> 15);
 }
 
+}  // namespace
 }  // namespace tarvelin
 
 #endif  // TARVELIN_CORE_BILINEAR_H_

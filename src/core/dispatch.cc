@@ -58,15 +58,22 @@ bool CpuSupports(CpuLevel level) {
   }
 }
 
+const KernelTable* TableFor(CpuLevel level);
+
+// The level whose table a level starts from: AVX2 builds on the SSE2 forms
+// (a kernel without an AVX2 form runs its SSE2 form there); SSE2 and NEON
+// start from the scalar forms.
+CpuLevel BaseLevel(CpuLevel level) {
+  return level == CpuLevel::kAvx2 ? CpuLevel::kSse2 : CpuLevel::kScalar;
+}
+
 KernelTable Build(CpuLevel level) {
-  KernelTable t = kScalarTable;
+  KernelTable t = *TableFor(BaseLevel(level));
   t.level = level;
-  if (level != CpuLevel::kScalar) {
-    MemDspInit(&t, level);
-    ZoomDspInit(&t, level);
-    ReformatDspInit(&t, level);
-    CurvedDspInit(&t, level);
-  }
+  MemDspInit(&t, level);
+  ZoomDspInit(&t, level);
+  ReformatDspInit(&t, level);
+  CurvedDspInit(&t, level);
   return t;
 }
 

@@ -36,9 +36,10 @@ struct KernelTable {
   MemToMemTFn memToMemT;
 };
 
-// Each kernel family fills its slots for one level, starting from the scalar
-// forms already in the table (libwebp-style DspInit): a family without a form
-// for that level leaves the scalar pointer in place.
+// Each kernel family fills its slots for one level (libwebp-style DspInit)
+// over the table of the level below: the scalar forms for SSE2 and NEON, the
+// SSE2 forms for AVX2. A family without a form for that level leaves the
+// pointer it found in place.
 void MemDspInit(KernelTable* table, CpuLevel level);
 void ZoomDspInit(KernelTable* table, CpuLevel level);
 void ReformatDspInit(KernelTable* table, CpuLevel level);

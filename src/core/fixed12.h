@@ -3,12 +3,18 @@
 // Positions and several products are defined to wrap modulo 2^32. Signed
 // overflow is undefined in C++, so every such operation goes through unsigned
 // arithmetic here. Right shifts of negative values are arithmetic (C++20).
+//
+// Internal linkage (anonymous namespace): the vector files are compiled with
+// their own instruction-set flags, and an inline function with external
+// linkage would be emitted as a weak symbol in each of them; the linker could
+// then keep an AVX2 copy for the scalar callers.
 #ifndef TARVELIN_CORE_FIXED12_H_
 #define TARVELIN_CORE_FIXED12_H_
 
 #include <cstdint>
 
 namespace tarvelin {
+namespace {
 
 constexpr int32_t kFixed12One = 4096;
 
@@ -38,6 +44,7 @@ constexpr int16_t Low16(int64_t v) {
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(v) & 0xFFFFu));
 }
 
+}  // namespace
 }  // namespace tarvelin
 
 #endif  // TARVELIN_CORE_FIXED12_H_

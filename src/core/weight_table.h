@@ -1,4 +1,6 @@
 // The bilinear weight table: 4 blocks x 16 row phases x 16 column phases.
+// Internal linkage, as in fixed12.h: every object, vector files included,
+// gets its own copy of the table and the helpers, never a shared weak one.
 #ifndef TARVELIN_CORE_WEIGHT_TABLE_H_
 #define TARVELIN_CORE_WEIGHT_TABLE_H_
 
@@ -6,6 +8,7 @@
 #include <cstdint>
 
 namespace tarvelin {
+namespace {
 
 // Weight of the sample at (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1) for
 // row phase r and column phase c. The four weights sum to 32768; at (0, 0)
@@ -32,7 +35,7 @@ constexpr WeightTable MakeBilinearWeightTable() {
 }
 
 // Constant data, built at compile time; shared read-only by all calls.
-inline constexpr WeightTable kBilinearWeightTable = MakeBilinearWeightTable();
+constexpr WeightTable kBilinearWeightTable = MakeBilinearWeightTable();
 
 constexpr const int16_t* BilinearBlock(int block) { return kBilinearWeightTable.data() + block * 256; }
 
@@ -49,6 +52,7 @@ constexpr LinearWeightPair LinearWeights(int32_t p) {
   return {kBilinearWeightTable[p], kBilinearWeightTable[256 + p]};
 }
 
+}  // namespace
 }  // namespace tarvelin
 
 #endif  // TARVELIN_CORE_WEIGHT_TABLE_H_
