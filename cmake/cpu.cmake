@@ -19,11 +19,11 @@ endif()
 set(TARVELIN_SIMD_DEFINITIONS "")
 if(TARVELIN_ARCH_X86)
   list(APPEND TARVELIN_SIMD_DEFINITIONS TARVELIN_HAVE_SSE2 TARVELIN_HAVE_AVX2)
+elseif(TARVELIN_ARCH_ARM64)
+  list(APPEND TARVELIN_SIMD_DEFINITIONS TARVELIN_HAVE_NEON)
 elseif(TARVELIN_ARCH_WASM AND TARVELIN_WASM_SIMD128)
   list(APPEND TARVELIN_SIMD_DEFINITIONS TARVELIN_HAVE_SSE2)
 endif()
-# No kernel has a NEON form yet: aarch64 builds run the scalar forms and have
-# no "neon" level (TARVELIN_HAVE_NEON stays undefined) until one does.
 
 function(tarvelin_add_simd_sources listvar)
   set(sources ${${listvar}})

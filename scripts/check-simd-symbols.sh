@@ -31,6 +31,9 @@ for o in "$@"; do
   vector_objects=$((vector_objects + 1))
   while read -r name type _; do
     [[ -n "$name" ]] || continue
+    # The unwinder's pointer to the C++ personality routine (data, the same
+    # in every object; sanitizer builds emit unwind tables everywhere).
+    [[ "$name" == DW.ref.__gxx_personality_v0 ]] && continue
     if [[ "$type" != T || "$name" != *"_$level"* ]]; then
       echo "check-simd-symbols: $(basename "$o") ($level) defines $type $name" \
            "($(echo "$name" | c++filt)); give it internal linkage" >&2

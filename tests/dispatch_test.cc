@@ -137,8 +137,9 @@ TEST_F(DispatchTest, EverySlotHoldsItsLevelsOwnForm) {
   EXPECT_GE(levels, 1);
 }
 
-// The named forms themselves: at a vector level every slot is a function of
-// its own, distinct from the scalar form and from the other vector level.
+// The named forms themselves: at a vector level every slot with a form of its
+// own holds a function distinct from the scalar form (and, on x86, from the
+// other vector level's); the others hold the scalar form.
 TEST_F(DispatchTest, VectorFormsAreTheirOwnFunctions) {
   const auto scalar = test::SlotsOf(*test::FormsFor(CpuLevel::kScalar));
   int checked = 0;
@@ -149,7 +150,11 @@ TEST_F(DispatchTest, VectorFormsAreTheirOwnFunctions) {
     const auto own = test::SlotsOf(*forms);
     for (size_t i = 0; i < own.size(); ++i) {
       EXPECT_NE(own[i].fn, nullptr) << CpuLevelName(level) << " slot " << own[i].name;
-      EXPECT_NE(own[i].fn, scalar[i].fn) << CpuLevelName(level) << " slot " << own[i].name;
+      if (test::HasOwnForm(level, own[i].name)) {
+        EXPECT_NE(own[i].fn, scalar[i].fn) << CpuLevelName(level) << " slot " << own[i].name;
+      } else {
+        EXPECT_EQ(own[i].fn, scalar[i].fn) << CpuLevelName(level) << " slot " << own[i].name;
+      }
     }
   }
   const KernelTable* sse2 = test::FormsFor(CpuLevel::kSse2);

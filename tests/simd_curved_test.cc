@@ -130,6 +130,7 @@ std::vector<CurveCase> CurveCases() {
 }
 
 TEST_P(SimdCurvedTest, CurveShapeTable) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("sampleCurve");
   const std::vector<CurveCase> cases = CurveCases();
   for (size_t i = 0; i < cases.size(); ++i)
     for (const Pattern p : kPatterns)
@@ -138,6 +139,7 @@ TEST_P(SimdCurvedTest, CurveShapeTable) {
 }
 
 TEST_P(SimdCurvedTest, CurveRandomCalls) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("sampleCurve");
   std::mt19937 rng(99);
   for (int n = 0; n < 200; ++n) {
     const auto width = static_cast<int32_t>(1 + rng() % 40);
@@ -267,6 +269,7 @@ std::vector<SacoCase> SacoCases() {
 }
 
 TEST_P(SimdCurvedTest, SacoShapeTable) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("curveMprSaCo");
   const std::vector<SacoCase> cases = SacoCases();
   for (size_t i = 0; i < cases.size(); ++i)
     for (const Pattern p : kPatterns)
@@ -276,6 +279,7 @@ TEST_P(SimdCurvedTest, SacoShapeTable) {
 
 // Positions that wrap around 2^32 along the row.
 TEST_P(SimdCurvedTest, SacoWrappingPositions) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("curveMprSaCo");
   const std::vector<int16_t> w = {7, 50};
   const SacoCase cases[] = {
       {0, 0, 2, 2, 9, 2, 1, 2, INT32_MAX - 3 * 2048, 2048, Points(2, 0, 0, w, w)},
@@ -288,6 +292,7 @@ TEST_P(SimdCurvedTest, SacoWrappingPositions) {
 }
 
 TEST_P(SimdCurvedTest, SacoRandomCalls) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("curveMprSaCo");
   std::mt19937 rng(31);
   auto uni = [&](int32_t lo, int32_t hi) {
     return std::uniform_int_distribution<int32_t>(lo, hi)(rng);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 #include "core/dispatch.h"
 
@@ -73,17 +74,14 @@ inline KernelTable Avx2Forms() {
 #endif
 
 #if defined(TARVELIN_HAVE_NEON)
+// Slots without a NEON form of their own: the neon level runs their scalar form.
+inline constexpr const char* kNeonScalarSlots[] = {"mprMagZ", "gatherLines", "mprOblSagiCoro",
+                                                   "curveMprSaCo", "mprMag", "mprMagA"};
 inline KernelTable NeonForms() {
-  KernelTable t{};
+  KernelTable t = ScalarForms();
   t.level = CpuLevel::kNeon;
-  t.mprMagZ = MprMagZ_NEON;
-  t.gatherLines = GatherLines_NEON;
   t.sampleLine = SampleLine_NEON;
-  t.mprOblSagiCoro = MprOblSagiCoro_NEON;
   t.sampleCurve = SampleCurve_NEON;
-  t.curveMprSaCo = CurveMprSaCo_NEON;
-  t.mprMag = MprMag_NEON;
-  t.mprMagA = MprMagA_NEON;
   t.memClear = MemClear_NEON;
   t.memToMem = MemToMem_NEON;
   t.memToMemT = MemToMemT_NEON;
@@ -109,6 +107,26 @@ inline const KernelTable* FormsFor(CpuLevel level) {
     default: return nullptr;
   }
 }
+
+// Whether `level` has a form of its own in the slot named `slot`.
+inline bool HasOwnForm(CpuLevel level, const char* slot) {
+  if (level == CpuLevel::kScalar) return false;
+#if defined(TARVELIN_HAVE_NEON)
+  if (level == CpuLevel::kNeon)
+    for (const char* s : kNeonScalarSlots)
+      if (std::string_view(s) == slot) return false;
+#endif
+  (void)slot;
+  return true;
+}
+
+// In a vector-form test: skips the level when it runs the scalar form in
+// `slot` (comparing the scalar form with itself proves nothing).
+#define TARVELIN_SKIP_WITHOUT_OWN_FORM(slot)                                       \
+  do {                                                                             \
+    if (!::tarvelin::test::HasOwnForm(GetParam(), slot))                          \
+      GTEST_SKIP() << CpuLevelName(GetParam()) << " runs the scalar form of " slot; \
+  } while (0)
 
 // The eleven slots by name, for comparing tables slot by slot.
 struct Slot {

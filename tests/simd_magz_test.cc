@@ -115,6 +115,7 @@ class SimdMagzTest : public ::testing::TestWithParam<CpuLevel> {
 const int16_t kWeights[] = {0, 1, 32, 63, 64, -1, 65, 32767, -32768, -32703, -32704, 1000};
 
 TEST_P(SimdMagzTest, BlendShapeTable) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprMagZ");
   int id = 0;
   for (const int32_t w : {-1, 0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 100}) {
     const int32_t wp = std::max(w, 1);
@@ -144,6 +145,7 @@ TEST_P(SimdMagzTest, BlendShapeTable) {
 }
 
 TEST_P(SimdMagzTest, BlendExtremeRuns) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprMagZ");
   for (const int32_t w : {16, 33, 100}) {
     for (const int32_t pixelStep : {1, 100}) {
       BlendCase c{};
@@ -160,6 +162,7 @@ TEST_P(SimdMagzTest, BlendExtremeRuns) {
 }
 
 TEST_P(SimdMagzTest, BlendCountsAndIndices) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprMagZ");
   const SliceBlend one[] = {{-2, 16}, {3, 64}, {3, 0}, {0, 32}, {-1, 48}};
   for (const int32_t rows : {-3, 0, 1, 5}) {
     BlendCase c{};
@@ -177,6 +180,7 @@ TEST_P(SimdMagzTest, BlendCountsAndIndices) {
 // The destination on top of, or next to, the source rows: the reference
 // reads each pair just before writing its pixel.
 TEST_P(SimdMagzTest, BlendOverlappingDestination) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprMagZ");
   int id = 0;
   for (const int32_t w : {16, 17, 40}) {
     for (const int64_t shift : {-17, -1, 0, 1, 15, 16, 17, 40}) {
@@ -200,6 +204,7 @@ TEST_P(SimdMagzTest, BlendOverlappingDestination) {
 }
 
 TEST_P(SimdMagzTest, BlendRandomCalls) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprMagZ");
   std::mt19937 rng(99);
   auto uniform = [&](int32_t lo, int32_t hi) {
     return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
@@ -226,6 +231,7 @@ TEST_P(SimdMagzTest, BlendRandomCalls) {
 // Coronal (step 1), sagittal (step = row pitch), mirrored, repeated and
 // jumping lines, around the vector lengths; slices closer than a line.
 TEST_P(SimdMagzTest, GatherShapeTable) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("gatherLines");
   int id = 0;
   for (const int32_t count : {-1, 0, 1, 7, 8, 9, 15, 16, 17, 33, 64}) {
     for (const int32_t step : {1, -1, 0, 37, -37, 3}) {
@@ -251,6 +257,7 @@ TEST_P(SimdMagzTest, GatherShapeTable) {
 
 // The intermediate image written over the volume lines still to be read.
 TEST_P(SimdMagzTest, GatherOverlapping) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("gatherLines");
   int id = 0;
   for (const int32_t step : {1, 2, -1}) {
     for (const int64_t shift : {-20, -1, 0, 1, 5, 16, 17}) {

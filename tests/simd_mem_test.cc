@@ -99,6 +99,7 @@ const int32_t kWidths[] = {-1, 0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 100};
 // Disjoint source and destination: every width around the vector lengths,
 // offsets of +-1, pitches that run backwards, repeat a row or make rows overlap.
 TEST_P(SimdMemTest, ShapeTable) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("memToMem");
   int id = 0;
   for (const int32_t w : kWidths) {
     const int32_t pitches[] = {w, w + 1, -w, 0, w - 1, 3 * w + 5};
@@ -136,6 +137,7 @@ TEST_P(SimdMemTest, ShapeTable) {
 // direction: the result is the one-voxel-at-a-time one (a destination one
 // voxel after its source repeats the first voxel along the row).
 TEST_P(SimdMemTest, OverlappingCopies) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("memToMem");
   int id = 0;
   for (const int32_t w : {9, 16, 17, 33, 64}) {
     for (const int64_t shift : {-33, -17, -16, -15, -8, -1, 0, 1, 7, 8, 15, 16, 17, 40}) {
@@ -170,6 +172,7 @@ TEST_P(SimdMemTest, OverlappingCopies) {
 // also mirrored, with the element step 0, with gapped or backwards
 // destination rows, and over the source itself.
 TEST_P(SimdMemTest, TransposeTable) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("memToMemT");
   int id = 0;
   for (const int32_t w : {1, 7, 8, 9, 15, 16, 17, 31}) {      // destination row length
     for (const int32_t h : {1, 7, 8, 9, 16, 23}) {            // destination rows
@@ -200,6 +203,7 @@ TEST_P(SimdMemTest, TransposeTable) {
 }
 
 TEST_P(SimdMemTest, RandomCalls) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("memClear");
   std::mt19937 rng(7);
   auto uniform = [&](int32_t lo, int32_t hi) {
     return std::uniform_int_distribution<int32_t>(lo, hi)(rng);

@@ -117,6 +117,7 @@ const LineCase kLineCases[] = {
 };
 
 TEST_P(SimdReformatTest, LineShapeTable) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("sampleLine");
   for (size_t i = 0; i < std::size(kLineCases); ++i)
     for (const Pattern p : kPatterns)
       CheckLine(K(), kLineCases[i], p, static_cast<uint32_t>(i),
@@ -125,6 +126,7 @@ TEST_P(SimdReformatTest, LineShapeTable) {
 
 // Positions that wrap around 2^32 along the line.
 TEST_P(SimdReformatTest, LineWrappingPositions) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("sampleLine");
   const LineCase cases[] = {
       {0, 0, 2, 2, 9, 2, 2048, 0, INT32_MAX - 3 * 2048, 0},
       {0, 0, 2, 2, 9, 2, 0, 2048, 0, INT32_MAX - 3 * 2048},
@@ -134,6 +136,7 @@ TEST_P(SimdReformatTest, LineWrappingPositions) {
 }
 
 TEST_P(SimdReformatTest, LineRandomCalls) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("sampleLine");
   std::mt19937 rng(20261222);
   auto uni = [&](int32_t lo, int32_t hi) {
     return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
@@ -274,6 +277,7 @@ std::vector<PlaneCase> PlaneCases() {
 }
 
 TEST_P(SimdReformatTest, PlaneShapeTable) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprOblSagiCoro");
   const std::vector<PlaneCase> cases = PlaneCases();
   for (size_t i = 0; i < cases.size(); ++i)
     for (const Pattern p : kPatterns)
@@ -282,6 +286,7 @@ TEST_P(SimdReformatTest, PlaneShapeTable) {
 }
 
 TEST_P(SimdReformatTest, PlaneWrappingPositions) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprOblSagiCoro");
   // Positions that wrap from INT32_MAX to INT32_MIN go from inside (huge
   // slice) to outside; the forms must agree on where.
   const PlaneCase cases[] = {
@@ -293,6 +298,7 @@ TEST_P(SimdReformatTest, PlaneWrappingPositions) {
 }
 
 TEST_P(SimdReformatTest, PlaneRandomCalls) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprOblSagiCoro");
   std::mt19937 rng(7);
   auto uni = [&](int32_t lo, int32_t hi) {
     return std::uniform_int_distribution<int32_t>(lo, hi)(rng);

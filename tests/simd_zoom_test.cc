@@ -151,6 +151,7 @@ class SimdZoomTest : public ::testing::TestWithParam<CpuLevel> {
 };
 
 TEST_P(SimdZoomTest, MprMagShapeTable) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprMag");
   for (size_t i = 0; i < std::size(kCases); ++i)
     for (const Pattern p : kPatterns)
       CheckZoom(GetParam(), kCases[i], false, p, static_cast<uint32_t>(i),
@@ -158,6 +159,7 @@ TEST_P(SimdZoomTest, MprMagShapeTable) {
 }
 
 TEST_P(SimdZoomTest, MprMagAShapeTable) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprMagA");
   for (size_t i = 0; i < std::size(kCases); ++i)
     for (const Pattern p : kPatterns)
       CheckZoom(GetParam(), kCases[i], true, p, static_cast<uint32_t>(i),
@@ -167,6 +169,7 @@ TEST_P(SimdZoomTest, MprMagAShapeTable) {
 // Positions that wrap around 2^32 within a row or down the rows: the vector
 // forms must give the reference's voxels there too.
 TEST_P(SimdZoomTest, WrappingPositions) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprMag");
   const ZoomCase cases[] = {
       {1, 2, 0, 0, INT32_MAX - 3 * 2048, 0, 8, 2, 2048, 0, 7},
       {1, 2, 0, 0, 0, INT32_MAX - 2048, 3, 3, 0, 2048, 7},
@@ -180,6 +183,7 @@ TEST_P(SimdZoomTest, WrappingPositions) {
 
 // Randomized in-contract calls: any slice, pan, zoom or mirror, offsets.
 TEST_P(SimdZoomTest, RandomCalls) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprMag");
   std::mt19937 rng(20261222);
   auto uniform = [&](int32_t lo, int32_t hi) {
     return std::uniform_int_distribution<int32_t>(lo, hi)(rng);

@@ -1,10 +1,6 @@
 // Voxel-pair helpers shared by the SSE2 samplers. Include only from files
 // compiled for SSE2 (*_sse2.cc).
-//
-// Samplers read the bilinear neighbours (p, p + 1) as one 32-bit pair and
-// weight it with madd against the matching pair of int16 table weights.
-// Addresses are formed as integers: a slice origin may lie outside the
-// caller's buffer even though every voxel read is inside it.
+// Scalar pair helpers in core/pairs.h.
 #ifndef TARVELIN_CORE_PAIRS_SSE2_H_
 #define TARVELIN_CORE_PAIRS_SSE2_H_
 
@@ -13,32 +9,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/pairs.h"
+
 namespace tarvelin {
 namespace {
-
-// Address of the voxel `offset` voxels from vol.
-inline uintptr_t VoxelAddress(const int16_t* vol, int64_t offset) {
-  return reinterpret_cast<uintptr_t>(vol) + static_cast<uintptr_t>(offset) * sizeof(int16_t);
-}
-
-// The voxel pair (v[at], v[at + 1]) as one 32-bit value, low voxel first.
-inline int32_t LoadPair(uintptr_t base, int32_t at) {
-  int32_t pair;
-  std::memcpy(&pair, reinterpret_cast<const void*>(base + static_cast<uintptr_t>(at) * 2u),
-              sizeof(pair));
-  return pair;
-}
 
 // Four voxel pairs at the offsets at[0..3].
 inline __m128i LoadPairs(uintptr_t base, const int32_t* at) {
   return _mm_setr_epi32(LoadPair(base, at[0]), LoadPair(base, at[1]), LoadPair(base, at[2]),
                         LoadPair(base, at[3]));
-}
-
-// The two int16 weights of one voxel pair, low half first.
-inline int32_t WeightPair(int16_t low, int16_t high) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(low)) |
-                              (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16));
 }
 
 // a * b modulo 2^32 per lane (SSE2 has only the 32x32->64 multiply).

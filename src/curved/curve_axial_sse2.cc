@@ -1,23 +1,6 @@
-// SSE2 form of the curved axial sampler (first stage of the curved axial
-// reformat), bit-identical to SampleCurve_C: the shared cell sampler with the
-// curve's points.
+// SSE2 form of the curved axial point sampler (body in curve_axial_tpl.h).
 #include "core/cell_sampler_sse2.h"
-#include "core/fixed12.h"
-#include "curved/curved.h"
 
-namespace tarvelin {
-
-void SampleCurve_SSE2(int16_t* tmp, const int16_t* vol, int32_t tmpOffset, int32_t volOffset,
-                      int32_t sliceWidth, int32_t sliceHeight, int32_t sampleCount,
-                      int32_t sliceCount, const CurvePoint* points) {
-  const CurvePoint* pt = points;
-  SampleCells(tmp, vol, tmpOffset, volOffset, sliceWidth, sliceHeight, sampleCount, sliceCount,
-              [&](int32_t* cell, int32_t* weightIndex) {
-                *weightIndex = WeightIndex((int32_t{pt->yFraction} >> 8) & 15,
-                                           (int32_t{pt->xFraction} >> 8) & 15);
-                *cell = Add32(Mul32(pt->y, sliceWidth), pt->x);
-                ++pt;
-              });
-}
-
-}  // namespace tarvelin
+#define TARVELIN_FORM(name) name##_SSE2
+#include "curved/curve_axial_tpl.h"
+#undef TARVELIN_FORM

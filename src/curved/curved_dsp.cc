@@ -17,6 +17,11 @@ void CurvedDspInit(KernelTable* table, CpuLevel level) {
     table->curveMprSaCo = CurveMprSaCo_AVX2;
   }
 #endif
+#if defined(TARVELIN_HAVE_NEON)
+  if (level == CpuLevel::kNeon) {
+    table->sampleCurve = SampleCurve_NEON;
+  }
+#endif
   (void)level;
 }
 

@@ -6,42 +6,37 @@
 
 namespace tarvelin {
 
-using MemClearFn = void (*)(int16_t* dst, int32_t dstOffset, int32_t width, int32_t height,
+using MemClearKernel = void(int16_t* dst, int32_t dstOffset, int32_t width, int32_t height,
                             int32_t dstPitch, int32_t value);
-using MemToMemFn = void (*)(int16_t* dst, const int16_t* src, int32_t dstOffset,
+using MemClearFn = MemClearKernel*;
+using MemToMemKernel = void(int16_t* dst, const int16_t* src, int32_t dstOffset,
                             int32_t srcOffset, int32_t dstPitch, int32_t srcPitch,
                             int32_t width, int32_t height);
-using MemToMemTFn = void (*)(int16_t* dst, const int16_t* src, int32_t dstOffset,
+using MemToMemFn = MemToMemKernel*;
+using MemToMemTKernel = void(int16_t* dst, const int16_t* src, int32_t dstOffset,
                              int32_t srcOffset, int32_t dstPitch, int32_t width, int32_t height,
                              int32_t srcElementStep, int32_t srcRowStep);
+using MemToMemTFn = MemToMemTKernel*;
 
-void MemClear_C(int16_t* dst, int32_t dstOffset, int32_t width, int32_t height,
-                int32_t dstPitch, int32_t value);
-void MemToMem_C(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
-                int32_t dstPitch, int32_t srcPitch, int32_t width, int32_t height);
-void MemToMemT_C(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
-                 int32_t dstPitch, int32_t width, int32_t height, int32_t srcElementStep,
-                 int32_t srcRowStep);
-
-// Vector forms, bit-identical to the _C forms (overlapping rows and other
-// steps run the _C order).
+// The reference forms and the vector forms (bit-identical to them; each
+// hands a call or a row it cannot do exactly to the _C form).
+MemClearKernel MemClear_C;
+MemToMemKernel MemToMem_C;
+MemToMemTKernel MemToMemT_C;
 #if defined(TARVELIN_HAVE_SSE2)
-void MemClear_SSE2(int16_t* dst, int32_t dstOffset, int32_t width, int32_t height,
-                   int32_t dstPitch, int32_t value);
-void MemToMem_SSE2(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
-                   int32_t dstPitch, int32_t srcPitch, int32_t width, int32_t height);
-void MemToMemT_SSE2(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
-                    int32_t dstPitch, int32_t width, int32_t height, int32_t srcElementStep,
-                    int32_t srcRowStep);
+MemClearKernel MemClear_SSE2;
+MemToMemKernel MemToMem_SSE2;
+MemToMemTKernel MemToMemT_SSE2;
 #endif
 #if defined(TARVELIN_HAVE_AVX2)
-void MemClear_AVX2(int16_t* dst, int32_t dstOffset, int32_t width, int32_t height,
-                   int32_t dstPitch, int32_t value);
-void MemToMem_AVX2(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
-                   int32_t dstPitch, int32_t srcPitch, int32_t width, int32_t height);
-void MemToMemT_AVX2(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
-                    int32_t dstPitch, int32_t width, int32_t height, int32_t srcElementStep,
-                    int32_t srcRowStep);
+MemClearKernel MemClear_AVX2;
+MemToMemKernel MemToMem_AVX2;
+MemToMemTKernel MemToMemT_AVX2;
+#endif
+#if defined(TARVELIN_HAVE_NEON)
+MemClearKernel MemClear_NEON;
+MemToMemKernel MemToMem_NEON;
+MemToMemTKernel MemToMemT_NEON;
 #endif
 
 }  // namespace tarvelin

@@ -6,10 +6,12 @@
 #include "core/fixed12.h"
 #include "mem/mem.h"
 #include "mem/mem_rows.h"
+#include "mem/transpose_sse2.h"
 
 namespace tarvelin {
 namespace {
 
+using mem::CopyTile8x8;
 using Vec = __m256i;
 constexpr int32_t kLanes = 16;
 constexpr uint32_t kVectorBytes = 32;

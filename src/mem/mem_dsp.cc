@@ -18,6 +18,13 @@ void MemDspInit(KernelTable* table, CpuLevel level) {
     table->memToMemT = MemToMemT_AVX2;
   }
 #endif
+#if defined(TARVELIN_HAVE_NEON)
+  if (level == CpuLevel::kNeon) {
+    table->memClear = MemClear_NEON;
+    table->memToMem = MemToMem_NEON;
+    table->memToMemT = MemToMemT_NEON;
+  }
+#endif
   (void)table;
   (void)level;
 }

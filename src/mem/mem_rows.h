@@ -2,11 +2,7 @@
 #ifndef TARVELIN_MEM_MEM_ROWS_H_
 #define TARVELIN_MEM_MEM_ROWS_H_
 
-#include <emmintrin.h>
-
 #include <cstdint>
-
-#include "mem/transpose_sse2.h"
 
 namespace tarvelin::mem {
 // Internal linkage: compiled into each instruction-set file with its flags.
@@ -46,9 +42,13 @@ inline bool SpansOverlap(const int16_t* a, int64_t a0, int64_t a1, const int16_t
 // source, so the order of the writes does not matter; the last tile of a row
 // or column is shifted back to end at the last voxel (it rewrites voxels
 // with the same values). Returns false, having done nothing, otherwise.
+// copyTile(d, dstPitch, s, srcElementStep) writes d[t * dstPitch + j] =
+// s[j * srcElementStep + t] for t, j in 0..7 (the vector file's transpose).
+template <class CopyTile>
 inline bool CopyTransposedTiles(int16_t* dst, const int16_t* src, int32_t dstOffset,
                                 int32_t srcOffset, int32_t dstPitch, int32_t width,
-                                int32_t height, int32_t srcElementStep, int32_t srcRowStep) {
+                                int32_t height, int32_t srcElementStep, int32_t srcRowStep,
+                                CopyTile&& copyTile) {
   if (srcRowStep != 1 || width < 8 || height < 8) return false;
   if (dstPitch < width && dstPitch > -width) return false;
   const int64_t dRows = int64_t{height - 1} * dstPitch;
@@ -58,23 +58,12 @@ inline bool CopyTransposedTiles(int16_t* dst, const int16_t* src, int32_t dstOff
   const int64_t s0 = srcOffset + (sCols < 0 ? sCols : 0);
   const int64_t s1 = srcOffset + (sCols < 0 ? 0 : sCols) + height;
   if (SpansOverlap(dst, d0, d1, src, s0, s1)) return false;
-  auto tile = [&](int32_t i, int32_t n) {
-    __m128i v[8];
-    for (int32_t j = 0; j < 8; ++j) {
-      const int16_t* p = src + (srcOffset + i + int64_t{n + j} * srcElementStep);
-      v[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    }
-    Transpose8x8(v);
-    for (int32_t t = 0; t < 8; ++t) {
-      int16_t* q = dst + (dstOffset + int64_t{i + t} * dstPitch + n);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v[t]);
-    }
-  };
   for (int32_t i = 0;; i += 8) {
     const int32_t ti = i + 8 <= height ? i : height - 8;
     for (int32_t n = 0;; n += 8) {
       const int32_t tn = n + 8 <= width ? n : width - 8;
-      tile(ti, tn);
+      copyTile(dst + (dstOffset + int64_t{ti} * dstPitch + tn), dstPitch,
+               src + (srcOffset + ti + int64_t{tn} * srcElementStep), srcElementStep);
       if (tn + 8 >= width) break;
     }
     if (ti + 8 >= height) break;

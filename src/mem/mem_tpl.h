@@ -1,8 +1,15 @@
-// The bodies of the vector strided fill and copies, shared by the SSE2 and
-// AVX2 files. The including file defines, in namespace tarvelin's anonymous
-// namespace: Vec, kLanes (int16 lanes per Vec), kVectorBytes, Load, Store,
-// Splat (one voxel in every lane) and ReverseLanes; and the macro
-// TARVELIN_MEM_FORM(name) that gives each export form its suffixed name.
+// The bodies of the vector strided fill and copies, shared by the SSE2, AVX2
+// and NEON files. The including file (the target's ops) defines, in namespace
+// tarvelin's anonymous namespace:
+//   Vec                      a vector of kLanes int16 voxels
+//   kLanes, kVectorBytes     its lanes and bytes
+//   Vec Load(const int16_t*), void Store(int16_t*, Vec)   unaligned
+//   Vec Splat(int16_t)       one voxel in every lane
+//   Vec ReverseLanes(Vec)    lane n to lane kLanes - 1 - n
+//   void CopyTile8x8(int16_t* d, int32_t dstPitch, const int16_t* s, int32_t srcStep)
+//                            d[t * dstPitch + j] = s[j * srcStep + t], t, j < 8
+// and the macro TARVELIN_MEM_FORM(name) that gives each export form its
+// suffixed name.
 //
 // The reference copies one voxel at a time, which fixes the result when
 // source and destination overlap. A row is copied by vectors only where its
@@ -94,7 +101,7 @@ void TARVELIN_MEM_FORM(MemToMemT)(int16_t* dst, const int16_t* src, int32_t dstO
                     int32_t dstPitch, int32_t width, int32_t height, int32_t srcElementStep,
                     int32_t srcRowStep) {
   if (mem::CopyTransposedTiles(dst, src, dstOffset, srcOffset, dstPitch, width, height,
-                               srcElementStep, srcRowStep))
+                               srcElementStep, srcRowStep, CopyTile8x8))
     return;
   if (width < kLanes || (srcElementStep != 1 && srcElementStep != -1)) {
     MemToMemT_C(dst, src, dstOffset, srcOffset, dstPitch, width, height, srcElementStep,

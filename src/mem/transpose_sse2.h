@@ -6,6 +6,8 @@
 
 #include <emmintrin.h>
 
+#include <cstdint>
+
 namespace tarvelin::mem {
 // Internal linkage: compiled into each instruction-set file with its flags.
 namespace {
@@ -28,6 +30,16 @@ inline void Transpose8x8(__m128i v[8]) {
   v[5] = _mm_unpackhi_epi64(b2, b6);
   v[6] = _mm_unpacklo_epi64(b3, b7);
   v[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// One 8 x 8 tile: d[t * dstPitch + j] = s[j * srcStep + t].
+inline void CopyTile8x8(int16_t* d, int32_t dstPitch, const int16_t* s, int32_t srcStep) {
+  __m128i v[8];
+  for (int32_t j = 0; j < 8; ++j)
+    v[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + int64_t{j} * srcStep));
+  Transpose8x8(v);
+  for (int32_t t = 0; t < 8; ++t)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + int64_t{t} * dstPitch), v[t]);
 }
 
 }  // namespace

@@ -1,25 +1,6 @@
-// SSE2 form of the oblique axial line sampler (first stage of the oblique
-// axial reformat), bit-identical to SampleLine_C: the shared cell sampler
-// with the line's positions.
+// SSE2 form of the oblique axial line sampler (body in obl_axial_tpl.h).
 #include "core/cell_sampler_sse2.h"
-#include "core/fixed12.h"
-#include "reformat/reformat.h"
 
-namespace tarvelin {
-
-void SampleLine_SSE2(int16_t* tmp, const int16_t* vol, int32_t tmpOffset, int32_t volOffset,
-                     int32_t sliceWidth, int32_t sliceHeight, int32_t sampleCount,
-                     int32_t sliceCount, int32_t stepX, int32_t stepY, int32_t startX,
-                     int32_t startY) {
-  int32_t x = startX;
-  int32_t y = startY;
-  SampleCells(tmp, vol, tmpOffset, volOffset, sliceWidth, sliceHeight, sampleCount, sliceCount,
-              [&](int32_t* cell, int32_t* weightIndex) {
-                *weightIndex = WeightIndex(Phase(y), Phase(x));
-                *cell = Add32(Mul32(IntPart(y), sliceWidth), IntPart(x));
-                x = Add32(x, stepX);
-                y = Add32(y, stepY);
-              });
-}
-
-}  // namespace tarvelin
+#define TARVELIN_FORM(name) name##_SSE2
+#include "reformat/obl_axial_tpl.h"
+#undef TARVELIN_FORM

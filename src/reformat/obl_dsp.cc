@@ -17,6 +17,11 @@ void OblDspInit(KernelTable* table, CpuLevel level) {
     table->mprOblSagiCoro = MprOblSagiCoro_AVX2;
   }
 #endif
+#if defined(TARVELIN_HAVE_NEON)
+  if (level == CpuLevel::kNeon) {
+    table->sampleLine = SampleLine_NEON;
+  }
+#endif
   (void)level;
 }
 

@@ -10,44 +10,34 @@ namespace tarvelin {
 // counted from src receive row srcHeight - 1), then the dstHeight x dstWidth
 // packed output. srcWidth < 1 or srcHeight < 1 touches nothing; dstWidth or
 // dstHeight <= 0 writes no output voxel but still writes the guard rows.
-using MprMagFn = void (*)(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
+using MprMagKernel = void(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
                           int32_t srcWidth, int32_t srcHeight, int32_t startX, int32_t startY,
                           int32_t dstWidth, int32_t dstHeight, int32_t stepX, int32_t stepY);
-using MprMagAFn = void (*)(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
+using MprMagFn = MprMagKernel*;
+using MprMagAKernel = void(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
                            int32_t srcWidth, int32_t srcHeight, int32_t startX, int32_t startY,
                            int32_t dstWidth, int32_t dstHeight, int32_t stepX, int32_t stepY,
                            int32_t fillValue);
+using MprMagAFn = MprMagAKernel*;
 
 // Copies row srcHeight - 1 (from src) into rows srcHeight and srcHeight + 1.
 void WriteGuardRows(int16_t* src, int32_t srcWidth, int32_t srcHeight);
 
-void MprMag_C(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
-              int32_t srcWidth, int32_t srcHeight, int32_t startX, int32_t startY,
-              int32_t dstWidth, int32_t dstHeight, int32_t stepX, int32_t stepY);
-void MprMagA_C(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
-               int32_t srcWidth, int32_t srcHeight, int32_t startX, int32_t startY,
-               int32_t dstWidth, int32_t dstHeight, int32_t stepX, int32_t stepY,
-               int32_t fillValue);
-
-// Vector forms, bit-identical to the _C forms (which they call where their
-// fast paths do not apply).
+// The reference forms and the vector forms (bit-identical to them; each
+// hands a call or a row it cannot do exactly to the _C form).
+MprMagKernel MprMag_C;
+MprMagAKernel MprMagA_C;
 #if defined(TARVELIN_HAVE_SSE2)
-void MprMag_SSE2(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
-                 int32_t srcWidth, int32_t srcHeight, int32_t startX, int32_t startY,
-                 int32_t dstWidth, int32_t dstHeight, int32_t stepX, int32_t stepY);
-void MprMagA_SSE2(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
-                  int32_t srcWidth, int32_t srcHeight, int32_t startX, int32_t startY,
-                  int32_t dstWidth, int32_t dstHeight, int32_t stepX, int32_t stepY,
-                  int32_t fillValue);
+MprMagKernel MprMag_SSE2;
+MprMagAKernel MprMagA_SSE2;
 #endif
 #if defined(TARVELIN_HAVE_AVX2)
-void MprMag_AVX2(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
-                 int32_t srcWidth, int32_t srcHeight, int32_t startX, int32_t startY,
-                 int32_t dstWidth, int32_t dstHeight, int32_t stepX, int32_t stepY);
-void MprMagA_AVX2(int16_t* dst, int16_t* src, int32_t dstOffset, int32_t srcOffset,
-                  int32_t srcWidth, int32_t srcHeight, int32_t startX, int32_t startY,
-                  int32_t dstWidth, int32_t dstHeight, int32_t stepX, int32_t stepY,
-                  int32_t fillValue);
+MprMagKernel MprMag_AVX2;
+MprMagAKernel MprMagA_AVX2;
+#endif
+#if defined(TARVELIN_HAVE_NEON)
+MprMagKernel MprMag_NEON;
+MprMagAKernel MprMagA_NEON;
 #endif
 
 }  // namespace tarvelin
