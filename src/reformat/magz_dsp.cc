@@ -16,6 +16,12 @@ void MagzDspInit(KernelTable* table, CpuLevel level) {
     table->gatherLines = GatherLines_AVX2;
   }
 #endif
+#if defined(TARVELIN_HAVE_NEON)
+  if (level == CpuLevel::kNeon) {
+    table->mprMagZ = MprMagZ_NEON;
+    table->gatherLines = GatherLines_NEON;
+  }
+#endif
   (void)table;
   (void)level;
 }

@@ -1,30 +1,34 @@
-// Row drivers shared by the vector forms of the row blend and the gather.
+// The bodies of the vector row blend in 64ths (MprMagZ) and of the
+// sagittal/coronal line gather, shared by the SSE2, AVX2 and NEON files.
 // Each row (or slice) runs by vectors only where it provably gives the
 // reference's voxels; anything else runs the reference's own loop for that
 // row, and rows stay in the reference's order.
-#ifndef TARVELIN_REFORMAT_MAGZ_ROWS_H_
-#define TARVELIN_REFORMAT_MAGZ_ROWS_H_
-
-#include <emmintrin.h>
-
+//
+// The including file (the target's ops) defines, in namespace
+// tarvelin::magz's anonymous namespace:
+//   Vec, kLanes              a vector of kLanes int16 pixels
+//   Vec Load(const int16_t*), void Store(int16_t*, Vec)   unaligned
+//   Weights MakeWeights(int32_t w)    the pair (64 - w, w) in every lane
+//                                     (64 - w <= 32767: both fit int16)
+//   template <bool kInRange> Vec Blend(Vec a, Vec b, Weights)
+//       low 16 bits of ((64 - w) * a + w * b + 64) >> 6 per pixel, with the
+//       reference's 32-bit wrap-around; kInRange promises 0 <= w <= 64
+//   Tile, TileWeights MakeTileWeights(int32_t w), Tile LoadTile(const int16_t*),
+//   void StoreTile(int16_t*, Tile), template <bool> Tile BlendTile(Tile, Tile, TileWeights),
+//   void TransposeTile(Tile v[8])     the same for 8 pixels, and an 8 x 8 transpose
+// and the macro TARVELIN_FORM(name) that gives each form its suffixed name.
+//
+// No include guard: included once per vector file.
 #include <cstdint>
 
 #include "core/fixed12.h"
-#include "mem/transpose_sse2.h"
+#include "reformat/reformat.h"
 #include "tarvelin.h"
 
 namespace tarvelin::magz {
-// Internal linkage: compiled into each instruction-set file with its flags.
 namespace {
 
-// (64 - w, w) as two int16 in one 32-bit lane, low half first.
-inline int32_t WeightPair(int32_t w) {
-  const auto lo = static_cast<uint32_t>(static_cast<uint16_t>(64 - w));
-  const auto hi = static_cast<uint32_t>(static_cast<uint16_t>(w));
-  return static_cast<int32_t>(lo | (hi << 16));
-}
-
-// Whether byte ranges [a0, a1) and [b0, b1) of two buffers intersect
+// Whether voxel ranges [aFirst, aEnd) of a and [bFirst, bEnd) of b intersect
 // (addresses compared as integers).
 inline bool Overlaps(const int16_t* a, int64_t aFirst, int64_t aEnd, const int16_t* b,
                      int64_t bFirst, int64_t bEnd) {
@@ -34,23 +38,9 @@ inline bool Overlaps(const int16_t* a, int64_t aFirst, int64_t aEnd, const int16
          pb + static_cast<uint64_t>(bFirst) * 2u < pa + static_cast<uint64_t>(aEnd) * 2u;
 }
 
-// Low 16 bits of ((64 - w) * a + w * b + 64) >> 6 for 8 pixels (SSE2; the
-// AVX2 file compiles the same code with VEX encodings), computed as
-// (t >> 6) + 1 with t = (64 - w) * a + w * b: adding 64 adds exactly one unit
-// at bit 6, also when t wraps; the unit is added in 16 bits after the pack.
-// Bits 6..21 of t are shifted into a sign-extended 16-bit range first, so the
-// saturating pack keeps them whatever the weight.
-inline __m128i Blend8(const int16_t* a, const int16_t* b, __m128i weights) {
-  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-  __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(va, vb), weights);
-  __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(va, vb), weights);
-  lo = _mm_srai_epi32(_mm_slli_epi32(lo, 10), 16);
-  hi = _mm_srai_epi32(_mm_slli_epi32(hi, 10), 16);
-  return _mm_add_epi16(_mm_packs_epi32(lo, hi), _mm_set1_epi16(1));
-}
-
 constexpr int32_t kTile = 8;
+
+inline bool InRange(int32_t w) { return w >= 0 && w <= 64; }
 
 // Whether output rows i .. i + 7, written as the 8 voxels of each column of a
 // transposed output (row step 1, |pixel step| >= 8, so no two of their
@@ -72,26 +62,27 @@ inline bool TileFits(const int16_t* dst, int64_t d, const int16_t* src, int32_t 
 // Output rows i .. i + 7 of a transposed output: 8 x 8 blocks blended row by
 // row, transposed, and stored as 8 consecutive voxels per pixel. The last
 // block ends at the last pixel (it may redo pixels; nothing it writes is read).
-inline void BlendTile(int16_t* dst, int64_t d, const int16_t* src, int32_t srcOffset,
-                      int32_t width, int32_t dstPixelStep, const SliceBlend* blends) {
+inline void BlendTileRows(int16_t* dst, int64_t d, const int16_t* src, int32_t srcOffset,
+                          int32_t width, int32_t dstPixelStep, const SliceBlend* blends) {
   const int16_t* rowA[kTile];
-  __m128i weights[kTile];
+  TileWeights weights[kTile];
   for (int32_t t = 0; t < kTile; ++t) {
     rowA[t] = src + (srcOffset + int64_t{Mul32(blends[t].index, width)});
-    weights[t] = _mm_set1_epi32(WeightPair(blends[t].weight));
+    weights[t] = MakeTileWeights(blends[t].weight);
   }
   auto block = [&](int32_t n) {
-    __m128i v[kTile];
-    for (int32_t t = 0; t < kTile; ++t) v[t] = Blend8(rowA[t] + n, rowA[t] + width + n, weights[t]);
-    mem::Transpose8x8(v);
-    for (int32_t j = 0; j < kTile; ++j)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (d + int64_t{n + j} * dstPixelStep)), v[j]);
+    Tile v[kTile];
+    for (int32_t t = 0; t < kTile; ++t)
+      v[t] = BlendTile<false>(LoadTile(rowA[t] + n), LoadTile(rowA[t] + width + n), weights[t]);
+    TransposeTile(v);
+    for (int32_t j = 0; j < kTile; ++j) StoreTile(dst + (d + int64_t{n + j} * dstPixelStep), v[j]);
   };
   int32_t n = 0;
   for (; n + kTile <= width; n += kTile) block(n);
   if (n < width) block(width - kTile);
 }
 
+// The reference loop for one row.
 inline void BlendRowOne(int16_t* dst, int64_t d, const int16_t* src, int64_t rowA, int64_t rowB,
                         int32_t width, int32_t dstPixelStep, int32_t w) {
   const int32_t wa = 64 - w;
@@ -103,10 +94,41 @@ inline void BlendRowOne(int16_t* dst, int64_t d, const int16_t* src, int64_t row
   }
 }
 
-template <typename Rows>
-void BlendRows(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
-               int32_t width, int32_t rowCount, int32_t dstPixelStep, int32_t dstRowStep,
-               const SliceBlend* blends) {
+// A row of width >= kLanes pixels written with pixel step 1, two vectors at a
+// time; the last vector ends at the last pixel.
+template <bool kInRange>
+inline void BlendRun(int16_t* d, const int16_t* a, const int16_t* b, int32_t width,
+                     Weights weights) {
+  int32_t n = 0;
+  for (; n + 2 * kLanes <= width; n += 2 * kLanes) {
+    const Vec x = Blend<kInRange>(Load(a + n), Load(b + n), weights);
+    const Vec y = Blend<kInRange>(Load(a + n + kLanes), Load(b + n + kLanes), weights);
+    Store(d + n, x);
+    Store(d + n + kLanes, y);
+  }
+  for (; n + kLanes <= width; n += kLanes)
+    Store(d + n, Blend<kInRange>(Load(a + n), Load(b + n), weights));
+  if (n < width) {
+    const int32_t last = width - kLanes;
+    Store(d + last, Blend<kInRange>(Load(a + last), Load(b + last), weights));
+  }
+}
+
+inline void CopyRun(int16_t* t, const int16_t* p, int32_t count) {
+  int32_t n = 0;
+  for (; n + kLanes <= count; n += kLanes) Store(t + n, Load(p + n));
+  if (n < count) Store(t + count - kLanes, Load(p + count - kLanes));
+}
+
+}  // namespace
+}  // namespace tarvelin::magz
+
+namespace tarvelin {
+
+void TARVELIN_FORM(MprMagZ)(int16_t* dst, const int16_t* src, int32_t dstOffset,
+                            int32_t srcOffset, int32_t width, int32_t rowCount,
+                            int32_t dstPixelStep, int32_t dstRowStep, const SliceBlend* blends) {
+  using namespace magz;
   if (rowCount <= 0) return;
   int64_t d = dstOffset;
   const bool tiles = dstRowStep == 1 && (dstPixelStep >= kTile || dstPixelStep <= -kTile) &&
@@ -115,7 +137,7 @@ void BlendRows(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcO
     if (width <= 0) continue;
     if (tiles && rowCount - i >= kTile &&
         TileFits(dst, d, src, srcOffset, width, dstPixelStep, blends + i)) {
-      BlendTile(dst, d, src, srcOffset, width, dstPixelStep, blends + i);
+      BlendTileRows(dst, d, src, srcOffset, width, dstPixelStep, blends + i);
       i += kTile - 1;
       d += kTile - 1;
       continue;
@@ -125,27 +147,29 @@ void BlendRows(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcO
     const int64_t rowA = srcOffset + int64_t{Mul32(k, width)};
     const int64_t rowB = rowA + width;
     const bool weightsFit = 64 - w <= 32767;
-    if (dstPixelStep != 1 || width < Rows::kLanes || !weightsFit ||
+    if (dstPixelStep != 1 || width < kLanes || !weightsFit ||
         Overlaps(dst, d, d + width, src, rowA, rowB + width)) {
       BlendRowOne(dst, d, src, rowA, rowB, width, dstPixelStep, w);
+    } else if (InRange(w)) {
+      BlendRun<true>(dst + d, src + rowA, src + rowB, width, MakeWeights(w));
     } else {
-      Rows::Blend(dst + d, src + rowA, src + rowB, width, w);
+      BlendRun<false>(dst + d, src + rowA, src + rowB, width, MakeWeights(w));
     }
   }
 }
 
-template <typename Rows>
-void Gather(int16_t* tmp, const int16_t* vol, int32_t tmpOffset, int32_t volOffset,
-            int32_t sampleStep, int32_t linesPerSlice, int32_t lineWidth, int32_t sampleCount,
-            int32_t sliceCount) {
+void TARVELIN_FORM(GatherLines)(int16_t* tmp, const int16_t* vol, int32_t tmpOffset,
+                                int32_t volOffset, int32_t sampleStep, int32_t linesPerSlice,
+                                int32_t lineWidth, int32_t sampleCount, int32_t sliceCount) {
+  using namespace magz;
   const int32_t slicePitch = Mul32(linesPerSlice, lineWidth);
   int64_t t = tmpOffset;
   int64_t v = volOffset;
   for (int32_t s = 0; s < sliceCount; ++s, v += slicePitch) {
     if (sampleCount <= 0) continue;
-    if (sampleStep == 1 && sampleCount >= Rows::kLanes &&
+    if (sampleStep == 1 && sampleCount >= kLanes &&
         !Overlaps(tmp, t, t + sampleCount, vol, v, v + sampleCount)) {
-      Rows::Copy(tmp + t, vol + v, sampleCount);
+      CopyRun(tmp + t, vol + v, sampleCount);
       t += sampleCount;
       continue;
     }
@@ -175,7 +199,4 @@ void Gather(int16_t* tmp, const int16_t* vol, int32_t tmpOffset, int32_t volOffs
   }
 }
 
-}  // namespace
-}  // namespace tarvelin::magz
-
-#endif  // TARVELIN_REFORMAT_MAGZ_ROWS_H_
+}  // namespace tarvelin
