@@ -75,14 +75,14 @@ inline KernelTable Avx2Forms() {
 
 #if defined(TARVELIN_HAVE_NEON)
 // Slots without a NEON form of their own: the neon level runs their scalar form.
-inline constexpr const char* kNeonScalarSlots[] = {"mprOblSagiCoro", "curveMprSaCo", "mprMag",
-                                                   "mprMagA"};
+inline constexpr const char* kNeonScalarSlots[] = {"curveMprSaCo", "mprMag", "mprMagA"};
 inline KernelTable NeonForms() {
   KernelTable t = ScalarForms();
   t.level = CpuLevel::kNeon;
   t.mprMagZ = MprMagZ_NEON;
   t.gatherLines = GatherLines_NEON;
   t.sampleLine = SampleLine_NEON;
+  t.mprOblSagiCoro = MprOblSagiCoro_NEON;
   t.sampleCurve = SampleCurve_NEON;
   t.memClear = MemClear_NEON;
   t.memToMem = MemToMem_NEON;

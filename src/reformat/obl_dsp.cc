@@ -20,6 +20,7 @@ void OblDspInit(KernelTable* table, CpuLevel level) {
 #if defined(TARVELIN_HAVE_NEON)
   if (level == CpuLevel::kNeon) {
     table->sampleLine = SampleLine_NEON;
+    table->mprOblSagiCoro = MprOblSagiCoro_NEON;
   }
 #endif
   (void)level;
