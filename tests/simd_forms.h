@@ -75,7 +75,7 @@ inline KernelTable Avx2Forms() {
 
 #if defined(TARVELIN_HAVE_NEON)
 // Slots without a NEON form of their own: the neon level runs their scalar form.
-inline constexpr const char* kNeonScalarSlots[] = {"curveMprSaCo", "mprMag", "mprMagA"};
+inline constexpr const char* kNeonScalarSlots[] = {"mprMag", "mprMagA"};
 inline KernelTable NeonForms() {
   KernelTable t = ScalarForms();
   t.level = CpuLevel::kNeon;
@@ -84,6 +84,7 @@ inline KernelTable NeonForms() {
   t.sampleLine = SampleLine_NEON;
   t.mprOblSagiCoro = MprOblSagiCoro_NEON;
   t.sampleCurve = SampleCurve_NEON;
+  t.curveMprSaCo = CurveMprSaCo_NEON;
   t.memClear = MemClear_NEON;
   t.memToMem = MemToMem_NEON;
   t.memToMemT = MemToMemT_NEON;

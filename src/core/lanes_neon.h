@@ -48,17 +48,16 @@ inline V Madd(V pairs, V weights) {
   const int16x8_t w = vreinterpretq_s16_s32(weights);
   return vpaddq_s32(vmull_s16(vget_low_s16(a), vget_low_s16(w)), vmull_high_s16(a, w));
 }
+inline V AndNot(V a, V b) { return vbicq_s32(b, a); }  // ~a & b
 inline V Select(V mask, V a, V b) { return vbslq_s32(vreinterpretq_u32_s32(mask), a, b); }
 inline bool None(V mask) { return vmaxvq_u32(vreinterpretq_u32_s32(mask)) == 0; }
 inline bool All(V mask) { return vminvq_u32(vreinterpretq_u32_s32(mask)) == 0xFFFFFFFFu; }
 
+inline V LoadPairsAt(uintptr_t base, const int32_t* at);
 inline V LoadPairs(uintptr_t base, V idx) {
   int32_t at[4];
   Store(at, idx);
-  V v = vdupq_n_s32(LoadPair(base, at[0]));
-  v = vsetq_lane_s32(LoadPair(base, at[1]), v, 1);
-  v = vsetq_lane_s32(LoadPair(base, at[2]), v, 2);
-  return vsetq_lane_s32(LoadPair(base, at[3]), v, 3);
+  return LoadPairsAt(base, at);
 }
 inline V LoadPairsMasked(uintptr_t base, V idx, V mask) {
   int32_t at[4];
@@ -85,6 +84,17 @@ inline void RunPairs(uintptr_t at, V* lo, V* hi) {
   *hi = vreinterpretq_s32_s16(vzip2q_s16(a, b));
 }
 inline void StoreRun(int16_t* out, V lo, V hi) { StoreLow16x2(out, lo, hi); }
+
+inline V LoadPairsAt(uintptr_t base, const int32_t* at) {
+  V v = vdupq_n_s32(LoadPair(base, at[0]));
+  v = vsetq_lane_s32(LoadPair(base, at[1]), v, 1);
+  v = vsetq_lane_s32(LoadPair(base, at[2]), v, 2);
+  return vsetq_lane_s32(LoadPair(base, at[3]), v, 3);
+}
+inline V NextPairs(V p, int32_t last) { return vextq_s32(p, vdupq_n_s32(last), 1); }
+inline int32_t FirstLane(V v) { return vgetq_lane_s32(v, 0); }
+inline void RunPairs8(uintptr_t at, V* out) { RunPairs(at, &out[0], &out[1]); }
+inline void StoreLow16x8(int16_t* out, const V* v) { StoreLow16x2(out, v[0], v[1]); }
 
 }  // namespace
 }  // namespace tarvelin::lanes

@@ -43,17 +43,18 @@ inline V CmpGt(V a, V b) { return _mm_cmpgt_epi32(a, b); }
 inline V CmpEq(V a, V b) { return _mm_cmpeq_epi32(a, b); }
 // Per lane: low(a) * low(w) + high(a) * high(w) of the int16 halves, modulo 2^32.
 inline V Madd(V pairs, V weights) { return _mm_madd_epi16(pairs, weights); }
+inline V AndNot(V a, V b) { return _mm_andnot_si128(a, b); }  // ~a & b
 inline V Select(V mask, V a, V b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
 inline int LaneMask(V mask) { return _mm_movemask_ps(_mm_castsi128_ps(mask)); }
 inline bool None(V mask) { return LaneMask(mask) == 0; }
 inline bool All(V mask) { return LaneMask(mask) == 15; }
 
 // The 32-bit voxel pairs at base + 2 * idx[l] (one load per lane).
+inline V LoadPairsAt(uintptr_t base, const int32_t* at);
 inline V LoadPairs(uintptr_t base, V idx) {
   alignas(16) int32_t at[4];
   Store(at, idx);
-  return _mm_setr_epi32(LoadPair(base, at[0]), LoadPair(base, at[1]), LoadPair(base, at[2]),
-                        LoadPair(base, at[3]));
+  return LoadPairsAt(base, at);
 }
 // The same for the lanes of mask; the others read nothing and hold 0.
 inline V LoadPairsMasked(uintptr_t base, V idx, V mask) {
@@ -84,6 +85,22 @@ inline void RunPairs(uintptr_t at, V* lo, V* hi) {
   *hi = _mm_unpackhi_epi16(a, b);
 }
 inline void StoreRun(int16_t* out, V lo, V hi) { StoreLow16x2(out, lo, hi); }
+
+// The pairs at base + 2 * at[l] for kLanes offsets in memory.
+inline V LoadPairsAt(uintptr_t base, const int32_t* at) {
+  return _mm_setr_epi32(LoadPair(base, at[0]), LoadPair(base, at[1]), LoadPair(base, at[2]),
+                        LoadPair(base, at[3]));
+}
+// Lanes 1 .. kLanes - 1 of p, then `last` (the pairs one sample further).
+inline V NextPairs(V p, int32_t last) {
+  return _mm_or_si128(_mm_srli_si128(p, 4), _mm_slli_si128(_mm_cvtsi32_si128(last), 12));
+}
+inline int32_t FirstLane(V v) { return _mm_cvtsi128_si32(v); }
+// The pairs (at[j], at[j + 1]) of 8 consecutive voxels in sample order
+// (reading at[0 .. 8]), as 8 / kLanes vectors.
+inline void RunPairs8(uintptr_t at, V* out) { RunPairs(at, &out[0], &out[1]); }
+// The low 16 bits of 8 lanes (8 / kLanes vectors) in order.
+inline void StoreLow16x8(int16_t* out, const V* v) { StoreLow16x2(out, v[0], v[1]); }
 
 }  // namespace
 }  // namespace tarvelin::lanes

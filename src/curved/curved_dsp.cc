@@ -20,6 +20,7 @@ void CurvedDspInit(KernelTable* table, CpuLevel level) {
 #if defined(TARVELIN_HAVE_NEON)
   if (level == CpuLevel::kNeon) {
     table->sampleCurve = SampleCurve_NEON;
+    table->curveMprSaCo = CurveMprSaCo_NEON;
   }
 #endif
   (void)level;
