@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstddef>
-#include <string_view>
 
 #include "core/dispatch.h"
 
@@ -74,10 +73,8 @@ inline KernelTable Avx2Forms() {
 #endif
 
 #if defined(TARVELIN_HAVE_NEON)
-// Slots without a NEON form of their own: the neon level runs their scalar form.
-inline constexpr const char* kNeonScalarSlots[] = {"mprMag", "mprMagA"};
 inline KernelTable NeonForms() {
-  KernelTable t = ScalarForms();
+  KernelTable t{};
   t.level = CpuLevel::kNeon;
   t.mprMagZ = MprMagZ_NEON;
   t.gatherLines = GatherLines_NEON;
@@ -88,6 +85,8 @@ inline KernelTable NeonForms() {
   t.memClear = MemClear_NEON;
   t.memToMem = MemToMem_NEON;
   t.memToMemT = MemToMemT_NEON;
+  t.mprMag = MprMag_NEON;
+  t.mprMagA = MprMagA_NEON;
   return t;
 }
 #endif
@@ -114,11 +113,6 @@ inline const KernelTable* FormsFor(CpuLevel level) {
 // Whether `level` has a form of its own in the slot named `slot`.
 inline bool HasOwnForm(CpuLevel level, const char* slot) {
   if (level == CpuLevel::kScalar) return false;
-#if defined(TARVELIN_HAVE_NEON)
-  if (level == CpuLevel::kNeon)
-    for (const char* s : kNeonScalarSlots)
-      if (std::string_view(s) == slot) return false;
-#endif
   (void)slot;
   return true;
 }

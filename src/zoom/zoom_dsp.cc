@@ -17,6 +17,12 @@ void ZoomDspInit(KernelTable* table, CpuLevel level) {
     table->mprMagA = MprMagA_AVX2;
   }
 #endif
+#if defined(TARVELIN_HAVE_NEON)
+  if (level == CpuLevel::kNeon) {
+    table->mprMag = MprMag_NEON;
+    table->mprMagA = MprMagA_NEON;
+  }
+#endif
   (void)level;
 }
 
