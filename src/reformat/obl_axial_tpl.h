@@ -1,9 +1,10 @@
 // The oblique axial line sampler (first stage of the oblique axial reformat)
 // over the shared cell sampler, bit-identical to SampleLine_C. The including
-// file includes its target's core/cell_sampler_<target>.h (SampleCells) and
-// defines TARVELIN_FORM(name), the suffixed name of the form.
+// file includes its target's core/lanes_<target>.h and defines
+// TARVELIN_FORM(name), the suffixed name of the form.
 //
 // No include guard: included once per vector file.
+#include "core/cell_sampler_tpl.h"
 #include "core/fixed12.h"
 #include "reformat/reformat.h"
 
@@ -15,7 +16,7 @@ void TARVELIN_FORM(SampleLine)(int16_t* tmp, const int16_t* vol, int32_t tmpOffs
                                int32_t stepY, int32_t startX, int32_t startY) {
   int32_t x = startX;
   int32_t y = startY;
-  SampleCells(tmp, vol, tmpOffset, volOffset, sliceWidth, sliceHeight, sampleCount, sliceCount,
+  cells::SampleCells(tmp, vol, tmpOffset, volOffset, sliceWidth, sliceHeight, sampleCount, sliceCount,
               [&](int32_t* cell, int32_t* weightIndex) {
                 *weightIndex = WeightIndex(Phase(y), Phase(x));
                 *cell = Add32(Mul32(IntPart(y), sliceWidth), IntPart(x));
