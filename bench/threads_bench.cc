@@ -1,0 +1,94 @@
+// The toolkit's band rendering on 1, 2, 4, 8 and all threads: sagittal,
+// tilted, oblique and 2x axial zoom views of a 512 x 512 x 300 volume,
+// unchecked (the export calls alone), at the best SIMD level.
+//
+//   tarvelin_threads_bench --benchmark_repetitions=3
+//   python3 bench/thread_table.py out.json      # speed-up and efficiency
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarvelin/view.h"
+
+namespace {
+
+using namespace tarvelin::toolkit;
+
+const Volume& BigVolume() {
+  static const Volume v = [] {
+    Volume vol({512, 512, 300}, {0.7, 0.7, 0.7});
+    uint32_t h = 12345;
+    for (int32_t k = 0; k < 300; ++k)
+      for (int32_t j = 0; j < 512; ++j) {
+        int16_t* row = vol.slice(k) + size_t(j) * 512;
+        for (int32_t i = 0; i < 512; ++i) {
+          h = h * 1664525u + 1013904223u;
+          row[i] = static_cast<int16_t>(((i * 7 + j * 3 + k * 5) & 1023) - 512 + int32_t(h >> 26));
+        }
+      }
+    return vol;
+  }();
+  return v;
+}
+
+struct View {
+  const char* name;
+  ViewRequest request;
+};
+
+std::vector<View> Views() {
+  std::vector<View> views;
+  ViewRequest sag;
+  sag.kind = ViewKind::kSagittal;
+  views.push_back({"sagittal", sag});
+  ViewRequest tilted;
+  tilted.kind = ViewKind::kTilted;
+  tilted.tilt = 30;
+  views.push_back({"tilted", tilted});
+  ViewRequest oblique;
+  oblique.kind = ViewKind::kOblique;
+  oblique.angle = 30;
+  views.push_back({"oblique", oblique});
+  ViewRequest zoom;
+  zoom.kind = ViewKind::kAxial;
+  zoom.zoom = 2;
+  views.push_back({"zoom2x", zoom});
+  return views;
+}
+
+void BM_Render(benchmark::State& state, ViewRequest request, int threads) {
+  const Volume& v = BigVolume();
+  request.threads = threads;
+  request.checked = false;
+  const ViewPlan plan = PlanView(v, request);
+  int64_t pixels = 0;
+  for (auto _ : state) {
+    const Image img = RenderPlan(v, plan, {threads, false});
+    pixels = int64_t{img.width} * img.height;
+    benchmark::DoNotOptimize(img.pixels.data());
+  }
+  state.counters["pixels"] = static_cast<double>(pixels);
+  state.counters["threads"] = threads;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> counts = {1, 2, 4, 8};
+  if (std::find(counts.begin(), counts.end(), all) == counts.end()) counts.push_back(all);
+  for (const View& view : Views())
+    for (const int n : counts)
+      benchmark::RegisterBenchmark(("Threads/" + std::string(view.name) + "/" + std::to_string(n)).c_str(),
+                                   BM_Render, view.request, n)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
