@@ -91,8 +91,18 @@ int main(int argc, char** argv) {
       k->sampleLine(out.data(), vol.data(), 0, 0, kW, kW, kW, kSlices, 3547, 2048, 4096, 4096);
       voxels = kW * kSlices;
     } else if (kernel == "mprOblSagiCoro") {
+      // Double oblique: rows turned in the slice (3547, 2048 per voxel).
       k->mprOblSagiCoro(out.data(), vol.data(), 0, 0, kW, kW, kW, kW, 0, 4096, 3547, 2048,
                         -2048, 3547, -1000, blends.data());
+      voxels = kW * kW;
+    } else if (kernel == "mprOblSagiCoro.tilted") {
+      // Tilted about the x axis only: rows of consecutive voxels (the run path).
+      k->mprOblSagiCoro(out.data(), vol.data(), 0, 0, kW, kW, kW, kW, 0, 4096, 4096, 0, 0, 2048,
+                        -1000, blends.data());
+      voxels = kW * kW;
+    } else if (kernel == "curveMprSaCo.sagittal") {
+      // Rows down the slice columns (line stride 1).
+      k->curveMprSaCo(out.data(), vol.data(), 0, 0, kW, kW, kW, kW, kW, 1, 2048, 3000, rows.data());
       voxels = kW * kW;
     } else if (kernel == "sampleCurve") {
       k->sampleCurve(out.data(), vol.data(), 0, 0, kW, kW, kW, kSlices, points.data());

@@ -16,12 +16,18 @@ def main():
     with open(sys.argv[1]) as f:
         data = json.load(f)
     runs = defaultdict(list)
+    medians = defaultdict(list)
     for b in data.get("benchmarks", []):
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "min":
-            continue
         m = re.match(r"Threads/([^/]+)/(\d+)", b.get("run_name", b["name"]))
-        if m:
-            runs[(m.group(1), int(m.group(2)))].append(b["real_time"])
+        if not m:
+            continue
+        key = (m.group(1), int(m.group(2)))
+        if b.get("run_type") != "aggregate" or b.get("aggregate_name") == "min":
+            runs[key].append(b["real_time"])
+        elif b.get("aggregate_name") == "median":
+            medians[key].append(b["real_time"])
+    for key, v in medians.items():
+        runs.setdefault(key, v)
     views = sorted({v for v, _ in runs}, key=lambda v: ["sagittal", "tilted", "oblique", "zoom2x"].index(v)
                    if v in ["sagittal", "tilted", "oblique", "zoom2x"] else 9)
     print("view      threads  us/call   speed-up  efficiency")

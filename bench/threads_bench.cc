@@ -86,7 +86,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("Threads/" + std::string(view.name) + "/" + std::to_string(n)).c_str(),
                                    BM_Render, view.request, n)
           ->UseRealTime()
-          ->Unit(benchmark::kMicrosecond);
+          ->Unit(benchmark::kMicrosecond)
+          ->ComputeStatistics("min", [](const std::vector<double>& v) {
+            return *std::min_element(v.begin(), v.end());
+          });
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

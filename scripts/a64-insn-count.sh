@@ -21,8 +21,8 @@ aarch64-linux-gnu-g++ -std=c++20 -O2 -static -DTARVELIN_STATIC -DTARVELIN_HAVE_N
   bench/insn_count.cc "$build/libtarvelin_static.a" -o "$prog"
 
 kernels=("$@")
-(( ${#kernels[@]} > 0 )) || kernels=(mprMagZ gatherLines sampleLine mprOblSagiCoro sampleCurve
-  curveMprSaCo mprMag mprMagA memClear memToMem memToMemT)
+(( ${#kernels[@]} > 0 )) || kernels=(mprMagZ gatherLines sampleLine mprOblSagiCoro mprOblSagiCoro.tilted
+  sampleCurve curveMprSaCo curveMprSaCo.sagittal mprMag mprMagA memClear memToMem memToMemT)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 count() {  # kernel level calls -> instructions executed by the whole program
