@@ -189,3 +189,14 @@ def test_pickle_round_trip(tmp_path):
     p = tarvelin.phantom((32, 32, 20))
     np.testing.assert_array_equal(tarvelin.render(pickle.loads(pickle.dumps(p)), "curved"),
                                   tarvelin.render(p, "curved"))  # still the phantom's curve
+
+
+def test_views_pickle_with_their_geometry(small_phantom):
+    import pickle
+
+    for view in ("sagittal", "curved"):
+        img = tarvelin.render(small_phantom, view, slab=2 if view == "sagittal" else 0)
+        back = pickle.loads(pickle.dumps(img))
+        assert type(back) is tarvelin.View
+        np.testing.assert_array_equal(back, img)
+        assert back.geometry.to_json() == img.geometry.to_json() and back.slab == img.slab
