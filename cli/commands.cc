@@ -1,10 +1,13 @@
 #include "commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +18,7 @@
 #include "tarvelin/check.h"
 #include "tarvelin/display.h"
 #include "tarvelin/io.h"
+#include "tarvelin/output_file.h"
 #include "tarvelin/phantom.h"
 #include "tarvelin/render.h"
 #include "tarvelin/view.h"
@@ -69,6 +73,30 @@ CLI::Validator Positive() {
         return "value " + s + " must be positive";
       },
       "POSITIVE");
+}
+
+// Numbers that must be finite: "nan" and "inf" parse as doubles, and NaN is
+// how several options say "not given" (a NaN position would quietly become
+// the default).
+CLI::Validator Finite() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        try {
+          size_t n = 0;
+          const double v = std::stod(s, &n);
+          if (n == s.size() && std::isfinite(v)) return {};
+        } catch (const std::exception&) {
+        }
+        return "value " + s + " is not a finite number";
+      },
+      "NUMBER");
+}
+
+// Every option of `app` that takes numbers in mm or degrees.
+void RequireFiniteNumbers(CLI::App* app) {
+  for (const char* name : {"--position", "--center", "--angle", "--tilt", "--normal", "--curve",
+                           "--at", "--zoom", "--slab", "--raw-spacing"})
+    if (CLI::Option* opt = app->get_option_no_throw(name)) opt->check(Finite());
 }
 
 void AddSlab(CLI::App* app, double& thickness, std::string& mode) {
@@ -193,10 +221,24 @@ void RequireWritableDir(const std::string& path, bool isDir) {
     const size_t slash = path.find_last_of('/');
     dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   }
-  if (access(dir.c_str(), F_OK) != 0)
-    throw OutputError("output directory " + dir + " does not exist");
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) throw OutputError("output directory " + dir + " does not exist");
+    throw OutputError("output directory " + dir + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode))
+    throw OutputError(dir + " is not a directory" +
+                      (isDir ? std::string() : " (the output path goes through it)"));
   if (access(dir.c_str(), W_OK | X_OK) != 0)
     throw OutputError("output directory " + dir + " is not writable");
+}
+
+// Whether `path` is where standard output goes (-o /dev/stdout into a pipe):
+// then the picture is the output and the report line stays out of it.
+bool IsStandardOutput(const std::string& path) {
+  struct stat a {}, b {};
+  return ::stat(path.c_str(), &a) == 0 && ::fstat(1, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -206,7 +248,12 @@ void RequireWritableDir(const std::string& path, bool isDir) {
 void setup_input(CLI::App& app, InputArgs& a) {
   app.add_option("input,--input,-i", a.input,
                  "volume file or DICOM directory, given with -i or on its own (default: the "
-                 "built-in phantom)");
+                 "built-in phantom)")
+      ->check(CLI::Validator(
+          [](std::string& s) -> std::string {
+            return s.empty() ? "an empty path names no input (leave --input out for the phantom)" : "";
+          },
+          "PATH"));
   app.add_option("--series", a.series, "DICOM: series instance UID or 0-based index");
   app.add_flag("!--no-tilt-correction", a.tiltCorrection,
                "keep a gantry-tilted CT series sheared, as stored (default: corrected)");
@@ -479,14 +526,17 @@ void run_render(const RenderOptions& o, std::ostream& out) {
     try {
       WritePng(o.output, g);
     } catch (...) {
-      std::remove(o.geometry.c_str());
+      // Only a file this run made goes (never a device or FIFO it wrote to).
+      struct stat st {};
+      if (lstat(o.geometry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(o.geometry.c_str());
       throw;
     }
   } else {
     WritePng(o.output, g);
   }
-  out << o.output << ": " << o.view << " " << img.width << " x " << img.height << " pixels, "
-      << Fmt(img.spacingX) << " mm" << SlabNote(v, o, o.in.input.empty()) << letters << "\n";
+  if (!IsStandardOutput(o.output))
+    out << o.output << ": " << o.view << " " << img.width << " x " << img.height << " pixels, "
+        << Fmt(img.spacingX) << " mm" << SlabNote(v, o, o.in.input.empty()) << letters << "\n";
 }
 
 // ---------------------------------------------------------------- montage
@@ -567,7 +617,8 @@ void run_montage(const MontageOptions& o, std::ostream& out) {
   }
   const Gray8 m = SideBySide(panels, 4, 0);
   WritePng(o.output, m);
-  out << o.output << ": montage " << m.width << " x " << m.height << " pixels\n";
+  if (!IsStandardOutput(o.output))
+    out << o.output << ": montage " << m.width << " x " << m.height << " pixels\n";
 }
 
 // ------------------------------------------------------------------- cine
@@ -759,6 +810,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   CLI::App* montageApp = setup_montage(app, montage);
   CLI::App* cineApp = setup_cine(app, cine);
   CLI::App* viewApp = setup_view(app, view);
+  for (CLI::App* sub : {infoApp, renderApp, montageApp, cineApp, viewApp}) RequireFiniteNumbers(sub);
   try {
     std::vector<std::string> rev(args.rbegin(), args.rend());
     app.parse(rev);
@@ -778,6 +830,12 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     if (montageApp->parsed()) run_montage(montage, out);
     if (cineApp->parsed()) run_cine(cine, out, err);
     if (viewApp->parsed()) run_view(view, out, err);
+    // What was printed must have arrived (a full disk, a closed pipe).
+    errno = 0;
+    out.flush();
+    if (!out)
+      throw OutputError(std::string("cannot write the standard output") +
+                        (errno ? std::string(": ") + std::strerror(errno) : std::string()));
   } catch (const std::exception& e) {
     std::string msg = e.what();
     std::replace(msg.begin(), msg.end(), '\n', ' ');

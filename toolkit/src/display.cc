@@ -191,33 +191,7 @@ void WritePng(const std::string& path, const Gray8& g) {
 }
 
 void WriteTextFile(const std::string& path, const std::string& text) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = dir + "/." + base + ".XXXXXX";
-  const int fd = mkstemp(tmpl.data());
-  if (fd < 0) throw OutputError("cannot write " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  const int e = errno;
-  const bool closed = close(fd) == 0;
-  if (done != text.size() || !closed) {
-    unlink(tmpl.c_str());
-    throw OutputError("cannot write " + path + ": " + std::strerror(done != text.size() ? e : errno));
-  }
-  const mode_t mask = umask(0);
-  umask(mask);
-  chmod(tmpl.c_str(), 0666 & ~mask);
-  if (std::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int re = errno;
-    unlink(tmpl.c_str());
-    throw OutputError("cannot write " + path + ": " + std::strerror(re));
-  }
+  WriteOutputFile(path, text.data(), text.size());
 }
 
 Gray8 ReadPng(const std::string& path) {

@@ -1,6 +1,8 @@
 #include "tarvelin/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,13 +120,21 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   for (char& c : base)
     if (static_cast<unsigned char>(c) >= 0x80) c = '_';
   temp_ = dir + "/.tarvelin-" + base + "-XXXXXX";
+  // The cleanup signals wait while the temporary is created and listed: one
+  // arriving in between (at the return from the creating system call, where
+  // signals are delivered) would leave it behind.
+  sigset_t cleanup, before;
+  sigemptyset(&cleanup);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cleanup, sig);
+  pthread_sigmask(SIG_BLOCK, &cleanup, &before);
   fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+  const int created = errno;
+  if (fd_ >= 0) slot_ = Register(temp_);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (fd_ < 0) {
-    const int e = errno;
     temp_.clear();
-    Fail("", e);
+    Fail("", created);
   }
-  slot_ = Register(temp_);
   if (::fchmod(fd_, mode) != 0) Fail("", errno);
 }
 
