@@ -95,7 +95,8 @@ CLI::Validator Finite() {
 // Every option of `app` that takes numbers in mm or degrees.
 void RequireFiniteNumbers(CLI::App* app) {
   for (const char* name : {"--position", "--center", "--angle", "--tilt", "--normal", "--curve",
-                           "--at", "--zoom", "--slab", "--raw-spacing"})
+                           "--at", "--zoom", "--slab", "--raw-spacing", "--curve3d", "--rotate",
+                           "--arc", "--step"})
     if (CLI::Option* opt = app->get_option_no_throw(name)) opt->check(Finite());
 }
 
