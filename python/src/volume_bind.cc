@@ -349,6 +349,33 @@ array that shares the volume's memory.
     return pv;
   }, py::arg("size") = py::none());
 
+  m.def("list_series", [](const py::object& pathLike) {
+    const std::string path = py::str(py::module_::import("os").attr("fspath")(pathLike));
+    std::vector<toolkit::SeriesInfo> list;
+    {
+      py::gil_scoped_release release;
+      list = toolkit::ListDicomSeries(path);
+    }
+    py::list out;
+    for (const auto& s : list) {
+      py::dict d;
+      d["uid"] = s.uid;
+      d["modality"] = s.modality;
+      d["description"] = s.description;
+      d["number"] = s.number;
+      d["images"] = s.images;
+      d["columns"] = s.columns;
+      d["rows"] = s.rows;
+      out.append(d);
+    }
+    return out;
+  }, py::arg("path"), R"doc(
+Every DICOM image series in a file or folder (searched recursively), in the
+order ``tarvelin.open(path, series=index)`` numbers them: dicts with uid,
+modality, description, number, images, columns, rows. OSError when there is
+no DICOM image.
+)doc");
+
   py::class_<toolkit::DicomWriteOptions>(m, "_DicomWriteOptions")
       .def(py::init<>())
       .def_readwrite("series_uid", &toolkit::DicomWriteOptions::seriesUid)

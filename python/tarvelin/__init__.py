@@ -23,13 +23,13 @@ from typing import Any, Optional, Sequence, Union
 import numpy as np
 
 from . import _tarvelin
-from ._tarvelin import Volume, ViewGeometry, render, window as _window, save_png as _save_png
+from ._tarvelin import Volume, ViewGeometry, list_series, render, window as _window, save_png as _save_png
 from ._views import View
 
 __version__: str = _tarvelin.__version__
 
-__all__ = ["Volume", "View", "ViewGeometry", "open", "phantom", "write", "render", "window", "save_png",
-           "raw", "__version__"]
+__all__ = ["Volume", "View", "ViewGeometry", "open", "list_series", "phantom", "write", "render",
+           "window", "save_png", "raw", "__version__"]
 
 _tarvelin._set_view_type(View)
 

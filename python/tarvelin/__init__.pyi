@@ -87,6 +87,9 @@ def open(path: _Path, series: Union[None, int, str] = None, volume: Optional[int
          raw_header: int = 0) -> Volume:
     """Open a DICOM file or folder, NIfTI, NRRD, MetaImage or raw volume (OSError on failure)."""
 
+def list_series(path: _Path) -> list[dict[str, Any]]:
+    """Every DICOM series under a path, in the order open(path, series=index) numbers them."""
+
 def phantom(size: Optional[Sequence[int]] = None) -> Volume:
     """The built-in synthetic CT head."""
 

@@ -200,3 +200,20 @@ def test_views_pickle_with_their_geometry(small_phantom):
         assert type(back) is tarvelin.View
         np.testing.assert_array_equal(back, img)
         assert back.geometry.to_json() == img.geometry.to_json() and back.slab == img.slab
+
+
+def test_dicom_series_listed_and_chosen(tmp_path):
+    a, b = tarvelin.phantom((24, 24, 6)), tarvelin.phantom((20, 16, 5))
+    for name, v, uid in (("a", a, "1.2.826.0.1.3680043.9.9999.1"),
+                         ("b", b, "1.2.826.0.1.3680043.9.9999.2")):
+        (tmp_path / name).mkdir()
+        tarvelin.write(v, tmp_path / name, series_uid=uid)
+    series = tarvelin.list_series(tmp_path)
+    assert sorted(s["uid"] for s in series) == ["1.2.826.0.1.3680043.9.9999.1",
+                                                "1.2.826.0.1.3680043.9.9999.2"]
+    for i, s in enumerate(series):
+        by_index, by_uid = tarvelin.open(tmp_path, series=i), tarvelin.open(tmp_path, series=s["uid"])
+        assert by_index.size == by_uid.size == (s["columns"], s["rows"], s["images"])
+        np.testing.assert_array_equal(by_index.array, by_uid.array)
+    with pytest.raises(OSError):
+        tarvelin.list_series(tmp_path / "a" / "nothing-here")
