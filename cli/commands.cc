@@ -670,26 +670,22 @@ CLI::App* setup_cine(CLI::App& parent, CineOptions& o) {
 
 namespace {
 
-// PREFIX_NNNN.png files in `dir`.
+// The frames of a run in `dir`: PREFIX_NNNN.png, or PREFIX_NNNN_<arc>mm.png
+// for cross-sections along a curve.
 std::vector<std::string> FramesIn(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> found;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.size() == prefix.size() + 9 && name.compare(0, prefix.size() + 1, prefix + "_") == 0 &&
-        name.compare(name.size() - 4, 4, ".png") == 0 &&
-        std::all_of(name.begin() + ptrdiff_t(prefix.size()) + 1, name.end() - 4,
-                    [](char c) { return c >= '0' && c <= '9'; }))
-      found.push_back(e.path().string());
-    // Cross-sections along a curve: PREFIX_NNNN_<arc>mm.png.
-    else if (name.size() > prefix.size() + 13 &&
-             name.compare(0, prefix.size() + 1, prefix + "_") == 0 &&
-             name.compare(name.size() - 6, 6, "mm.png") == 0 && name[prefix.size() + 5] == '_' &&
-             std::all_of(name.begin() + ptrdiff_t(prefix.size()) + 1,
-                         name.begin() + ptrdiff_t(prefix.size()) + 5,
-                         [](char c) { return c >= '0' && c <= '9'; }) &&
-             std::all_of(name.begin() + ptrdiff_t(prefix.size()) + 6, name.end() - 6,
-                         [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+    const size_t n = prefix.size() + 1;
+    if (name.size() < n + 8 || name.compare(0, n, prefix + "_") != 0 ||
+        name.compare(name.size() - 4, 4, ".png") != 0 ||
+        !std::all_of(name.begin() + ptrdiff_t(n), name.begin() + ptrdiff_t(n + 4),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const std::string rest = name.substr(n + 4, name.size() - n - 8);
+    if (rest.empty() || (rest.front() == '_' && rest.size() > 3 &&
+                         rest.compare(rest.size() - 2, 2, "mm") == 0))
       found.push_back(e.path().string());
   }
   return found;
