@@ -276,6 +276,10 @@ TEST_F(Cli, WorldCoordinatesGeometryAndInfoJson) {
   r = Run({"render", "-v", "tilted", "--normal", "0,0,0", "-o", Path("e.png")});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("normal must not be zero"), std::string::npos) << r.err;
+  r = Run({"render", "-v", "tilted", "--normal", "nan,0,1", "-o", Path("e.png")});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("tarvelin: "), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(Path("e.png")));
   r = Run({"render", "--coords", "xyz", "-o", Path("e.png")});
   EXPECT_EQ(r.code, 2);
 }

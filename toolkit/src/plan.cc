@@ -433,7 +433,8 @@ TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
 TiltedView TiltedFromNormal(const Volume& v, const Vec3& c, const Vec3& normal) {
   Vec3 n = normal;
   const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-  if (!(len > 0) || !std::isfinite(len)) throw PlanError("the plane normal must not be zero");
+  if (!std::isfinite(len)) throw PlanError("the plane normal must be finite numbers");
+  if (!(len > 0)) throw PlanError("the plane normal must not be zero");
   for (double& x : n) x /= len;
   if (n[2] < 0)
     for (double& x : n) x = -x;
