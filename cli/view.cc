@@ -22,6 +22,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -36,6 +37,7 @@
 #include "tarvelin/render.h"
 #include "tarvelin/geometry.h"
 #include "tarvelin/view.h"
+#include "tarvelin/io.h"
 #include "view_assets.h"
 
 extern char** environ;
@@ -434,19 +436,50 @@ class ViewServer {
     renders_ = std::make_unique<std::counting_semaphore<64>>(renderSlots_);
   }
 
-  void LoadVolume() {
+  // The DICOM series under the input (none for other inputs) and the one
+  // the input options choose: by UID or index, else the one with the most
+  // images, as the reader picks it.
+  void FindSeries() {
+    if (options_.in.input.empty()) return;
     try {
-      Volume v = cli::LoadVolume(options_.in);
+      series_ = ListDicomSeries(options_.in.input);
+    } catch (const std::exception&) {
+      series_.clear();  // not DICOM: the reader will say what it is
+      return;
+    }
+    const std::string& want = options_.in.series;
+    seriesIndex_ = 0;
+    for (size_t n = 0; n < series_.size(); ++n) {
+      if (want.empty() ? series_[n].images > series_[size_t(seriesIndex_)].images
+                       : series_[n].uid == want || want == std::to_string(n)) {
+        seriesIndex_ = int(n);
+        if (!want.empty()) break;
+      }
+    }
+  }
+
+  // Reads the volume (series `index` of a DICOM input, -1: as the options
+  // say). The first failure ends the run; a failed switch of series leaves
+  // its message in the info and keeps serving.
+  void LoadVolume(int index, bool first) {
+    try {
+      InputArgs in = options_.in;
+      if (index >= 0) in.series = std::to_string(index);
+      auto v = std::make_shared<const Volume>(cli::LoadVolume(in));
       std::lock_guard<std::mutex> l(volumeMutex_);
       volume_ = std::move(v);
       phantom_ = options_.in.input.empty();
+      if (index >= 0) seriesIndex_ = index;
+      loadError_.clear();
       state_ = kReady;
     } catch (const std::exception& e) {
       {
         std::lock_guard<std::mutex> l(volumeMutex_);
         loadError_ = e.what();
-        state_ = kFailed;
+        // A series that cannot be read leaves the one shown before.
+        state_ = volume_ ? kReady : kFailed;
       }
+      if (!first) return;
       // A volume that cannot be read ends the run (exit 1 with its message).
       while (!http_.is_running() && !stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       http_.stop();
@@ -472,6 +505,8 @@ class ViewServer {
     http_.set_pre_routing_handler(
         [this](const httplib::Request& q, httplib::Response& s) { return Gate(q, s); });
     http_.Get("/api/info", [this](const httplib::Request&, httplib::Response& s) { Info(s); });
+    http_.Get("/api/series",
+              [this](const httplib::Request& q, httplib::Response& s) { SeriesHandler(q, s); });
     http_.Get("/api/frame",
               [this](const httplib::Request& q, httplib::Response& s) { FrameHandler(q, s); });
     http_.Get(".*", [this](const httplib::Request& q, httplib::Response& s) { Asset(q, s); });
@@ -501,11 +536,17 @@ class ViewServer {
     cookie_ = "tarvelin_" + std::to_string(port_);
     out << "tarvelin view: " << url_ << "\n" << std::flush;
     if (onUrl) onUrl(url_);
-    std::thread loader([this] { LoadVolume(); });
+    loader_ = std::thread([this] {
+      FindSeries();
+      LoadVolume(series_.size() > 1 ? seriesIndex_ : -1, true);
+    });
     http_.listen_after_bind();
     stopped_ = true;
-    loader.join();
-    std::lock_guard<std::mutex> l(volumeMutex_);
+    std::unique_lock<std::mutex> l(volumeMutex_);
+    std::thread loader = std::move(loader_);
+    l.unlock();
+    if (loader.joinable()) loader.join();
+    l.lock();
     if (state_ == kFailed) throw std::runtime_error(loadError_);
   }
 
@@ -551,7 +592,8 @@ class ViewServer {
       Fail(s, 403, "missing or wrong token");
       return R::Handled;
     }
-    if (q.path == "/api/info" || q.path == "/api/frame") return R::Unhandled;
+    if (q.path == "/api/info" || q.path == "/api/frame" || q.path == "/api/series")
+      return R::Unhandled;
     if (!FindAsset(q.path == "/" ? "/index.html" : q.path)) {
       Fail(s, 404, "not found");
       return R::Handled;
@@ -581,7 +623,8 @@ class ViewServer {
                     "application/json");
       return;
     }
-    const Volume& v = volume_;
+    if (!volume_) return Fail(s, 503, "no volume");
+    const Volume& v = *volume_;
     std::ostringstream j;
     j << "{\"state\":\"ready\",\"size\":[" << v.width() << "," << v.height() << "," << v.slices()
       << "],\"spacing\":" << JsonVec(v.spacing()) << ",\"origin\":" << JsonVec(v.origin())
@@ -607,7 +650,14 @@ class ViewServer {
       for (size_t i = 0; i < c.size(); ++i)
         j << (i ? "," : "") << "[" << Num(c[i][0]) << "," << Num(c[i][1]) << "]";
     }
-    j << "],\"maxSide\":" << kMaxFrameSide << "}";
+    j << "],\"series\":[";
+    for (size_t n = 0; n < series_.size(); ++n) {
+      const SeriesInfo& si = series_[n];
+      j << (n ? "," : "") << "{\"uid\":" << JsonString(si.uid) << ",\"modality\":"
+        << JsonString(si.modality) << ",\"description\":" << JsonString(si.description)
+        << ",\"number\":" << si.number << ",\"images\":" << si.images << "}";
+    }
+    j << "],\"seriesIndex\":" << seriesIndex_ << ",\"seriesError\":" << JsonString(loadError_) << ",\"maxSide\":" << kMaxFrameSide << "}";
     s.set_content(j.str(), "application/json");
   }
 
@@ -625,7 +675,37 @@ class ViewServer {
     return false;
   }
 
+  // Switches to series `index` of a DICOM input: reads it in the background
+  // (the info says "loading" meanwhile) and answers at once.
+  void SeriesHandler(const httplib::Request& q, httplib::Response& s) {
+    if (series_.size() < 2) return Fail(s, 404, "the input holds one series");
+    int64_t index = 0;
+    try {
+      for (const auto& [k, v] : q.params)
+        if (k != "index" || q.params.count(k) > 1)
+          throw std::invalid_argument("only one parameter, index");
+      if (!q.has_param("index")) throw std::invalid_argument("index: missing");
+      index = ParseInteger(q.get_param_value("index"), "index", 0, int64_t(series_.size()) - 1);
+    } catch (const std::invalid_argument& e) {
+      return Fail(s, 400, e.what());
+    }
+    std::unique_lock<std::mutex> l(volumeMutex_);
+    if (state_ == kLoading) return Fail(s, 409, "a volume is loading");
+    if (index == seriesIndex_ && state_ == kReady) {
+      s.set_content("{\"state\":\"ready\"}", "application/json");
+      return;
+    }
+    state_ = kLoading;
+    std::thread previous = std::move(loader_);
+    loader_ = std::thread([this, index] { LoadVolume(int(index), false); });
+    l.unlock();
+    if (previous.joinable()) previous.join();
+    s.status = 202;
+    s.set_content("{\"state\":\"loading\"}", "application/json");
+  }
+
   void FrameHandler(const httplib::Request& q, httplib::Response& s) {
+    std::shared_ptr<const Volume> volume;
     FrameRequest r;
     try {
       r = ParseFrameRequest(q.params);
@@ -635,6 +715,7 @@ class ViewServer {
     {
       std::lock_guard<std::mutex> l(volumeMutex_);
       if (state_ != kReady) return Fail(s, 503, "the volume is not loaded");
+      volume = volume_;
     }
     if (Superseded(r, true)) return Fail(s, 409, "superseded by a newer request");
     if (!renders_->try_acquire_for(std::chrono::seconds(10))) {
@@ -650,7 +731,7 @@ class ViewServer {
     RenderedFrame f;
     const auto t0 = std::chrono::steady_clock::now();
     try {
-      f = RenderFrame(volume_, r, bands_);
+      f = RenderFrame(*volume, r, bands_);
     } catch (const PlanError& e) {
       return Fail(s, 422, e.what());
     } catch (const std::bad_alloc&) {
@@ -703,10 +784,13 @@ class ViewServer {
   std::unique_ptr<std::counting_semaphore<64>> renders_;
   httplib::Server http_;
 
-  std::mutex volumeMutex_;  // guards state_; volume_ is read-only once ready
+  std::mutex volumeMutex_;  // guards the fields below; a frame keeps its volume alive
   State state_ = kLoading;
-  Volume volume_;
+  std::shared_ptr<const Volume> volume_;
   bool phantom_ = false;
+  std::vector<SeriesInfo> series_;  // written before the first load, then read-only
+  int seriesIndex_ = -1;
+  std::thread loader_;
   std::string loadError_;
   std::atomic<bool> stopped_{false};
 

@@ -697,6 +697,12 @@
     refresh(i);
   }
 
+  async function pickSeries(k) {
+    const res = await fetch('/api/series?index=' + k, { cache: 'no-store' });
+    if (!res.ok) { $('series-error').textContent = (await res.text()).trim(); return; }
+    applyInfo(await loadInfo());
+  }
+
   async function loadInfo() {
     $('progress').hidden = false;
     for (;;) {
@@ -727,14 +733,34 @@
     $('reset').addEventListener('click', resetPlanes);
     $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
     document.addEventListener('keydown', onKey);
-    const info = await loadInfo();
+    $('series-picker').addEventListener('change', (e) => pickSeries(Number(e.target.value)));
+    applyInfo(await loadInfo());
+  }
+
+  // A new volume (the first, or another series): the views start afresh.
+  function applyInfo(info) {
     state.info = info;
-    $('series').textContent = info.description;
+    const cur = info.series.length ? info.series[info.seriesIndex] : null;
+    $('series').textContent = cur && cur.description ? cur.description : info.description;
+    const picker = $('series-picker');
+    picker.hidden = info.series.length < 2;
+    picker.replaceChildren(...info.series.map((si, k) => {
+      const o = document.createElement('option');
+      o.value = String(k);
+      o.textContent = `${k}: ${si.description || '(no description)'} — ${si.modality || '?'}, ${si.images} images${si.number ? ', #' + si.number : ''}`;
+      return o;
+    }));
+    if (info.series.length) picker.value = String(info.seriesIndex);
+    $('series-error').textContent = info.seriesError || '';
+    for (const p of panels) { p.frame = null; p.req = null; p.asked = null; p.values = null; }
+    state.normals = { axial: AXIS.axial, sagittal: AXIS.sagittal, coronal: AXIS.coronal };
+    state.anchors = { axial: null, sagittal: null, coronal: null };
+    for (const v of state.views) Object.assign(v, { zoom: 1, actual: false, pan: [0, 0], center: null });
     const b = bounds();
     const mid = info.slicePositions[Math.floor(info.slicePositions.length / 2)];
     state.point = [Math.floor((info.size[0] - 1) / 2) * info.spacing[0], Math.floor((info.size[1] - 1) / 2) * info.spacing[1], clamp(mid, b[2][0], b[2][1])];
     state.window = { width: info.window[0], level: info.window[1] };
-    if (info.curve.length >= 2) state.curve = info.curve.map((c) => c.slice());
+    state.curve = info.curve.length >= 2 ? info.curve.map((c) => c.slice()) : [];
     showWindow();
     applyLayout();
     refreshAll();

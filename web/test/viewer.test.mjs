@@ -3,7 +3,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import {
   ROOT, TARVELIN, launchBrowser, openViewer, pagePoint, paintedPixels, rawRequest, renderPng,
@@ -140,6 +141,34 @@ describe('tarvelin view in Chromium', () => {
     assert.equal((await state(page)).point[2], zs[k]);
   });
 
+  it('folds a fast scroll into few requests and shows the last position asked for', async () => {
+    const zs = info.slicePositions;
+    const k = zs.indexOf((await state(page)).point[2]);
+    await hover(page, 0);
+    const n0 = await page.evaluate(() => window.tarvelin.stats.filter((r) => r.panel === 0).length);
+    // 30 wheel steps in one burst (faster than any frame comes back); the
+    // browser's own input path delivers a wheel step only every few ms.
+    await page.evaluate(() => {
+      const c = document.querySelectorAll('.panel canvas.overlay')[0], r = c.getBoundingClientRect();
+      for (let s = 0; s < 30; ++s) c.dispatchEvent(new WheelEvent('wheel', { deltaY: 100, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, cancelable: true }));
+    });
+    await settle(page);
+    assert.equal((await state(page)).point[2], zs[k + 30]);
+    const f = await page.evaluate(() => window.tarvelin.frame(0));
+    assert.equal(f.plane, `slice ${k + 30}`);
+    const painted = (await page.evaluate(() => window.tarvelin.stats.filter((r) => r.panel === 0).length)) - n0;
+    console.log(`# 30 wheel steps: ${painted} axial frames painted`);
+    assert.ok(painted >= 1 && painted < 30, `${painted} frames for 30 steps`);
+    await assertPixelTruth(page, 0, 'axial');
+    await page.evaluate(() => {
+      const c = document.querySelectorAll('.panel canvas.overlay')[0];
+      for (let s = 0; s < 30; ++s) c.dispatchEvent(new WheelEvent('wheel', { deltaY: -100, bubbles: true, cancelable: true }));
+    });
+    await page.keyboard.press('f');
+    await settle(page);
+    assert.equal((await state(page)).point[2], zs[k]);
+  });
+
   it('moves the sagittal and coronal views to a point clicked in the axial view', async () => {
     const f = await page.evaluate(() => window.tarvelin.frame(0));
     const [u, v] = [Math.round(f.w * 0.3), Math.round(f.h * 0.62)];
@@ -269,6 +298,22 @@ describe('tarvelin view in Chromium', () => {
     const moved = (await state(page)).curve[1];
     assert.ok(moved[1] > q[1], 'the point moved');
     await assertPixelTruth(page, 3, 'curved');
+    await page.select('#fourth', 'tilted');
+    await page.keyboard.press('f');
+    await settle(page);
+  });
+
+  it('loads curve points from a file', async () => {
+    const file = path.join(mkdtempSync(path.join(os.tmpdir(), 'tarvelin-curve-')), 'points.txt');
+    writeFileSync(file, '# x, y in mm\n60, 150\n100 120\n140,110\n180;150\n');
+    await page.select('#fourth', 'curved');
+    const input = await page.$('#curve-file');
+    await input.uploadFile(file);
+    await page.waitForFunction(() => window.tarvelin.state.curve.length === 4);
+    await settle(page);
+    assert.deepEqual((await state(page)).curve, [[60, 150], [100, 120], [140, 110], [180, 150]]);
+    await assertPixelTruth(page, 3, 'curved');
+    rmSync(path.dirname(file), { recursive: true, force: true });
     await page.select('#fourth', 'tilted');
     await page.keyboard.press('f');
     await settle(page);
@@ -426,6 +471,57 @@ describe('tarvelin view in Chromium', () => {
     const rss1 = rssKb(viewer.child.pid);
     console.log(`# resident memory: ${rss0} kB after 1,000 frames, ${rss1} kB after 10,000`);
     assert.ok(rss1 - rss0 < 8 * 1024, `grew ${rss1 - rss0} kB`);
+  });
+});
+
+describe('tarvelin view of a folder with two DICOM series', () => {
+  let viewer, browser, page, dir;
+
+  before(async () => {
+    dir = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-series-'));
+    const py = spawnSync('/usr/bin/python3', [path.join(ROOT, 'web/test/two_series.py'), dir], { encoding: 'utf8' });
+    assert.equal(py.status, 0, py.stderr);
+    viewer = await startViewer(['--input', dir]);
+    browser = await launchBrowser();
+    page = await openViewer(browser, viewer);
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (viewer) assert.equal(await viewer.stop(), 0);
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('picks a series in the page and shows it', async () => {
+    const info = await page.evaluate(() => window.tarvelin.state.info);
+    assert.equal(info.series.length, 2);
+    assert.equal(info.seriesIndex, 1, 'the series with the most images first');
+    assert.deepEqual(info.size, [16, 16, 10]);
+    assert.equal(await page.$eval('#series-picker', (e) => e.hidden), false);
+    assert.equal(await page.$eval('#series', (e) => e.textContent), 'second look');
+    await page.select('#series-picker', '0');
+    await page.waitForFunction(() => window.tarvelin.state.info.seriesIndex === 0 && window.tarvelin.frame(0));
+    await settle(page);
+    const now = await page.evaluate(() => window.tarvelin.state.info);
+    assert.deepEqual(now.size, [24, 20, 6]);
+    assert.equal(await page.$eval('#series', (e) => e.textContent), 'head CT');
+    for (const [panel, kind] of [[0, 'axial'], [1, 'sagittal']]) {
+      await hover(page, panel);
+      await page.keyboard.press('0');
+      await settle(page);
+      const f = await page.evaluate((k) => window.tarvelin.frame(k), panel);
+      const win = await page.evaluate(() => window.tarvelin.state.window);
+      const painted = await paintedPixels(page, panel);
+      const png = renderPng(['--input', dir, '--series', '0'], renderArgs(f.request, win));
+      assert.deepEqual([png.w, png.h], [painted.fw, painted.fh]);
+      assert.deepEqual(Array.from(png.pixels), painted.pixels, kind);
+    }
+    const { port, token } = viewer;
+    const h = { headers: { 'X-Tarvelin-Token': token } };
+    for (const bad of ['/api/series?index=2', '/api/series?index=-1', '/api/series?index=x', '/api/series', '/api/series?index=0&x=1'])
+      assert.equal((await rawRequest(port, bad, h)).status, 400, bad);
+    assert.equal((await rawRequest(port, '/api/series?index=0')).status, 403);
+    assert.deepEqual(page.problems, []);
   });
 });
 
