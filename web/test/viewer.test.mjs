@@ -15,7 +15,8 @@ const SHOT = process.env.TARVELIN_VIEWER_SCREENSHOT || path.join(ROOT, 'build/vi
 
 // `tarvelin render` options for the request a panel sent and the page's window.
 function renderArgs(req, win) {
-  const a = [`--view=${req.kind}`, `--window=${win.width},${win.level}`];
+  // The page draws letters and scale bar over the image, not into it.
+  const a = [`--view=${req.kind}`, `--window=${win.width},${win.level}`, '--no-annotations'];
   const centre = () => a.push(`--center=${req.x},${req.y}`);
   if (req.kind === 'axial') { a.push(`--position=${req.z}`, `--zoom=${req.zoom}`, `--size=${req.w},${req.h}`); centre(); }
   if (req.kind === 'sagittal') a.push(`--position=${req.x}`);
