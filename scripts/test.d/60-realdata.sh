@@ -110,4 +110,16 @@ for v in axial sagittal coronal oblique tilted curved curved-sagittal curved-cor
   "$CLI" render -i "$WORK/cranium.mha" -v "$v" -w bone -o "$WORK/cranium-$v.png"
   [[ -s $WORK/cranium-$v.png ]] || { echo "no $v view of the CT head" >&2; exit 1; }
 done
+# The default window of a real MR series, a 4-D file's volumes as frames, and
+# the JSON outputs.
+EX4D=$PY/nibabel/tests/data/example4d.nii.gz
+"$CLI" info "$EX4D" | grep -q '^window: .*(automatic' || { echo "MR series without its automatic window" >&2; exit 1; }
+"$CLI" montage "$EX4D" -o "$WORK/example4d-default-window.png"
+rm -rf "$WORK/example4d-time"
+"$CLI" cine "$EX4D" -a time -o "$WORK/example4d-time"
+[[ -s $WORK/example4d-time/frame_0001.png && ! -e $WORK/example4d-time/frame_0002.png ]] ||
+  { echo "cine -a time did not write one frame per volume" >&2; exit 1; }
+"$CLI" info "$WORK/cranium.mha" --json | /usr/bin/python3 -c 'import json, sys; d = json.load(sys.stdin); assert d["size"] == [256, 256, 108], d["size"]'
+"$CLI" render "$WORK/cranium.mha" -v sagittal -w bone -o "$WORK/cranium-at.png" --geometry "$WORK/cranium-at.json"
+/usr/bin/python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["view"] == "sagittal" and len(d["origin"]) == 3' "$WORK/cranium-at.json"
 echo "real data: pictures in $WORK"

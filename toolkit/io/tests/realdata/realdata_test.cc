@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tarvelin/display.h"
 #include "tarvelin/io.h"
 #include "tarvelin/phantom.h"
 
@@ -177,6 +178,52 @@ TEST(RealData, PhantomRoundTrips) {
     WriteNifti(phantom, Work() + name);
     same(Open(Work() + name));
   }
+}
+
+// Display defaults on real series: the MR files get an automatic window
+// inside their own value range (not the CT brain preset), the CT files the
+// brain preset; a 4-D file gives each of its volumes.
+TEST(RealData, DefaultWindowsAndVolumes) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool ct;
+  };
+  for (const Case& c : {Case{"pydicom MR_small", Pydicom("MR_small.dcm"), false},
+                        Case{"nibabel example4d", Py("nibabel/tests/data/example4d.nii.gz"), false},
+                        Case{"pydicom CT_small", Pydicom("CT_small.dcm"), true}}) {
+    SCOPED_TRACE(c.name);
+    const Volume v = Open(c.path);
+    std::string why;
+    const Window w = DefaultWindow(v, &why);
+    if (c.ct) {
+      EXPECT_TRUE(v.acquisition.hounsfield);
+      // The series' own window when it has one, else the brain preset.
+      if (v.acquisition.voiWidth > 0)
+        EXPECT_EQ(why, "the file's own window");
+      else
+        EXPECT_EQ(w.width, 80);
+    } else if (v.acquisition.voiWidth > 0) {
+      EXPECT_FALSE(v.acquisition.hounsfield);
+      EXPECT_EQ(why, "the file's own window");
+      EXPECT_EQ(w.width, v.acquisition.voiWidth);
+    } else {
+      EXPECT_FALSE(v.acquisition.hounsfield);
+      const auto [lo, hi] = Range(v);
+      EXPECT_GE(w.level - w.width / 2, lo - 1);
+      EXPECT_LE(w.level + w.width / 2, hi + 1);
+      EXPECT_GT(w.width, 0.2 * (hi - lo)) << why;
+    }
+  }
+  InputOptions in{Py("nibabel/tests/data/example4d.nii.gz"), std::nullopt, ""};
+  const Volume first = OpenVolume(in);
+  EXPECT_EQ(first.acquisition.volumeCount, 2);
+  in.volume = 1;
+  const Volume second = OpenVolume(in);
+  EXPECT_EQ(second.size(), first.size());
+  EXPECT_FALSE(std::equal(first.voxels().begin(), first.voxels().end(), second.voxels().begin()));
+  in.volume = 2;
+  EXPECT_THROW(OpenVolume(in), InputError);
 }
 
 }  // namespace
