@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bind.h"
+#include "tarvelin/centerline.h"
 #include "tarvelin/display.h"
 #include "tarvelin/geometry.h"
 #include "tarvelin/view.h"
@@ -269,6 +270,11 @@ void SavePng(const py::object& image, const py::object& pathLike) {
 }  // namespace
 
 void BindViews(py::module_& m) {
+  m.def("_parse_curve", [](const std::string& text) {
+    std::string frame;
+    const std::vector<toolkit::Vec3> pts = toolkit::ParseCurvePoints(text, &frame);
+    return py::make_tuple(pts, frame);
+  });
   using toolkit::ViewGeometry;
   auto vec = [](const toolkit::Vec3& v) { return py::make_tuple(v[0], v[1], v[2]); };
   auto points = [](const std::vector<toolkit::Vec3>& pts) -> py::object {

@@ -17,6 +17,7 @@ one line. ``tarvelin.raw`` has the eleven exports with checked calls;
 
 from __future__ import annotations
 
+import builtins
 import os
 from typing import Any, Optional, Sequence, Union
 
@@ -29,7 +30,7 @@ from ._views import View
 __version__: str = _tarvelin.__version__
 
 __all__ = ["Volume", "View", "ViewGeometry", "open", "list_series", "phantom", "write", "render",
-           "window", "save_png", "raw", "__version__"]
+           "read_curve", "window", "save_png", "raw", "__version__"]
 
 _tarvelin._set_view_type(View)
 
@@ -218,6 +219,20 @@ def write(volume: Volume, path: Any, format: Optional[str] = None, **dicom: Any)
             raise TypeError(f"tarvelin.write: unknown option {k!r}")
         setattr(opts, k, v)
     _tarvelin._write(volume, p, format or "", opts)
+
+
+def read_curve(path: Any) -> tuple[list[tuple[float, float, float]], Optional[str]]:
+    """Centreline points from a file, as the command's --curve-file reads them:
+    one point per line ("x y z" or "x,y,z", '#' starts a comment) or a JSON
+    markups file (Slicer's). Returns (points, frame): frame is "lps" or "ras"
+    when the file names its coordinate system, else None. Pass them on as
+    ``render(vol, "straightened", curve3d=points, coords=frame or "lps")``.
+    ValueError names the line or entry at fault; OSError when unreadable."""
+    p = _path_of(path, "tarvelin.read_curve")
+    with builtins.open(p, "rb") as f:
+        text = f.read().decode("utf-8", errors="replace")
+    points, frame = _tarvelin._parse_curve(text)
+    return [tuple(pt) for pt in points], (frame.lower() or None)
 
 
 def window(image: np.ndarray, window: Union[str, Sequence[float]] = "brain", *,

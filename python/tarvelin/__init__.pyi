@@ -108,6 +108,9 @@ def render(volume: Volume, view: str = "axial", *, position: Optional[float] = N
            arc: Optional[float] = None) -> View:
     """Render one view with the options and defaults of ``tarvelin render``; releases the GIL."""
 
+def read_curve(path: _Path) -> Tuple[list[Tuple[float, float, float]], Optional[str]]:
+    """Centreline points from a text or JSON markups file, with the frame it names."""
+
 def window(image: np.ndarray, window: Union[str, Sequence[float]] = "brain", *,
            volume: Optional[Volume] = None) -> np.ndarray:
     """int16 view to uint8 grey: a preset, 'WIDTH,LEVEL', (width, level), 'auto' or 'default'."""

@@ -149,3 +149,22 @@ def test_view_geometry_finds_a_fiducial():
 
 def _read_png(path):
     return tarvelin._tarvelin._read_png(path)
+
+
+def test_curve_file_equals_command(cli, phantom, tmp_path):
+    """A Slicer markups centreline in RAS, read by both."""
+    pts_lps = [(115, 60, 40), (120, 110, 120), (110, 150, 200)]
+    markups = {"markups": [{"type": "Curve", "coordinateSystem": "RAS", "controlPoints": [
+        {"position": [-x, -y, z]} for x, y, z in pts_lps]}]}
+    path = tmp_path / "curve.mrk.json"
+    path.write_text(json.dumps(markups))
+    points, frame = tarvelin.read_curve(path)
+    assert frame == "ras" and points == [(-x, -y, float(z)) for x, y, z in pts_lps]
+    img = tarvelin.render(phantom, "straightened", curve3d=points, coords=frame)
+    np.testing.assert_array_equal(
+        img, tarvelin.render(phantom, "straightened", curve3d=pts_lps, coords="lps"))
+    for i, w in enumerate(_windows(img)):
+        # the command converts the file's RAS points to its --coords frame
+        png = _command_png(cli, ["-v", "straightened", "--coords", "lps", "--curve-file", str(path)],
+                           w, str(tmp_path / f"{i}.png"))
+        np.testing.assert_array_equal(tarvelin.window(img, w), _read_png(png))
