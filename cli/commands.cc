@@ -795,8 +795,8 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   app.require_subcommand(1);
   app.footer(
       "Without --input every subcommand uses the built-in phantom (a synthetic CT head).\n"
-      "Positions are mm from the first voxel along the volume's axes. Exit status: 0 done,\n"
-      "1 the run failed, 2 usage error; errors are one line on stderr.");
+      "Positions are patient coordinates in mm (LPS; --coords ras or voxel-mm for the others).\n"
+      "Exit status: 0 done, 1 the run failed, 2 usage error; errors are one line on stderr.");
   InfoOptions info;
   RenderOptions render;
   MontageOptions montage;

@@ -399,7 +399,10 @@ TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
     i0 = -(p.width - 1) / 2.0;
   } else {
     i0 = std::ceil(span.aMin / ps - 1e-9);
-    p.width = int32_t(std::floor(span.aMax / ps + 1e-9) - i0 + 1);
+    const double columns = std::floor(span.aMax / ps + 1e-9) - i0 + 1;
+    // Checked as a double: a count past int32 must not be converted.
+    if (!(columns >= 1 && columns <= 65536)) throw PlanError("tilted view width out of range");
+    p.width = int32_t(columns);
   }
   if (view.height) {
     count = view.height;
@@ -409,7 +412,7 @@ TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
     count = std::floor(span.bMax / ps + 1e-9) - j0 + 1;
   }
   if (p.width < 1 || p.width > 65536) throw PlanError("tilted view width out of range");
-  if (count < 1 || count > 65536) throw PlanError("tilted view height out of range");
+  if (!(count >= 1 && count <= 65536)) throw PlanError("tilted view height out of range");
   std::vector<double> zrows;
   for (int32_t i = 0; i < int32_t(count); ++i) {
     const double z = cz + zdir * st * (j0 + i) * ps;
