@@ -136,8 +136,13 @@ std::vector<Vec3> Curve3d(const std::vector<double>& flat, const std::string& fi
     text << f.rdbuf();
     std::string stated;
     pts = ParseCurvePoints(text.str(), &stated);
-    for (char& c : stated) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (!stated.empty() && stated != FrameName(frame)) {
+    // Frame names compare without case: "LPS", "lps" and "Lps" name one frame.
+    auto lower = [](std::string s) {
+      for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    stated = lower(stated);
+    if (!stated.empty() && stated != lower(FrameName(frame))) {
       if (frame == Frame::kVoxelMm || (stated != "ras" && stated != "lps"))
         throw InputError("curve file " + file + " holds " + stated + " points; give --coords " +
                          stated);

@@ -181,6 +181,16 @@ TEST_F(Cli, CentrelineViewsAndCrossSectionCine) {
            Path("b.png")});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Digest(Path("a.png")), Digest(Path("b.png")));  // the same points, RAS and LPS
+  {
+    // A file in the frame the command already uses is taken as it stands.
+    std::ofstream f(Path("curve_lps.json"));
+    f << R"({"markups": [{"type": "Curve", "coordinateSystem": "LPS", "controlPoints": [
+      {"position": [10, 20, 30]}, {"position": [12, 60, 60]}, {"position": [14, 100, 80]}]}]})";
+  }
+  r = Run({"render", "-v", "stretched", "--curve-file", Path("curve_lps.json"), "--rotate", "30",
+           "-o", Path("a_lps.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Digest(Path("a_lps.png")), Digest(Path("b.png")));
   r = Run({"render", "-v", "cross-section", "--curve-file", Path("curve.txt"), "--arc", "20",
            "-o", Path("c.png")});
   ASSERT_EQ(r.code, 0) << r.err;
