@@ -1,13 +1,121 @@
 #include "tarvelin/render.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "tarvelin/check.h"
 
 namespace tarvelin::toolkit {
+
+namespace {
+
+// A process-wide pool of band workers, created on first use and grown to the
+// largest number of bands asked for at once (the previous form started and
+// joined that many threads on every call, which costs more than a band of a
+// 512 x 512 view takes to render).
+//
+// A call posts a job and renders bands itself until none is left unclaimed,
+// then waits for the bands the workers took. Any thread, a worker included,
+// can therefore finish a job it posted on its own: a band that itself renders
+// in bands never waits for a worker that is busy, and several callers share
+// the workers without deadlock. Plain mutex and condition variables (no
+// atomic waits) so that every platform's threads wake reliably.
+class BandPool {
+ public:
+  struct Job {
+    const std::function<void(int)>* run = nullptr;
+    int count = 0;     // bands
+    int claimed = 0;   // bands handed out
+    int finished = 0;  // bands done
+    std::condition_variable done;
+  };
+
+  static BandPool& Instance() {
+    static BandPool pool;
+    return pool;
+  }
+
+  BandPool(const BandPool&) = delete;
+  BandPool& operator=(const BandPool&) = delete;
+
+  ~BandPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  void Run(int count, const std::function<void(int)>& run) {
+    Job job;
+    job.run = &run;
+    job.count = count;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Grow(count - 1);
+    pending_.push_back(&job);
+    lock.unlock();
+    // One wake-up per band a worker may take; a busy worker looks for
+    // pending jobs again before it sleeps.
+    for (int i = 1; i < count; ++i) wake_.notify_one();
+    lock.lock();
+    // Help with this job until every band has been handed out.
+    while (job.claimed < job.count) RunOne(job, lock);
+    job.done.wait(lock, [&] { return job.finished == job.count; });
+  }
+
+ private:
+  BandPool() = default;
+
+  // Starts workers up to `wanted` (at most kMaxWorkers). A thread that cannot
+  // be started leaves the work to the threads there are.
+  void Grow(int wanted) {
+    constexpr int kMaxWorkers = 256;
+    wanted = std::min(wanted, kMaxWorkers);
+    while (int(workers_.size()) < wanted) {
+      try {
+        workers_.emplace_back([this] { WorkerLoop(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  // Claims the next band of `job` (under the lock), runs it unlocked.
+  void RunOne(Job& job, std::unique_lock<std::mutex>& lock) {
+    const int band = job.claimed++;
+    if (job.claimed == job.count) pending_.erase(std::find(pending_.begin(), pending_.end(), &job));
+    lock.unlock();
+    (*job.run)(band);
+    lock.lock();
+    // Notified under the lock: the poster may return and destroy the job as
+    // soon as it can take the lock again.
+    if (++job.finished == job.count) job.done.notify_all();
+  }
+
+  void WorkerLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopping, nothing left
+      RunOne(*pending_.front(), lock);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job*> pending_;  // jobs with bands not yet handed out
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+}  // namespace
 
 void ForEachBand(int32_t rows, int bands,
                  const std::function<void(int band, int32_t begin, int32_t end)>& fn) {
@@ -18,17 +126,14 @@ void ForEachBand(int32_t rows, int bands,
     return;
   }
   std::vector<std::exception_ptr> errors(static_cast<size_t>(bands));
-  std::vector<std::thread> threads;
-  threads.reserve(size_t(bands));
-  for (int b = 0; b < bands; ++b)
-    threads.emplace_back([&, b] {
-      try {
-        fn(b, range(b), range(b + 1));
-      } catch (...) {
-        errors[size_t(b)] = std::current_exception();
-      }
-    });
-  for (auto& t : threads) t.join();
+  const std::function<void(int)> run = [&](int b) {
+    try {
+      fn(b, range(b), range(b + 1));
+    } catch (...) {
+      errors[size_t(b)] = std::current_exception();
+    }
+  };
+  BandPool::Instance().Run(bands, run);
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
 }

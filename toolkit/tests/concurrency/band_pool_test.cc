@@ -1,0 +1,91 @@
+// The workers behind ForEachBand are shared by every caller: bands that
+// render in bands themselves, several threads rendering at once and many
+// calls in a row all give the pixels of a single call (run under
+// ThreadSanitizer by the concurrency stage).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tarvelin/phantom.h"
+#include "tarvelin/render.h"
+
+namespace tarvelin::toolkit {
+namespace {
+
+const Volume& Phantom() {
+  static const Volume v = [] {
+    PhantomOptions o;
+    o.size = {64, 56, 40};
+    o.spacing = {0.9 * 4, 0.9 * 256 / 56, 1.5 * 4};
+    return MakePhantom(o);
+  }();
+  return v;
+}
+
+TiltedPlan Tilted(double tilt) {
+  TiltedView t;
+  t.tilt = tilt;
+  return PlanTilted(Phantom(), t);
+}
+
+// Every band of the outer call renders a whole view on several threads
+// itself; with fewer free workers than inner bands the outer bands finish
+// their inner calls on their own instead of waiting for each other.
+TEST(BandPool, BandsThatRenderInBands) {
+  const TiltedPlan plan = Tilted(25);
+  const Image one = Render(Phantom(), plan);
+  for (int outer : {2, 8, 40}) {
+    std::vector<Image> images(static_cast<size_t>(outer));
+    ForEachBand(outer, outer, [&](int band, int32_t, int32_t) {
+      RenderOptions o;
+      o.threads = 1 + band % 5;
+      images[size_t(band)] = Render(Phantom(), plan, o);
+    });
+    for (const Image& img : images) EXPECT_TRUE(img.pixels == one.pixels) << outer << " outer bands";
+  }
+}
+
+// Several threads post band jobs at once, again and again.
+TEST(BandPool, SeveralCallersAtOnce) {
+  const TiltedPlan plan = Tilted(40);
+  const Image one = Render(Phantom(), plan);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 6; ++c)
+    callers.emplace_back([&, c] {
+      RenderOptions o;
+      o.threads = 2 + c;
+      for (int i = 0; i < 20; ++i)
+        if (Render(Phantom(), plan, o).pixels != one.pixels) ++mismatches;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Nested calls three deep, and a failing inner band reaching the outer
+// caller after every band has finished.
+TEST(BandPool, NestedCallsAndErrors) {
+  std::atomic<int> leaves{0};
+  ForEachBand(4, 4, [&](int, int32_t, int32_t) {
+    ForEachBand(3, 3, [&](int, int32_t, int32_t) {
+      ForEachBand(5, 5, [&](int, int32_t b, int32_t e) { leaves += e - b; });
+    });
+  });
+  EXPECT_EQ(leaves.load(), 4 * 3 * 5);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(ForEachBand(6, 6,
+                           [&](int outer, int32_t, int32_t) {
+                             ForEachBand(4, 4, [&](int inner, int32_t, int32_t) {
+                               ++ran;
+                               if (outer == 3 && inner == 1) throw std::runtime_error("inner band");
+                             });
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 6 * 4);
+}
+
+}  // namespace
+}  // namespace tarvelin::toolkit
