@@ -110,6 +110,26 @@ struct CineOptions {
 CLI::App* setup_cine(CLI::App& parent, CineOptions& o);
 void run_cine(const CineOptions& o, std::ostream& out, std::ostream& err);
 
+// Reformatted planes saved as a DICOM derived series or one NIfTI volume.
+struct ExportOptions {
+  InputArgs in;
+  std::string axis = "sagittal";  // axial, sagittal, coronal, tilted, curve
+  double step = 0;                // mm between planes; 0: one voxel (curve: one pixel)
+  double angle = toolkit::kUnset, tilt = 30;  // -a tilted
+  std::vector<double> normal;     // -a tilted: the plane's normal instead
+  std::vector<double> curve3d;    // -a curve
+  std::string curveFile;
+  std::string coords = "lps";
+  double rotate = 0;
+  double slab = 0;
+  std::string slabMode = "mip";
+  std::string format = "dcm";     // dcm or nii
+  int threads = 1;
+  std::string output;
+};
+CLI::App* setup_export(CLI::App& parent, ExportOptions& o);
+void run_export(const ExportOptions& o, std::ostream& out);
+
 // The whole command line: parses, runs, prints one line per error.
 // Returns 0, 1 (the run failed) or 2 (usage).
 int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

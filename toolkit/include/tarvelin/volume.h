@@ -34,6 +34,9 @@ struct Acquisition {
   double voiWidth = 0, voiLevel = 0;
   double rescaleSlope = 1, rescaleIntercept = 0;
   std::string seriesUid, seriesDescription;
+  // DICOM: the study, frame of reference and patient the series belongs to
+  // (a derived series written from it stays with them).
+  std::string studyUid, frameOfReferenceUid, patientName, patientId;
   // Gantry tilt: degrees from the header (DICOM Gantry/Detector Tilt), and
   // the in-plane offset (mm along the i and j axes) of each slice per mm of
   // slice position, which the stack shows sheared unless corrected.

@@ -83,6 +83,7 @@ bool AllFinite(const std::vector<double>& v, size_t n) {
 struct SliceInfo {
   std::string file;
   std::string seriesUid, modality, description, transferSyntax, sopClass;
+  std::string studyUid, frameUid, patientName, patientId;
   int32_t seriesNumber = 0;
   int64_t rows = 0, columns = 0, frames = 1, samples = 1;
   bool hasPosition = false, hasOrientation = false;
@@ -583,6 +584,10 @@ Scan ScanPath(const std::string& path) {
     s.rows = std::atoll(rows.c_str());
     s.columns = std::atoll(cols.c_str());
     s.seriesUid = str(0x0020, 0x000e);
+    s.studyUid = str(0x0020, 0x000d);
+    s.frameUid = str(0x0020, 0x0052);
+    s.patientName = str(0x0010, 0x0010);
+    s.patientId = str(0x0010, 0x0020);
     s.modality = str(0x0008, 0x0060);
     s.description = str(0x0008, 0x103e);
     s.seriesNumber = int32_t(std::atol(str(0x0020, 0x0011).c_str()));
@@ -1020,6 +1025,10 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series,
   acq.hounsfield = info.modality == "CT";
   acq.seriesUid = info.uid;
   acq.seriesDescription = info.description;
+  acq.studyUid = first.studyUid;
+  acq.frameOfReferenceUid = first.frameUid;
+  acq.patientName = first.patientName;
+  acq.patientId = first.patientId;
   acq.rescaleSlope = first.slope;
   acq.rescaleIntercept = first.intercept;
   acq.gantryTilt = first.tilt;
@@ -1116,6 +1125,8 @@ std::vector<uint8_t> EncodeVolume(const Volume& v) {
   b.put(a.modality);
   b.put(a.seriesUid);
   b.put(a.seriesDescription);
+  for (const std::string* x : {&a.studyUid, &a.frameOfReferenceUid, &a.patientName, &a.patientId})
+    b.put(*x);
   b.put<uint8_t>(a.hounsfield);
   for (double x : {a.voiWidth, a.voiLevel, a.rescaleSlope, a.rescaleIntercept, a.gantryTilt,
                    a.shearX, a.shearY})
@@ -1147,6 +1158,8 @@ Volume DecodeVolume(const std::vector<uint8_t>& bytes) {
   a.modality = r.str();
   a.seriesUid = r.str();
   a.seriesDescription = r.str();
+  for (std::string* x : {&a.studyUid, &a.frameOfReferenceUid, &a.patientName, &a.patientId})
+    *x = r.str();
   a.hounsfield = r.get<uint8_t>() != 0;
   for (double* x : {&a.voiWidth, &a.voiLevel, &a.rescaleSlope, &a.rescaleIntercept, &a.gantryTilt,
                     &a.shearX, &a.shearY})

@@ -1,0 +1,245 @@
+// The DICOM derived series and NIfTI stack of `tarvelin export`.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gdcmDataElement.h>
+#include <gdcmDataSet.h>
+#include <gdcmFile.h>
+#include <gdcmTag.h>
+#include <gdcmUIDGenerator.h>
+#include <gdcmVR.h>
+#include <gdcmWriter.h>
+
+#include "tarvelin/display.h"
+#include "tarvelin/export.h"
+#include "tarvelin/io.h"
+
+namespace tarvelin::toolkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Num(double x) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.10g", x + 0.0);
+  return b;
+}
+
+double Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3 Sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+
+// `dir` may be created: it does not exist, or is an empty directory.
+void RequireNewDirectory(const std::string& dir) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(dir, ec);
+  if (!fs::exists(st)) return;
+  if (!fs::is_directory(st))
+    throw InputError(dir + " exists and is not a directory; export writes a new series directory");
+  if (!fs::is_empty(dir, ec))
+    throw InputError(dir + " already holds files (another series?); export into a new or empty directory");
+}
+
+// A hidden directory beside `dir` for the series being written.
+std::string TemporaryBeside(const std::string& dir) {
+  const fs::path target = fs::path(dir).lexically_normal();
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  if (!fs::is_directory(parent, ec))
+    throw InputError("output directory " + parent.string() + " does not exist");
+  std::string leaf = ".";
+  leaf += target.filename().string();
+  leaf += ".partial-XXXXXX";
+  const std::string tmpl = (parent / leaf).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw InputError("cannot create a directory beside " + dir);
+  return buf.data();
+}
+
+void WriteWhole(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw InputError("cannot write " + path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      throw InputError("cannot write " + path);
+    }
+    done += size_t(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) throw InputError("cannot write " + path);
+}
+
+}  // namespace
+
+std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImage>& images,
+                               const std::string& dir, const DerivedSeriesOptions& o) {
+  if (images.empty()) throw InputError("export: no images to write");
+  const Acquisition& a = src.acquisition;
+  const double slope = a.rescaleSlope != 0 && std::isfinite(a.rescaleSlope) ? a.rescaleSlope : 1;
+  const double intercept = std::isfinite(a.rescaleIntercept) ? a.rescaleIntercept : 0;
+  for (const ReformatImage& im : images)
+    if (im.image.width < 1 || im.image.height < 1 || im.image.width > 65535 || im.image.height > 65535)
+      throw InputError("export: an image size does not fit DICOM Rows/Columns");
+  RequireNewDirectory(dir);
+  gdcm::UIDGenerator uids;
+  const std::string seriesUid = uids.Generate();
+  const std::string studyUid = a.studyUid.empty() ? std::string(uids.Generate()) : a.studyUid;
+  const std::string frameUid =
+      a.frameOfReferenceUid.empty() ? std::string(uids.Generate()) : a.frameOfReferenceUid;
+  const std::string modality = a.modality.empty() ? "OT" : a.modality;
+  const char* sop = modality == "CT"   ? "1.2.840.10008.5.1.4.1.1.2"
+                    : modality == "MR" ? "1.2.840.10008.5.1.4.1.1.4"
+                                       : "1.2.840.10008.5.1.4.1.1.7";  // secondary capture
+  const std::string tmp = TemporaryBeside(dir);
+  try {
+    for (size_t k = 0; k < images.size(); ++k) {
+      const ReformatImage& im = images[k];
+      const size_t n = im.image.pixels.size();
+      std::vector<int16_t> stored(n);
+      for (size_t i = 0; i < n; ++i) {
+        const double s = std::round((double(im.image.pixels[i]) - intercept) / slope);
+        if (s < -32768 || s > 32767)
+          throw InputError("export: value " + std::to_string(im.image.pixels[i]) +
+                           " does not fit the source's stored range with its rescale");
+        stored[i] = int16_t(s);
+      }
+      gdcm::Writer writer;
+      gdcm::DataSet& ds = writer.GetFile().GetDataSet();
+      auto put = [&](uint16_t g, uint16_t e, const std::string& value, gdcm::VR vr) {
+        gdcm::DataElement de(gdcm::Tag(g, e));
+        std::string val = value;
+        if (val.size() % 2) val += vr == gdcm::VR::UI ? '\0' : ' ';
+        de.SetByteValue(val.data(), uint32_t(val.size()));
+        de.SetVR(vr);
+        ds.Replace(de);
+      };
+      auto putUS = [&](uint16_t g, uint16_t e, uint16_t value) {
+        gdcm::DataElement de(gdcm::Tag(g, e));
+        de.SetByteValue(reinterpret_cast<const char*>(&value), 2);
+        de.SetVR(gdcm::VR::US);
+        ds.Replace(de);
+      };
+      gdcm::DataElement pixels(gdcm::Tag(0x7fe0, 0x0010));
+      pixels.SetByteValue(reinterpret_cast<const char*>(stored.data()), uint32_t(n * sizeof(int16_t)));
+      pixels.SetVR(gdcm::VR::OW);
+      ds.Insert(pixels);
+      writer.GetFile().GetHeader().SetDataSetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
+      const Vec3& p = im.position;
+      const Vec3& r = im.rowDirection;
+      const Vec3& c = im.columnDirection;
+      put(0x0008, 0x0008, "DERIVED\\SECONDARY\\REFORMATTED", gdcm::VR::CS);
+      put(0x0008, 0x0016, sop, gdcm::VR::UI);
+      put(0x0008, 0x0018, uids.Generate(), gdcm::VR::UI);
+      put(0x0008, 0x0060, modality, gdcm::VR::CS);
+      put(0x0008, 0x103e, o.description, gdcm::VR::LO);
+      put(0x0008, 0x2111, o.derivation, gdcm::VR::ST);
+      put(0x0010, 0x0010, a.patientName, gdcm::VR::PN);
+      put(0x0010, 0x0020, a.patientId, gdcm::VR::LO);
+      put(0x0018, 0x0050, Num(o.sliceThickness), gdcm::VR::DS);
+      put(0x0020, 0x000d, studyUid, gdcm::VR::UI);
+      put(0x0020, 0x000e, seriesUid, gdcm::VR::UI);
+      put(0x0020, 0x0011, std::to_string(o.seriesNumber), gdcm::VR::IS);
+      put(0x0020, 0x0013, std::to_string(k + 1), gdcm::VR::IS);
+      put(0x0020, 0x0032, Num(p[0]) + "\\" + Num(p[1]) + "\\" + Num(p[2]), gdcm::VR::DS);
+      put(0x0020, 0x0037,
+          Num(r[0]) + "\\" + Num(r[1]) + "\\" + Num(r[2]) + "\\" + Num(c[0]) + "\\" + Num(c[1]) +
+              "\\" + Num(c[2]),
+          gdcm::VR::DS);
+      put(0x0020, 0x0052, frameUid, gdcm::VR::UI);
+      putUS(0x0028, 0x0002, 1);
+      put(0x0028, 0x0004, "MONOCHROME2", gdcm::VR::CS);
+      putUS(0x0028, 0x0010, uint16_t(im.image.height));
+      putUS(0x0028, 0x0011, uint16_t(im.image.width));
+      // Pixel Spacing: between rows, then between columns.
+      put(0x0028, 0x0030, Num(im.image.spacingY) + "\\" + Num(im.image.spacingX), gdcm::VR::DS);
+      putUS(0x0028, 0x0100, 16);
+      putUS(0x0028, 0x0101, 16);
+      putUS(0x0028, 0x0102, 15);
+      putUS(0x0028, 0x0103, 1);
+      put(0x0028, 0x1052, Num(intercept), gdcm::VR::DS);
+      put(0x0028, 0x1053, Num(slope), gdcm::VR::DS);
+      if (a.voiWidth > 0) {
+        put(0x0028, 0x1050, Num(a.voiLevel), gdcm::VR::DS);
+        put(0x0028, 0x1051, Num(a.voiWidth), gdcm::VR::DS);
+      }
+      std::ostringstream encoded;
+      writer.SetStream(encoded);
+      if (!writer.Write()) throw InputError("export: image " + std::to_string(k) + " cannot be encoded");
+      char name[64];
+      std::snprintf(name, sizeof name, "image_%04d.dcm", int(k));
+      WriteWhole((fs::path(tmp) / name).string(), std::move(encoded).str());
+    }
+    // The complete series takes the final name (an empty directory there
+    // is replaced; anything else appeared meanwhile and stops it).
+    RequireNewDirectory(dir);
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) fs::remove(dir, ec);
+    if (std::rename(tmp.c_str(), dir.c_str()) != 0)
+      throw InputError("cannot move the series into " + dir);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    throw;
+  }
+  return seriesUid;
+}
+
+std::string WriteReformatNifti(const std::vector<ReformatImage>& images, const std::string& path) {
+  if (images.empty()) throw InputError("export: no images to write");
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec)))
+    throw InputError(path + " already exists; export does not overwrite");
+  const Image& first = images[0].image;
+  for (const ReformatImage& im : images)
+    if (im.image.width != first.width || im.image.height != first.height)
+      throw InputError("export: NIfTI needs images of one size");
+  const size_t n = images.size();
+  Vec3 step{0, 0, 1};
+  double gap = 1;
+  std::string note;
+  const Vec3& r = images[0].rowDirection;
+  const Vec3& c = images[0].columnDirection;
+  Vec3 normal{r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2], r[0] * c[1] - r[1] * c[0]};
+  if (n > 1) {
+    const Vec3 d = Sub(images[n - 1].position, images[0].position);
+    for (size_t i = 0; i < 3; ++i) step[i] = d[i] / double(n - 1);
+    gap = std::sqrt(Dot(step, step));
+    if (!(gap > 0)) throw InputError("export: the images all lie at one position");
+    for (double& x : step) x /= gap;
+    // Planes parallel to the first, evenly spaced along one line: exact.
+    bool exact = true;
+    for (size_t k = 0; k < n && exact; ++k) {
+      const Vec3 off = Sub(images[k].position, images[0].position);
+      for (size_t i = 0; i < 3; ++i)
+        if (std::fabs(off[i] - double(k) * gap * step[i]) > 1e-4 * (1 + gap)) exact = false;
+      for (size_t i = 0; i < 3; ++i)
+        if (std::fabs(images[k].rowDirection[i] - r[i]) > 1e-6 ||
+            std::fabs(images[k].columnDirection[i] - c[i]) > 1e-6)
+          exact = false;
+    }
+    if (!exact)
+      note = "a curved stack: its NIfTI geometry is approximate (slices placed along the mean step)";
+  } else {
+    step = normal;
+  }
+  Volume v({first.width, first.height, int32_t(n)}, {first.spacingX, first.spacingY, gap},
+           images[0].position,
+           Mat3{{{r[0], c[0], step[0]}, {r[1], c[1], step[1]}, {r[2], c[2], step[2]}}});
+  for (size_t k = 0; k < n; ++k)
+    std::copy(images[k].image.pixels.begin(), images[k].image.pixels.end(), v.slice(int32_t(k)));
+  WriteNifti(v, path);
+  return note;
+}
+
+}  // namespace tarvelin::toolkit
