@@ -214,6 +214,31 @@ std::string LettersNote(const EdgeLetters& e) {
          " bottom " + one(e.bottom);
 }
 
+// The geometry JSON with the slab it was rendered with: thickness, mode,
+// planes used and their spacing, and the slab direction in LPS (null for
+// curved views, whose direction follows the curve).
+std::string WithSlab(const std::string& json, const Volume& v, const SlabPlan& s) {
+  const size_t end = json.rfind('}');
+  if (end == std::string::npos) return json;
+  std::string direction = "null";
+  if (s.direction != Vec3{0, 0, 0}) {
+    const Vec3 a = FromVoxelMm(v, {0, 0, 0}, Frame::kLps), b = FromVoxelMm(v, s.direction, Frame::kLps);
+    char d[128];
+    std::snprintf(d, sizeof d, "[%.9g, %.9g, %.9g]", b[0] - a[0] + 0.0, b[1] - a[1] + 0.0,
+                  b[2] - a[2] + 0.0);
+    direction = d;
+  }
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                ",\n  \"slab\": {\"thickness\": %.9g, \"mode\": \"%s\", \"planes\": %d, "
+                "\"planeSpacing\": %.9g, \"direction\": %s}\n",
+                s.thickness, SlabModeName(s.mode), int(s.planeCount()), s.planeSpacing,
+                direction.c_str());
+  std::string head = json.substr(0, end);
+  while (!head.empty() && (head.back() == '\n' || head.back() == ' ')) head.pop_back();
+  return head + buf + json.substr(end);
+}
+
 // ", 10 mm MIP of 15 planes 0.7 mm apart" for a slab, else nothing.
 std::string SlabNote(const Volume& v, const RenderOptions& o, bool phantom) {
   if (o.slab == 0) return {};
@@ -529,7 +554,9 @@ void run_render(const RenderOptions& o, std::ostream& out) {
   std::string letters;
   if (o.annotations) letters = LettersNote(Annotated(g, v, o, o.in.input.empty(), img.spacingX));
   if (!o.geometry.empty()) {
-    WriteTextFile(o.geometry, GeometryJson(GeometryOf(v, PlanView(v, request))));
+    std::string json = GeometryJson(GeometryOf(v, PlanView(v, request)));
+    if (o.slab > 0) json = WithSlab(json, v, PlanSlab(v, request));
+    WriteTextFile(o.geometry, json);
     try {
       WritePng(o.output, g);
     } catch (...) {

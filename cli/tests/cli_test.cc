@@ -144,9 +144,16 @@ TEST_F(Cli, SlabsInRenderCineAndMontage) {
     brighter += mip.pixels[i] > plain.pixels[i];
   }
   EXPECT_GT(brighter, plain.pixels.size() / 100);
-  r = Run({"render", "-v", "tilted", "--slab", "6", "--slab-mode", "mean", "-o", Path("t.png")});
+  r = Run({"render", "-v", "tilted", "--slab", "6", "--slab-mode", "mean", "-o", Path("t.png"),
+           "--geometry", Path("t.json")});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("6 mm mean of 7 planes"), std::string::npos) << r.out;
+  std::ifstream js(Path("t.json"));
+  const std::string json((std::istreambuf_iterator<char>(js)), std::istreambuf_iterator<char>());
+  EXPECT_NE(json.find("\"slab\": {\"thickness\": 6, \"mode\": \"mean\", \"planes\": 7, "
+                      "\"planeSpacing\": 0.9"),
+            std::string::npos)
+      << json;
 
   fs::create_directory(Path("frames"));
   r = Run({"cine", "--phantom-size", "24,20,12", "-a", "sagittal", "--slab", "20", "--slab-mode",
