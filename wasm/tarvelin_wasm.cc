@@ -182,21 +182,30 @@ EMSCRIPTEN_KEEPALIVE void tv_image_free(Rendered* r) { delete r; }
 // Window/level to 8 bits exactly as the toolkit's ApplyWindow: values at or
 // below level - width/2 give 0, at or above level + width/2 give 255, linear
 // between, rounded to nearest. channels 1 writes grey, 4 writes RGBA with
-// opaque alpha (ImageData).
+// opaque alpha (ImageData). The mapping of all 65536 values is kept for the
+// last window, so a frame costs one look-up a pixel.
 EMSCRIPTEN_KEEPALIVE int tv_window(const int16_t* pixels, int32_t count, double width,
                                    double level, uint8_t* out, int32_t channels) {
   if (!(width > 0 && std::isfinite(width) && std::isfinite(level)))
     return Fail("window width must be positive and level finite");
-  const double lo = level - width / 2;
-  for (int32_t i = 0; i < count; ++i) {
-    const double v = std::floor((pixels[i] - lo) * 255.0 / width + 0.5);
-    const auto g = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
-    if (channels == 1) {
-      out[i] = g;
-    } else {
-      uint8_t* p = out + 4 * size_t(i);
-      p[0] = p[1] = p[2] = g;
-      p[3] = 255;
+  static uint8_t lut[65536];
+  static double lutWidth = 0, lutLevel = 0;  // width 0: not built
+  if (width != lutWidth || level != lutLevel) {
+    const double lo = level - width / 2;
+    for (int32_t v = -32768; v < 32768; ++v) {
+      const double g = std::floor((v - lo) * 255.0 / width + 0.5);
+      lut[v + 32768] = static_cast<uint8_t>(std::clamp(g, 0.0, 255.0));
+    }
+    lutWidth = width;
+    lutLevel = level;
+  }
+  if (channels == 1) {
+    for (int32_t i = 0; i < count; ++i) out[i] = lut[pixels[i] + 32768];
+  } else {
+    // Little-endian RGBA: grey in the three colour bytes, 255 alpha.
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t p = 0xff000000u | lut[pixels[i] + 32768] * 0x010101u;
+      std::memcpy(out + 4 * size_t(i), &p, 4);
     }
   }
   return 1;

@@ -40,9 +40,11 @@ async function run(level, js) {
     '--disable-extensions', '--disable-dev-shm-usage', `--user-data-dir=${profile}`,
     `http://127.0.0.1:${server.address().port}/`], { stdio: 'ignore' });
   const text = await lines;
+  const gone = new Promise((r) => browser.on('exit', r));
   browser.kill('SIGKILL');
+  await gone;
   server.close();
-  rmSync(profile, { recursive: true, force: true });
+  rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   const kept = text.split('\n').filter((l) => l && !l.startsWith('#'))
     .map((l) => l.replace(' wasm-', ' chromium-'))
     .filter((l) => level === 'scalar' || !l.includes(' chromium-scalar '));

@@ -23,7 +23,7 @@ const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const { encodeView } = await import(pathToFileURL(join(pkg, 'tarvelin.js')).href);
 
 const work = mkdtempSync(join(tmpdir(), 'tarvelin-wasm-chromium-'));
-after(() => rmSync(work, { recursive: true, force: true }));
+after(() => rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }));
 
 const fieldFile = join(work, 'field.raw');
 writeFileSync(fieldFile, fieldVolume(...FIELD.size));
