@@ -17,5 +17,5 @@ add_custom_command(
           -DOUTPUT=${assets_cc} -P ${CMAKE_CURRENT_SOURCE_DIR}/view_assets.cmake
   DEPENDS ${page_paths} ${CMAKE_CURRENT_SOURCE_DIR}/view_assets.cmake
   COMMENT "Embedding the viewer page")
-target_sources(tarvelin_cli PRIVATE view.cc ${assets_cc})
+target_sources(tarvelin_cli PRIVATE view.cc view_frame.cc ${assets_cc})
 target_link_libraries(tarvelin_cli PUBLIC PkgConfig::CPP_HTTPLIB)

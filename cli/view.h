@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "view_frame.h"
 #include "tarvelin/display.h"
 
 namespace tarvelin::cli {
@@ -37,35 +38,6 @@ void run_view(const ViewOptions& o, std::ostream& out, std::ostream& err);
 
 // ------------------------------------------------- parts shared with tests
 
-// One frame asked for by the page, parsed strictly from the query string.
-struct FrameRequest {
-  std::string kind;  // axial, sagittal, coronal, oblique, tilted, curved
-  double x = toolkit::kUnset, y = toolkit::kUnset, z = toolkit::kUnset;  // mm
-  std::optional<std::array<double, 3>> normal;  // tilted
-  double angle = toolkit::kUnset;               // oblique line; tilted rows
-  double tilt = toolkit::kUnset;                // tilted
-  double zoom = 1;                              // axial
-  int32_t width = 0, height = 0;                // axial, tilted; 0: natural size
-  std::vector<std::array<double, 2>> curve;     // curved, mm in the slice
-  std::string format = "i16";                   // i16: stored values; u8: windowed
-  toolkit::Window window;                       // u8 only
-  double slab = 0;                              // mm; 0: one plane
-  std::string slabMode = "mip";                 // mip, minip, mean
-  int panel = 0;
-  std::string client;
-  uint64_t seq = 0;
-};
-
-// Largest frame side and pixel count a request may ask for.
-constexpr int32_t kMaxFrameSide = 8192;
-constexpr int64_t kMaxFramePixels = int64_t(8192) * 8192;
-
-// Throws std::invalid_argument (one line) on an unknown, repeated, empty,
-// malformed, non-finite or out-of-range parameter.
-FrameRequest ParseFrameRequest(const std::multimap<std::string, std::string>& params);
-// A number in plain decimal or exponent notation, nothing before or after it;
-// NaN and infinities are refused.
-double ParseFiniteNumber(const std::string& text, const char* what);
 
 // Whether a Host header names this server: localhost, 127.0.0.1 or [::1]
 // with the right port; with allowRemote also any numeric IP address with the

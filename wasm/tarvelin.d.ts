@@ -154,6 +154,12 @@ export class Volume {
   setSlicePositions(positions: readonly number[] | Float64Array): void;
   render(view: View, options?: RenderOptions): Frame;
   renderImage<T extends ImageDataLike = ImageData>(view: View, window?: WindowLike, options?: { into?: T }): T;
+  /**
+   * A frame of the viewer (`tarvelin view`) rendered by the server's own code:
+   * the /api/frame query parameters in, the server's X-Tarvelin-Frame header
+   * and pixels (Uint8Array for fmt u8, Int16Array for i16) out.
+   */
+  renderFrameRequest(params: Record<string, unknown> | URLSearchParams): { meta: Record<string, unknown> & { w: number; h: number }; pixels: Uint8Array | Int16Array };
   /** Releases the module memory; later calls throw. */
   free(): void;
 }

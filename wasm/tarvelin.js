@@ -421,6 +421,37 @@ export class Volume {
     }
   }
 
+  // A frame of the viewer (`tarvelin view`), rendered here by the server's
+  // own code: params are the /api/frame query parameters (an object, arrays
+  // joined with commas as the page sends them, or URLSearchParams). Returns
+  // { meta, pixels }: meta is the server's X-Tarvelin-Frame header, pixels a
+  // Uint8Array (fmt u8) or Int16Array (fmt i16) of meta.w x meta.h. Errors
+  // are the server's messages (400 and 422 alike).
+  renderFrameRequest(params) {
+    const h = this.#live();
+    const entries = params instanceof URLSearchParams ? [...params.entries()]
+      : Object.entries(params).filter(([, v]) => v !== undefined && v !== null)
+        .map(([k, v]) => [k, Array.isArray(v) ? v.flat().join(',') : String(v)]);
+    const text = entries.map(([k, v]) => `${k}\n${v}\n`).join('');
+    const m = this.#m;
+    const bytes = m.lengthBytesUTF8(text) + 1;
+    const q = m._malloc(bytes);
+    m.stringToUTF8(text, q, bytes);
+    const image = m._tv_view_frame(h, q);
+    m._free(q);
+    if (!image) throw new TarvelinError(m.UTF8ToString(m._tv_last_error()));
+    try {
+      const meta = JSON.parse(m.UTF8ToString(m._tv_image_geometry(image)));
+      const n = meta.w * meta.h;
+      const gray = m._tv_image_gray(image);
+      const pixels = gray ? m.HEAPU8.slice(gray, gray + n)
+        : m.HEAP16.slice(m._tv_image_pixels(image) >> 1, (m._tv_image_pixels(image) >> 1) + n);
+      return { meta, pixels };
+    } finally {
+      m._tv_image_free(image);
+    }
+  }
+
   // Releases the module memory of the volume; later calls throw.
   free() {
     if (this.#handle) this.#m._tv_volume_free(this.#handle);

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -20,6 +22,7 @@
 #include "tarvelin/phantom.h"
 #include "tarvelin/view.h"
 #include "request_slots.h"
+#include "view_frame.h"
 
 using tarvelin::toolkit::Image;
 using tarvelin::toolkit::Volume;
@@ -143,11 +146,39 @@ EMSCRIPTEN_KEEPALIVE Volume* tv_phantom(double w, double h, double s, double sx,
 
 namespace {
 
-// A rendered view, with where it lies in the patient when asked for.
+// A rendered view, with where it lies in the patient when asked for (or,
+// for a viewer frame, its X-Tarvelin-Frame header) and its 8-bit form when
+// the request asked for one.
 struct Rendered {
   Image image;
-  std::string geometry;  // GeometryJson of the central plane, or empty
+  std::string geometry;  // JSON, or empty
+  std::vector<uint8_t> gray;
 };
+
+// Window/level of count pixels into out, 1 (grey) or 4 (RGBA) bytes each.
+void WindowInto(const int16_t* pixels, int32_t count, double width, double level, uint8_t* out,
+                int32_t channels) {
+  static uint8_t lut[65536];
+  static double lutWidth = 0, lutLevel = 0;  // width 0: not built
+  if (width != lutWidth || level != lutLevel) {
+    const double lo = level - width / 2;
+    for (int32_t v = -32768; v < 32768; ++v) {
+      const double g = std::floor((v - lo) * 255.0 / width + 0.5);
+      lut[v + 32768] = static_cast<uint8_t>(std::clamp(g, 0.0, 255.0));
+    }
+    lutWidth = width;
+    lutLevel = level;
+  }
+  if (channels == 1) {
+    for (int32_t i = 0; i < count; ++i) out[i] = lut[pixels[i] + 32768];
+  } else {
+    // Little-endian RGBA: grey in the three colour bytes, 255 alpha.
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t p = 0xff000000u | lut[pixels[i] + 32768] * 0x010101u;
+      std::memcpy(out + 4 * size_t(i), &p, 4);
+    }
+  }
+}
 
 }  // namespace
 
@@ -169,6 +200,43 @@ EMSCRIPTEN_KEEPALIVE Rendered* tv_render(const Volume* v, const char* kind, cons
   });
 }
 
+// A frame of the viewer (`tarvelin view`): the same query parameters,
+// parsed, planned and rendered by the server's own code (cli/view_frame.cc),
+// with the server's X-Tarvelin-Frame header as the geometry. params: the
+// query's names and values, each followed by a newline.
+EMSCRIPTEN_KEEPALIVE Rendered* tv_view_frame(const Volume* v, const char* params) {
+  return Guard([&]() -> Rendered* {
+    std::multimap<std::string, std::string> q;
+    std::string text(params), name;
+    bool haveName = false;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string item = text.substr(start, nl - start);
+      if (haveName) q.emplace(name, std::move(item));
+      else name = std::move(item);
+      haveName = !haveName;
+    }
+    const tarvelin::cli::FrameRequest r = tarvelin::cli::ParseFrameRequest(q);
+    const auto t0 = std::chrono::steady_clock::now();
+    tarvelin::cli::RenderedFrame f = tarvelin::cli::RenderFrame(*v, r, 1);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    auto out = std::make_unique<Rendered>();
+    out->geometry = tarvelin::cli::FrameHeaderJson(f, r, ms);
+    if (r.format == "u8") {
+      out->gray.resize(f.image.pixels.size());
+      WindowInto(f.image.pixels.data(), int32_t(f.image.pixels.size()), r.window.width,
+                 r.window.level, out->gray.data(), 1);
+    }
+    out->image = std::move(f.image);
+    return out.release();
+  });
+}
+
+EMSCRIPTEN_KEEPALIVE const uint8_t* tv_image_gray(const Rendered* r) {
+  return r->gray.empty() ? nullptr : r->gray.data();
+}
+
 EMSCRIPTEN_KEEPALIVE int32_t tv_image_width(const Rendered* r) { return r->image.width; }
 EMSCRIPTEN_KEEPALIVE int32_t tv_image_height(const Rendered* r) { return r->image.height; }
 EMSCRIPTEN_KEEPALIVE double tv_image_spacing_x(const Rendered* r) { return r->image.spacingX; }
@@ -188,26 +256,7 @@ EMSCRIPTEN_KEEPALIVE int tv_window(const int16_t* pixels, int32_t count, double 
                                    double level, uint8_t* out, int32_t channels) {
   if (!(width > 0 && std::isfinite(width) && std::isfinite(level)))
     return Fail("window width must be positive and level finite");
-  static uint8_t lut[65536];
-  static double lutWidth = 0, lutLevel = 0;  // width 0: not built
-  if (width != lutWidth || level != lutLevel) {
-    const double lo = level - width / 2;
-    for (int32_t v = -32768; v < 32768; ++v) {
-      const double g = std::floor((v - lo) * 255.0 / width + 0.5);
-      lut[v + 32768] = static_cast<uint8_t>(std::clamp(g, 0.0, 255.0));
-    }
-    lutWidth = width;
-    lutLevel = level;
-  }
-  if (channels == 1) {
-    for (int32_t i = 0; i < count; ++i) out[i] = lut[pixels[i] + 32768];
-  } else {
-    // Little-endian RGBA: grey in the three colour bytes, 255 alpha.
-    for (int32_t i = 0; i < count; ++i) {
-      const uint32_t p = 0xff000000u | lut[pixels[i] + 32768] * 0x010101u;
-      std::memcpy(out + 4 * size_t(i), &p, 4);
-    }
-  }
+  WindowInto(pixels, count, width, level, out, channels);
   return 1;
 }
 

@@ -9,7 +9,9 @@
 # both builds): node tests compare its frames at both levels with the native
 # library's byte for byte and check its API, and headless Chromium renders
 # the same table at both levels in a page (through ImageData and a canvas)
-# with the same bytes; tsc checks the declarations.
+# with the same bytes; the native viewer server's frames (pixels and header)
+# equal the module's renderFrameRequest at both levels; tsc checks the
+# declarations.
 # A missing emcc, node, acorn, wasm-opt, tsc or chromium is a failure, never a skip.
 set -euo pipefail
 ROOT=${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -62,8 +64,16 @@ native=build/wasm-native
 cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WERROR=ON \
   -DTARVELIN_BUILD_TESTS=OFF >/dev/null
 cmake --build "$native" -j "$JOBS" --target tarvelin_wasm_reference
+# The viewer's frames: the native `tarvelin view` server (the release tree's
+# command, configured and built here when missing) against the module's renderFrameRequest.
+release=${TARVELIN_RELEASE_DIR:-build/release}
+if [[ ! -f $release/build.ninja ]]; then
+  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WERROR=ON >/dev/null
+fi
+cmake --build "$release" -j "$JOBS" --target tarvelin_cmd
+cli=$release/cli/tarvelin
 TARVELIN_WASM_PKG=build/wasm-pkg TARVELIN_WASM_REFERENCE=$native/wasm/tarvelin_wasm_reference \
-  node --test wasm/tests/module.test.mjs wasm/tests/chromium.test.mjs
+  TARVELIN_CLI=$cli node --test wasm/tests/module.test.mjs wasm/tests/chromium.test.mjs wasm/tests/viewer.test.mjs
 tsc --noEmit --strict --target es2022 --module es2022 --moduleResolution node --lib es2022,dom \
   wasm/tests/types_check.ts || fail "tarvelin.d.ts does not type the documented use"
 echo "90-wasm: passed ($((SECONDS - start)) s)"

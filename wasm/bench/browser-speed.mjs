@@ -16,12 +16,14 @@ async function run(level, js) {
   let resolveLines;
   const lines = new Promise((r) => { resolveLines = r; });
   const page = `<!doctype html><meta charset="utf-8"><script>
-    const out = [];
+    const speedLines = [];
     var Module = {
       arguments: [${JSON.stringify(ms)}, ${JSON.stringify(reps)}],
-      print: (l) => out.push(l), printErr: (l) => out.push('# ' + l),
-      postRun: [() => fetch('/result', { method: 'POST', body: out.join('\\n') })],
+      print: (l) => speedLines.push(l), printErr: (l) => speedLines.push('# ' + l),
+      postRun: [() => fetch('/result', { method: 'POST', body: speedLines.join('\\n') })],
+      onAbort: (what) => fetch('/result', { method: 'POST', body: speedLines.concat(['# abort ' + what]).join('\\n') }),
     };
+    window.onerror = (m) => { fetch('/result', { method: 'POST', body: '# error ' + m }); };
     </script><script src="/speed.js"></script>`;
   const server = createServer((req, res) => {
     if (req.method === 'POST') {
@@ -40,6 +42,7 @@ async function run(level, js) {
     '--disable-extensions', '--disable-dev-shm-usage', `--user-data-dir=${profile}`,
     `http://127.0.0.1:${server.address().port}/`], { stdio: 'ignore' });
   const text = await lines;
+  if (/^# (error|abort)/m.test(text)) throw new Error(`the ${level} speed program failed in Chromium:\n${text}`);
   const gone = new Promise((r) => browser.on('exit', r));
   browser.kill('SIGKILL');
   await gone;

@@ -7,7 +7,7 @@
 # SIMD128 against the WebAssembly scalar build, and its time against native
 # SSE2.
 #   wasm/bench/speed.sh [milliseconds per measurement] [repetitions]
-# Builds in build/wasm-native, build/wasm-simd128, build/wasm-scalar.
+# Builds in build/wasm-speed-native, build/wasm-speed-simd128, build/wasm-speed-scalar.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$ROOT"
@@ -18,30 +18,30 @@ export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 out=build/wasm-speed
 mkdir -p "$out"
 
-cmake -S . -B build/wasm-native -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_BUILD_TESTS=OFF >/dev/null
-cmake --build build/wasm-native -j "$JOBS" --target tarvelin_wasm_speed >/dev/null
+cmake -S . -B build/wasm-speed-native -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_BUILD_TESTS=OFF >/dev/null
+cmake --build build/wasm-speed-native -j "$JOBS" --target tarvelin_wasm_speed >/dev/null
 for level in simd128 scalar; do
   simd=ON; [[ $level == scalar ]] && simd=OFF
-  cmake -S . -B "build/wasm-$level" -G Ninja -Wno-dev \
+  cmake -S . -B "build/wasm-speed-$level" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/wasm32-emscripten.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WASM_SIMD128=$simd >/dev/null
-  cmake --build "build/wasm-$level" -j "$JOBS" --target tarvelin_wasm_speed >/dev/null
+  cmake --build "build/wasm-speed-$level" -j "$JOBS" --target tarvelin_wasm_speed >/dev/null
 done
 
 pin=()
 if [[ -n "${CPU:-}" ]] && command -v taskset >/dev/null; then pin=(taskset -c "$CPU"); fi
 echo "timing native ..." >&2
-"${pin[@]}" build/wasm-native/wasm/tarvelin_wasm_speed "$MS" "$REPS" >"$out/native.txt"
+"${pin[@]}" build/wasm-speed-native/wasm/tarvelin_wasm_speed "$MS" "$REPS" >"$out/native.txt"
 echo "timing wasm simd128 build ..." >&2
 # The SIMD128 build's own scalar level is left out: the scalar build is the
 # one a browser without SIMD128 runs.
-"${pin[@]}" node build/wasm-simd128/wasm/tarvelin_wasm_speed.js "$MS" "$REPS" | grep -v ' wasm-scalar ' >"$out/simd128.txt"
+"${pin[@]}" node build/wasm-speed-simd128/wasm/tarvelin_wasm_speed.js "$MS" "$REPS" | grep -v ' wasm-scalar ' >"$out/simd128.txt"
 echo "timing wasm scalar build ..." >&2
-"${pin[@]}" node build/wasm-scalar/wasm/tarvelin_wasm_speed.js "$MS" "$REPS" >"$out/scalar.txt"
+"${pin[@]}" node build/wasm-speed-scalar/wasm/tarvelin_wasm_speed.js "$MS" "$REPS" >"$out/scalar.txt"
 
 echo "timing both builds in Chromium ..." >&2
-"${pin[@]}" node wasm/bench/browser-speed.mjs build/wasm-simd128/wasm/tarvelin_wasm_speed.js \
-  build/wasm-scalar/wasm/tarvelin_wasm_speed.js "$out" "$MS" "$REPS"
+"${pin[@]}" node wasm/bench/browser-speed.mjs build/wasm-speed-simd128/wasm/tarvelin_wasm_speed.js \
+  build/wasm-speed-scalar/wasm/tarvelin_wasm_speed.js "$out" "$MS" "$REPS"
 
 python3 - "$out"/{native,simd128,scalar,chromium-simd128,chromium-scalar}.txt <<'PY'
 import sys
