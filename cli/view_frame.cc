@@ -60,8 +60,6 @@ double ParseFiniteNumber(const std::string& s, const char* what) {
   return v;
 }
 
-namespace {
-
 int64_t ParseInteger(const std::string& s, const char* what, int64_t lo, int64_t hi) {
   int64_t v = 0;
   const char* end = s.data() + s.size();
@@ -74,6 +72,9 @@ int64_t ParseInteger(const std::string& s, const char* what, int64_t lo, int64_t
                                 std::to_string(lo) + " to " + std::to_string(hi));
   return v;
 }
+
+namespace {
+
 
 std::vector<double> ParseList(const std::string& s, const char* what, size_t maxCount) {
   std::vector<double> out;

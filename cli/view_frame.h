@@ -49,6 +49,8 @@ FrameRequest ParseFrameRequest(const std::multimap<std::string, std::string>& pa
 // A number in plain decimal or exponent notation, nothing before or after it;
 // NaN and infinities are refused.
 double ParseFiniteNumber(const std::string& text, const char* what);
+// A plain integer in [lo, hi]; std::invalid_argument (one line) otherwise.
+int64_t ParseInteger(const std::string& text, const char* what, int64_t lo, int64_t hi);
 
 // Where a frame lies: pixel (0, 0)'s centre and the steps along a row and
 // down a column, in mm along the volume's axes (z on the slice-position
