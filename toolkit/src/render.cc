@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -180,16 +181,46 @@ Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, C
     const int32_t c0 = s * kFixedRowPitch;
     return std::pair<int32_t, int32_t>{c0, std::min(plan.width, c0 + kFixedRowPitch)};
   };
+  // Bands over (strip, row range) pairs: every task writes disjoint rows of
+  // one strip buffer.
+  const int bandsPerStrip = std::max(1, o.threads / std::max(strips, 1));
+  const int32_t tasks = strips * bandsPerStrip;
+  struct Task {
+    int32_t strip, r0, r1, c0, c1;
+  };
+  auto taskOf = [&](int32_t task) {
+    const int32_t s = task / bandsPerStrip, band = task % bandsPerStrip;
+    auto [c0, c1] = columns(s);
+    return Task{s, int32_t(int64_t(img.height) * band / bandsPerStrip),
+                int32_t(int64_t(img.height) * (band + 1) / bandsPerStrip), c0, c1};
+  };
+  // First pass, in bands: where each task reads (the bounds walk every
+  // sample, as long as rendering it), and its rows of the strip buffers
+  // cleared by the thread that writes them.
+  std::vector<std::unique_ptr<int16_t[]>> buffers(static_cast<size_t>(strips));
+  for (auto& b : buffers) b.reset(new int16_t[plan.stripVoxels()]);
+  std::vector<std::pair<int64_t, int64_t>> reads(static_cast<size_t>(tasks), {0, -1});
+  ForEachBand(tasks, o.threads, [&](int, int32_t tb, int32_t te) {
+    for (int32_t task = tb; task < te; ++task) {
+      const Task t = taskOf(task);
+      std::fill(buffers[size_t(t.strip)].get() + size_t(t.r0) * kFixedRowPitch,
+                buffers[size_t(t.strip)].get() + size_t(t.r1) * kFixedRowPitch, int16_t{0});
+      if (t.r0 == t.r1) continue;
+      auto& [lo, hi] = reads[size_t(task)];
+      for (const Access& a : AccessesOf(*MakeBlock(plan, t.r0, t.r1, t.c0, t.c1).get()))
+        if (a.buffer == Buffer::kVol) {
+          lo = hi < lo ? a.first : std::min(lo, a.first);
+          hi = std::max(hi, a.last);
+        }
+    }
+  });
   // Where the whole view reads.
   int64_t lo = 0, hi = -1;
-  for (int32_t s = 0; s < strips; ++s) {
-    auto [c0, c1] = columns(s);
-    for (const Access& a : AccessesOf(*MakeBlock(plan, 0, img.height, c0, c1).get()))
-      if (a.buffer == Buffer::kVol) {
-        lo = hi < lo ? a.first : std::min(lo, a.first);
-        hi = std::max(hi, a.last);
-      }
-  }
+  for (const auto& [first, last] : reads)
+    if (first <= last) {
+      lo = hi < lo ? first : std::min(lo, first);
+      hi = std::max(hi, last);
+    }
   const int64_t n = int64_t(v.voxelCount());
   std::vector<int16_t> tail;
   const int16_t* vol = v.data();
@@ -204,28 +235,19 @@ Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, C
     volExt = Extent(tail.size());
     volShift = int32_t(lo);
   }
-  std::vector<std::vector<int16_t>> buffers(static_cast<size_t>(strips));
-  for (auto& b : buffers) b.assign(plan.stripVoxels(), 0);
-  // Bands over (strip, row range) pairs: every task writes disjoint rows of
-  // one strip buffer.
-  const int bandsPerStrip = std::max(1, o.threads / std::max(strips, 1));
-  ForEachBand(strips * bandsPerStrip, o.threads, [&](int, int32_t tb, int32_t te) {
+  // Second pass: render, then pack the task's rows into the image.
+  ForEachBand(tasks, o.threads, [&](int, int32_t tb, int32_t te) {
     for (int32_t task = tb; task < te; ++task) {
-      const int32_t s = task / bandsPerStrip, band = task % bandsPerStrip;
-      const int32_t r0 = int32_t(int64_t(img.height) * band / bandsPerStrip);
-      const int32_t r1 = int32_t(int64_t(img.height) * (band + 1) / bandsPerStrip);
-      auto [c0, c1] = columns(s);
-      auto block = MakeBlock(plan, r0, r1, c0, c1);
+      const Task t = taskOf(task);
+      if (t.r0 == t.r1) continue;
+      int16_t* buffer = buffers[size_t(t.strip)].get();
+      auto block = MakeBlock(plan, t.r0, t.r1, t.c0, t.c1);
       block->volOffset -= volShift;
-      call(buffers[size_t(s)], vol, volExt, block);
+      call(buffer, plan.stripVoxels(), vol, volExt, block);
+      MemToMem(img.pixels.data(), buffer, t.r0 * img.width + t.c0, t.r0 * kFixedRowPitch,
+               img.width, kFixedRowPitch, t.c1 - t.c0, t.r1 - t.r0);
     }
   });
-  for (int32_t s = 0; s < strips; ++s) {
-    auto [c0, c1] = columns(s);
-    if (img.height > 0)
-      MemToMem(img.pixels.data(), buffers[size_t(s)].data(), c0, 0, img.width, kFixedRowPitch,
-               c1 - c0, img.height);
-  }
   return img;
 }
 
@@ -312,22 +334,22 @@ Image Render(const Volume& v, const CurvedPlan& plan, const RenderOptions& o) {
 }
 
 Image Render(const Volume& v, const TiltedPlan& plan, const RenderOptions& o) {
-  return RenderOnePass(v, plan, o, [&](std::vector<int16_t>& dst, const int16_t* vol,
+  return RenderOnePass(v, plan, o, [&](int16_t* dst, size_t dstSize, const int16_t* vol,
                                       Extent volExt, MprOblSagiCoroBlock& b) {
     if (o.checked)
-      CheckedMprOblSagiCoro(dst.data(), Extent(dst.size()), vol, volExt, b.get());
+      CheckedMprOblSagiCoro(dst, Extent(dstSize), vol, volExt, b.get());
     else
-      MprOblSagiCoro(dst.data(), vol, b.get());
+      MprOblSagiCoro(dst, vol, b.get());
   });
 }
 
 Image Render(const Volume& v, const CurvedSaCoPlan& plan, const RenderOptions& o) {
-  return RenderOnePass(v, plan, o, [&](std::vector<int16_t>& dst, const int16_t* vol,
+  return RenderOnePass(v, plan, o, [&](int16_t* dst, size_t dstSize, const int16_t* vol,
                                       Extent volExt, CurveMprSaCoBlock& b) {
     if (o.checked)
-      CheckedCurveMprSaCo(dst.data(), Extent(dst.size()), vol, volExt, b.get());
+      CheckedCurveMprSaCo(dst, Extent(dstSize), vol, volExt, b.get());
     else
-      CurveMprSaCo(dst.data(), vol, b.get());
+      CurveMprSaCo(dst, vol, b.get());
   });
 }
 
