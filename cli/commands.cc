@@ -13,6 +13,7 @@
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "tarvelin/annotate.h"
 #include "tarvelin/check.h"
@@ -22,6 +23,7 @@
 #include "tarvelin/output_file.h"
 #include "tarvelin/phantom.h"
 #include "tarvelin/render.h"
+#include "tarvelin/resample.h"
 #include "tarvelin/view.h"
 #include "view.h"
 
@@ -289,6 +291,9 @@ void setup_input(CLI::App& app, InputArgs& a) {
   app.add_option("--series", a.series, "DICOM: series instance UID or 0-based index");
   app.add_flag("!--no-tilt-correction", a.tiltCorrection,
                "keep a gantry-tilted CT series sheared, as stored (default: corrected)");
+  app.add_flag("--resample-to-patient", a.resampleToPatient,
+               "resample an oblique volume onto patient-aligned axes, as a viewer's axial, "
+               "sagittal and coronal views show it (default: its own axes, only permuted)");
   app.add_option("--volume", a.volume, "4-D inputs: the volume to show, 0 the first")
       ->check(CLI::Range(0, std::numeric_limits<int32_t>::max()));
   app.add_option("--raw-size", a.rawSize, "read --input as raw voxels: columns,rows,slices")
@@ -314,6 +319,13 @@ void setup_input(CLI::App& app, InputArgs& a) {
 }
 
 Volume LoadVolume(const InputArgs& a) {
+  if (a.resampleToPatient) {
+    InputArgs own = a;
+    own.resampleToPatient = false;
+    ResampleOptions r;
+    r.threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    return ResampleToPatient(LoadVolume(own), r);
+  }
   if (a.input.empty()) {
     if (!a.rawSize.empty()) throw InputError("--raw-size needs --input");
     if (a.volume != 0) throw InputError("--volume " + std::to_string(a.volume) + ": the phantom holds one volume");

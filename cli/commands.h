@@ -22,6 +22,7 @@ struct InputArgs {
   std::string series;            // DICOM series UID or index
   int32_t volume = 0;            // 4-D inputs: which volume
   bool tiltCorrection = true;    // CT gantry tilt: shift the slices back into place
+  bool resampleToPatient = false;  // oblique volumes: resample onto patient axes
   std::vector<int64_t> rawSize;  // X,Y,Z
   std::string rawType = "int16";
   std::string rawEndian = "little";

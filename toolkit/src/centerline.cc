@@ -106,7 +106,7 @@ bool RowPlan(const Volume& v, const CenterlineRow& row, int32_t count, double ps
   p.startY = (row.origin[1] + a * ps * row.direction[1]) / sp[1];
   for (int32_t i = a; i < b; ++i) {
     const double z = row.origin[2] + i * ps * row.direction[2];
-    p.rows.push_back(BlendAt(v, std::clamp(z, zs.front(), zs.back())));
+    p.rows.push_back(BlendIn(zs, z));
   }
   first = a;
   return true;

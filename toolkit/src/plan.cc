@@ -126,6 +126,10 @@ Blend BlendAt(const Volume& volume, double z) {
   const std::vector<double> zs = SliceZ(volume);
   if (zs.size() < 2) throw PlanError("the volume has a single slice: no view across slices");
   RequireInside(z, zs.front(), zs.back(), "position");
+  return BlendIn(zs, z);
+}
+
+Blend BlendIn(const std::vector<double>& zs, double z) {
   z = std::clamp(z, zs.front(), zs.back());
   auto it = std::upper_bound(zs.begin(), zs.end(), z);
   int32_t k = int32_t(it - zs.begin()) - 1;

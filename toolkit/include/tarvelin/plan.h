@@ -61,6 +61,10 @@ struct Blend {
 // Places z (mm, slice-position scale) between two neighbouring slices.
 // Throws PlanError when z lies outside the stack or the stack has < 2 slices.
 Blend BlendAt(const Volume& volume, double z);
+// The same for slice positions `sliceZ` (increasing, at least two) already
+// at hand, z clamped to the stack: no check and no copy, for callers that
+// place many heights on one volume.
+Blend BlendIn(const std::vector<double>& sliceZ, double z);
 // The z of the output rows of a view that spans the stack with rows `pitch`
 // mm apart, superior first.
 std::vector<double> StackRows(const Volume& volume, double pitch);

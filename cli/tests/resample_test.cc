@@ -1,0 +1,95 @@
+// --resample-to-patient end to end: an oblique NIfTI volume comes out on
+// patient axes and `info` says what was done; bad input gives one line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "commands.h"
+#include "tarvelin/io.h"
+
+namespace tarvelin::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ResampleCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvelin-resample-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  int Run(std::vector<std::string> args, std::string* out, std::string* err) {
+    std::ostringstream o, e;
+    const int code = RunCommandLine(args, o, e);
+    *out = o.str();
+    *err = e.str();
+    return code;
+  }
+  // 40 x 36 x 20 voxels turned 15 degrees about the patient's z axis, a
+  // bright block in the middle.
+  std::string ObliqueNifti() {
+    const double a = 15 * 3.14159265358979323846 / 180;
+    toolkit::Volume v({40, 36, 20}, {1, 1, 2}, {-20, -18, 10},
+                      {{{std::cos(a), -std::sin(a), 0}, {std::sin(a), std::cos(a), 0}, {0, 0, 1}}});
+    for (int32_t k = 8; k < 12; ++k)
+      for (int32_t j = 14; j < 22; ++j)
+        for (int32_t i = 16; i < 24; ++i) v.at(i, j, k) = 1000;
+    const std::string path = Path("oblique.nii");
+    toolkit::WriteNifti(v, path);
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ResampleCli, InfoShowsPatientAxesAndSaysWhatWasDone) {
+  const std::string nii = ObliqueNifti();
+  std::string out, err;
+  ASSERT_EQ(Run({"info", nii}, &out, &err), 0) << err;
+  EXPECT_EQ(out.find("direction: columns (1, 0, 0), rows (0, 1, 0), slices (0, 0, 1)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("oblique"), std::string::npos) << out;
+  EXPECT_EQ(out.find("resampled to patient axes"), std::string::npos) << out;
+
+  ASSERT_EQ(Run({"info", nii, "--resample-to-patient"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("direction: columns (1, 0, 0), rows (0, 1, 0), slices (0, 0, 1)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("note: resampled to patient axes (source 15.0 degrees off them)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("not resampled"), std::string::npos) << out;
+
+  ASSERT_EQ(Run({"info", nii, "--resample-to-patient", "--json"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("\"direction\": [[1, 0, 0], [0, 1, 0], [0, 0, 1]]"), std::string::npos)
+      << out;
+
+  ASSERT_EQ(Run({"render", nii, "--resample-to-patient", "-v", "sagittal", "-o", Path("s.png")},
+                &out, &err),
+            0)
+      << err;
+  EXPECT_TRUE(fs::exists(Path("s.png")));
+}
+
+TEST_F(ResampleCli, OneSliceIsRefusedWithOneLine) {
+  const std::string raw = Path("one.raw");
+  std::ofstream(raw, std::ios::binary) << std::string(8 * 8 * 2, '\0');
+  std::string out, err;
+  EXPECT_EQ(Run({"render", "-i", raw, "--raw-size", "8,8,1", "--resample-to-patient", "-o",
+                 Path("x.png")},
+                &out, &err),
+            1);
+  EXPECT_NE(err.find("at least two slices"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_FALSE(fs::exists(Path("x.png")));
+}
+
+}  // namespace
+}  // namespace tarvelin::cli
