@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,12 +85,10 @@ CLI::Validator Positive() {
 CLI::Validator Finite() {
   return CLI::Validator(
       [](std::string& s) -> std::string {
-        try {
-          size_t n = 0;
-          const double v = std::stod(s, &n);
-          if (n == s.size() && std::isfinite(v)) return {};
-        } catch (const std::exception&) {
-        }
+        // strtod, not stod: a value that underflows (1e-310) is a number.
+        char* end = nullptr;
+        const double v = std::strtod(s.c_str(), &end);
+        if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(v)) return {};
         return "value " + s + " is not a finite number";
       },
       "NUMBER");
@@ -1030,6 +1029,12 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   CLI::App* exportApp = setup_export(app, exporting);
   CLI::App* viewApp = setup_view(app, view);
   for (CLI::App* sub : {infoApp, renderApp, montageApp, cineApp, viewApp}) RequireFiniteNumbers(sub);
+  int32_t maxSide = kDefaultMaxViewSide;
+  for (CLI::App* sub : {renderApp, montageApp, cineApp, viewApp})
+    sub->add_option("--max-side", maxSide,
+                    "largest width or height in pixels of a view whose size is computed "
+                    "(default 16384)")
+        ->check(CLI::Range(1, 1 << 20));
   try {
     std::vector<std::string> rev(args.rbegin(), args.rend());
     app.parse(rev);
@@ -1044,6 +1049,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     return 2;
   }
   try {
+    SetMaxViewSide(maxSide);
     if (infoApp->parsed()) run_info(info, out);
     if (renderApp->parsed()) run_render(render, out);
     if (montageApp->parsed()) run_montage(montage, out);

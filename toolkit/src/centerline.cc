@@ -39,11 +39,7 @@ std::string Point(const Vec3& p) {
   return b;
 }
 
-std::vector<double> SliceZ(const Volume& v) {
-  std::vector<double> z(size_t(v.slices()));
-  for (int32_t k = 0; k < v.slices(); ++k) z[size_t(k)] = v.slicePosition(k);
-  return z;
-}
+std::vector<double> SliceZ(const Volume& v) { return SlicePositions(v); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "tarvelin/plan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace tarvelin::toolkit {
@@ -13,8 +14,44 @@ constexpr double kEdge = 1.0 / 1024;
 
 std::string Mm(double v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
+  std::snprintf(buf, sizeof buf, std::fabs(v) < 1e9 ? "%.1f" : "%g", v);
   return buf;
+}
+
+std::atomic<int32_t> g_maxViewSide{kDefaultMaxViewSide};
+
+std::string Count(double n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", n);
+  return buf;
+}
+
+std::string G(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// A computed width or height, checked against MaxViewSide() before it
+// becomes an int (a double beyond int32 would not convert) or an allocation.
+// `what` says which side of which view, `why` what made it that large.
+int32_t ViewSide(double n, const std::string& what, const std::string& why) {
+  if (!(n >= 1)) throw PlanError(what + " would be empty");
+  const int32_t limit = MaxViewSide();
+  if (!(n <= limit))
+    throw PlanError(what + " would be " + (n < 1e15 ? Count(n) : std::string("over 1e15")) +
+                    " pixels" + (why.empty() ? "" : " (" + why + ")") +
+                    ", over the limit of " + std::to_string(limit) +
+                    " pixels per side (raise it with --max-side)");
+  return int32_t(n);
+}
+
+// Views across the stack store each row's slice index in 16 bits.
+void RequireStackSlices(const Volume& v) {
+  if (v.slices() > kMaxStackSlices)
+    throw PlanError("the volume has " + std::to_string(v.slices()) +
+                    " slices; views across slices handle at most " +
+                    std::to_string(kMaxStackSlices));
 }
 
 void RequireVolume(const Volume& v) {
@@ -74,9 +111,11 @@ std::pair<int32_t, int32_t> SliceSpan(const std::vector<Blend>& rows, int32_t be
 }
 
 std::vector<Blend> BlendRows(const Volume& v, const std::vector<double>& zs) {
+  RequireStackSlices(v);
+  const std::vector<double> stack = SliceZ(v);
   std::vector<Blend> rows;
   rows.reserve(zs.size());
-  for (double z : zs) rows.push_back(BlendAt(v, z));
+  for (double z : zs) rows.push_back(BlendAt(stack, z));
   return rows;
 }
 
@@ -122,8 +161,11 @@ int16_t ToWeight64(double fraction) {
   return static_cast<int16_t>(w);
 }
 
-Blend BlendAt(const Volume& volume, double z) {
-  const std::vector<double> zs = SliceZ(volume);
+Blend BlendAt(const Volume& volume, double z) { return BlendAt(SliceZ(volume), z); }
+
+std::vector<double> SlicePositions(const Volume& volume) { return SliceZ(volume); }
+
+Blend BlendAt(const std::vector<double>& zs, double z) {
   if (zs.size() < 2) throw PlanError("the volume has a single slice: no view across slices");
   RequireInside(z, zs.front(), zs.back(), "position");
   return BlendIn(zs, z);
@@ -138,10 +180,20 @@ Blend BlendIn(const std::vector<double>& zs, double z) {
   return Blend{k, std::clamp(f, 0.0, 1.0)};
 }
 
+int32_t MaxViewSide() { return g_maxViewSide.load(std::memory_order_relaxed); }
+
+void SetMaxViewSide(int32_t pixels) {
+  if (pixels < 1) throw PlanError("the view size limit must be at least 1 pixel");
+  g_maxViewSide.store(pixels, std::memory_order_relaxed);
+}
+
 std::vector<double> StackRows(const Volume& volume, double pitch) {
+  RequireStackSlices(volume);
   const std::vector<double> zs = SliceZ(volume);
   const double lo = zs.front(), hi = zs.back();
-  const int32_t n = int32_t(std::floor((hi - lo) / pitch + 1e-9)) + 1;
+  const int32_t n = ViewSide(std::floor((hi - lo) / pitch + 1e-9) + 1, "a view across the slices",
+                             "the slices span " + Mm(hi - lo) + " mm, one row per " + G(pitch) +
+                                 " mm");
   std::vector<double> rows(static_cast<size_t>(n));
   const bool up = SuperiorIsUp(volume);
   for (int32_t i = 0; i < n; ++i) rows[size_t(i)] = up ? hi - i * pitch : lo + i * pitch;
@@ -170,12 +222,19 @@ AxialPlan PlanAxial(const Volume& v, const AxialView& view) {
   RequireInside(cx, 0, (v.width() - 1) * sp[0], "centre x");
   RequireInside(cy, 0, (v.height() - 1) * sp[1], "centre y");
   p.pixelSpacing = MinSpacing(v) / view.zoom;
+  const std::string why = "zoom " + G(view.zoom) + "; --size sets the size";
   p.width = view.width ? view.width
-                       : std::max(1, int32_t(std::lround(v.width() * sp[0] / p.pixelSpacing)));
+                       : ViewSide(std::max(1.0, std::round(v.width() * sp[0] / p.pixelSpacing)),
+                                  "the axial view's width", why);
   p.height = view.height ? view.height
-                         : std::max(1, int32_t(std::lround(v.height() * sp[1] / p.pixelSpacing)));
+                         : ViewSide(std::max(1.0, std::round(v.height() * sp[1] / p.pixelSpacing)),
+                                    "the axial view's height", why);
   p.stepX = p.pixelSpacing / sp[0] * (view.mirrorX ? -1 : 1);
   p.stepY = p.pixelSpacing / sp[1] * (view.mirrorY ? -1 : 1);
+  // One output pixel may cover at most what a Fixed12 step can say.
+  if (!(std::max(std::fabs(p.stepX), std::fabs(p.stepY)) < 524288))
+    throw PlanError("zoom " + G(view.zoom) + " is too small: one output pixel would span more "
+                    "than 524287 voxels");
   // Pixel n's centre lies (n + 0.5 - width / 2) pixels from the view centre.
   p.startX = cx / sp[0] + (0.5 - p.width / 2.0) * p.stepX;
   p.startY = cy / sp[1] + (0.5 - p.height / 2.0) * p.stepY;
@@ -218,6 +277,7 @@ MprMagAParams MakeBlock(const AxialPlan& p, int32_t begin, int32_t end) {
 
 OrthoPlan PlanOrtho(const Volume& v, const OrthoView& view) {
   RequireVolume(v);
+  RequireStackSlices(v);
   const auto& sp = v.spacing();
   OrthoPlan p;
   p.orientation = view.orientation;
@@ -268,6 +328,7 @@ bool Clip(double origin, double dir, double lo, double hi, double& tmin, double&
 
 ObliquePlan PlanOblique(const Volume& v, const ObliqueView& view) {
   RequireVolume(v);
+  RequireStackSlices(v);
   if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
   const auto& sp = v.spacing();
   ObliquePlan p;
@@ -280,6 +341,7 @@ ObliquePlan PlanOblique(const Volume& v, const ObliqueView& view) {
   RequireInside(cx, 0, (v.width() - 1) * sp[0], "centre x");
   RequireInside(cy, 0, (v.height() - 1) * sp[1], "centre y");
   if (view.length < 0) throw PlanError("line length must not be negative");
+  if (!std::isfinite(view.angle)) throw PlanError("the oblique angle must be a finite number of degrees");
   const double a = view.angle * kPi / 180;
   const double dx = std::cos(a) / sp[0], dy = std::sin(a) / sp[1];  // voxels per mm
   const double ox = cx / sp[0], oy = cy / sp[1];
@@ -294,8 +356,8 @@ ObliquePlan PlanOblique(const Volume& v, const ObliqueView& view) {
   // Samples on a grid through the centre, pixelSpacing mm apart.
   const double ps = p.pixelSpacing;
   const double j0 = std::ceil(tmin / ps - 1e-9), j1 = std::floor(tmax / ps + 1e-9);
-  p.width = int32_t(j1 - j0) + 1;
-  if (p.width < 2) throw PlanError("the oblique line is shorter than two samples");
+  if (!(j1 - j0 + 1 >= 2)) throw PlanError("the oblique line is shorter than two samples");
+  p.width = ViewSide(j1 - j0 + 1, "the oblique view's width", "");
   p.stepX = dx * ps;
   p.stepY = dy * ps;
   p.startX = ox + j0 * p.stepX;
@@ -368,6 +430,7 @@ PlaneSpan PlaneInBox(const Vec3& c, const Vec3& u, const Vec3& w, const Vec3& lo
 
 TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
   RequireVolume(v);
+  RequireStackSlices(v);
   if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
   if (view.width < 0 || view.height < 0) throw PlanError("output size must be positive");
   const auto& sp = v.spacing();
@@ -384,6 +447,8 @@ TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
   RequireInside(cx, 0, (v.width() - 1) * sp[0], "centre x");
   RequireInside(cy, 0, (v.height() - 1) * sp[1], "centre y");
   RequireInside(cz, zs.front(), zs.back(), "centre z");
+  if (!std::isfinite(view.angle) || !std::isfinite(view.tilt))
+    throw PlanError("the tilted view's angle and tilt must be finite numbers of degrees");
   const double a = view.angle * kPi / 180, t = view.tilt * kPi / 180;
   const double ux = std::cos(a), uy = std::sin(a);  // row direction (mm)
   const double nx = -uy, ny = ux;                   // in-slice normal
@@ -401,22 +466,21 @@ TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
   if (view.width) {
     p.width = view.width;
     i0 = -(p.width - 1) / 2.0;
+    if (p.width > 65536) throw PlanError("tilted view width out of range");
   } else {
     i0 = std::ceil(span.aMin / ps - 1e-9);
-    const double columns = std::floor(span.aMax / ps + 1e-9) - i0 + 1;
-    // Checked as a double: a count past int32 must not be converted.
-    if (!(columns >= 1 && columns <= 65536)) throw PlanError("tilted view width out of range");
-    p.width = int32_t(columns);
+    p.width = ViewSide(std::floor(span.aMax / ps + 1e-9) - i0 + 1, "the tilted view's width",
+                       "--size sets the size");
   }
   if (view.height) {
     count = view.height;
     j0 = -(count - 1) / 2;
+    if (count > 65536) throw PlanError("tilted view height out of range");
   } else {
     j0 = std::ceil(span.bMin / ps - 1e-9);
-    count = std::floor(span.bMax / ps + 1e-9) - j0 + 1;
+    count = ViewSide(std::floor(span.bMax / ps + 1e-9) - j0 + 1, "the tilted view's height",
+                     "--size sets the size");
   }
-  if (p.width < 1 || p.width > 65536) throw PlanError("tilted view width out of range");
-  if (!(count >= 1 && count <= 65536)) throw PlanError("tilted view height out of range");
   std::vector<double> zrows;
   for (int32_t i = 0; i < int32_t(count); ++i) {
     const double z = cz + zdir * st * (j0 + i) * ps;
@@ -439,9 +503,14 @@ TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
 
 TiltedView TiltedFromNormal(const Volume& v, const Vec3& c, const Vec3& normal) {
   Vec3 n = normal;
+  for (double x : n)
+    if (!std::isfinite(x)) throw PlanError("the plane normal must be three finite numbers");
+  // Scaled by its largest component first, so that 1e308 or 1e-300 squared
+  // neither overflows nor vanishes.
+  const double big = std::max({std::fabs(n[0]), std::fabs(n[1]), std::fabs(n[2])});
+  if (!(big > 0)) throw PlanError("the plane normal must not be zero");
+  for (double& x : n) x /= big;
   const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-  if (!std::isfinite(len)) throw PlanError("the plane normal must be finite numbers");
-  if (!(len > 0)) throw PlanError("the plane normal must not be zero");
   for (double& x : n) x /= len;
   if (n[2] < 0)
     for (double& x : n) x = -x;
@@ -546,6 +615,7 @@ std::vector<std::array<double, 2>> CurveSamples(const std::vector<std::array<dou
 
 CurvedPlan PlanCurved(const Volume& v, const CurvedView& view) {
   RequireVolume(v);
+  RequireStackSlices(v);
   if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
   const auto& sp = v.spacing();
   CurvedPlan p;
@@ -587,6 +657,7 @@ CurveMprAxialBlock MakeBlock(const CurvedPlan& p, int32_t begin, int32_t end) {
 
 CurvedSaCoPlan PlanCurvedSaCo(const Volume& v, const CurvedSaCoView& view) {
   RequireVolume(v);
+  RequireStackSlices(v);
   if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
   const auto& sp = v.spacing();
   const bool sag = view.orientation == Orientation::kSagittal;
@@ -602,10 +673,12 @@ CurvedSaCoPlan PlanCurvedSaCo(const Volume& v, const CurvedSaCoView& view) {
   const double lineSp = sag ? sp[1] : sp[0];
   const int32_t along = sag ? v.width() : v.height();
   const double alongSp = sag ? sp[0] : sp[1];
+  RequireStackSlices(v);
+  const std::vector<double> stack = SliceZ(v);
   for (auto& s : CurveSamples(view.points, p.pixelSpacing)) {
     RequireInside(s[0], 0, (lines - 1) * lineSp, "curve point");
     CurvedSaCoRow row;
-    row.slice = BlendAt(v, s[1]);
+    row.slice = BlendAt(stack, s[1]);
     const double l = std::clamp(s[0] / lineSp, 0.0, double(lines - 1));
     row.line = std::min(int32_t(std::floor(l)), std::max(lines - 2, 0));
     row.lineFraction = std::clamp(l - row.line, 0.0, 1.0);
@@ -620,8 +693,8 @@ CurvedSaCoPlan PlanCurvedSaCo(const Volume& v, const CurvedSaCoView& view) {
   p.startPos = from / alongSp;
   p.stepPos = p.pixelSpacing / alongSp;
   const double last = std::min(to / alongSp, along - 1 - kEdge);
-  p.width = int32_t(std::floor((last - p.startPos) / p.stepPos + 1e-9)) + 1;
-  if (p.width < 1) throw PlanError("the curved view is empty");
+  p.width = ViewSide(std::floor((last - p.startPos) / p.stepPos + 1e-9) + 1,
+                     "the curved view's width", "");
   return p;
 }
 

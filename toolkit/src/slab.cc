@@ -22,11 +22,7 @@ std::string Mm(double v) {
   return buf;
 }
 
-std::vector<double> SliceZ(const Volume& v) {
-  std::vector<double> z(size_t(v.slices()));
-  for (int32_t k = 0; k < v.slices(); ++k) z[size_t(k)] = v.slicePosition(k);
-  return z;
-}
+std::vector<double> SliceZ(const Volume& v) { return SlicePositions(v); }
 
 double MinGap(const std::vector<double>& z) {
   double g = std::numeric_limits<double>::infinity();
@@ -54,8 +50,8 @@ double HeightOf(const Volume& v, const Blend& b) {
   return z0 + b.fraction * (v.slicePosition(b.slice + 1) - z0);
 }
 
-Blend BlendClamped(const Volume& v, const std::vector<double>& zs, double z) {
-  return BlendAt(v, std::clamp(z, zs.front(), zs.back()));
+Blend BlendClamped(const Volume&, const std::vector<double>& zs, double z) {
+  return BlendAt(zs, std::clamp(z, zs.front(), zs.back()));
 }
 
 void RequireFits(double thickness, double extent, const char* direction) {

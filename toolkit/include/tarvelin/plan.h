@@ -48,6 +48,18 @@ constexpr double kUnset = std::numeric_limits<double>::quiet_NaN();
 constexpr int32_t kMaxCurvePoints = TARVELIN_CURVE_POINTS;  // 513
 constexpr int32_t kFixedRowPitch = 512;  // output row pitch of the one-pass reformats
 
+// The largest width or height (pixels) a planner gives a view whose size it
+// computes itself: 16384 unless changed (the command's --max-side). A view
+// that would be larger is a PlanError naming the size and this limit, raised
+// before anything is allocated. Process-wide; safe to change from any thread.
+constexpr int32_t kDefaultMaxViewSide = 16384;
+int32_t MaxViewSide();
+void SetMaxViewSide(int32_t pixels);
+
+// More slices than one view across the stack can address (blend entries hold
+// 16-bit slice indices): such a volume is refused by those views.
+constexpr int32_t kMaxStackSlices = 32767;
+
 // Row or column of a slice that an orthogonal or curved view runs along.
 enum class Orientation { kSagittal, kCoronal };
 
@@ -65,6 +77,11 @@ Blend BlendAt(const Volume& volume, double z);
 // at hand, z clamped to the stack: no check and no copy, for callers that
 // place many heights on one volume.
 Blend BlendIn(const std::vector<double>& sliceZ, double z);
+// The slice positions of `volume` (mm, increasing; PlanError otherwise),
+// gathered once per plan, and BlendAt over them: a plan with a row per
+// output line must not gather them again for each row.
+std::vector<double> SlicePositions(const Volume& volume);
+Blend BlendAt(const std::vector<double>& slicePositions, double z);
 // The z of the output rows of a view that spans the stack with rows `pitch`
 // mm apart, superior first.
 std::vector<double> StackRows(const Volume& volume, double pitch);
