@@ -1028,9 +1028,9 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   CLI::App* cineApp = setup_cine(app, cine);
   CLI::App* exportApp = setup_export(app, exporting);
   CLI::App* viewApp = setup_view(app, view);
-  for (CLI::App* sub : {infoApp, renderApp, montageApp, cineApp, viewApp}) RequireFiniteNumbers(sub);
+  for (CLI::App* sub : {infoApp, renderApp, montageApp, cineApp, exportApp, viewApp}) RequireFiniteNumbers(sub);
   int32_t maxSide = kDefaultMaxViewSide;
-  for (CLI::App* sub : {renderApp, montageApp, cineApp, viewApp})
+  for (CLI::App* sub : {renderApp, montageApp, cineApp, exportApp, viewApp})
     sub->add_option("--max-side", maxSide,
                     "largest width or height in pixels of a view whose size is computed "
                     "(default 16384)")
