@@ -299,7 +299,12 @@ class ViewServer {
     if (state_ == kFailed) throw std::runtime_error(loadError_);
   }
 
-  void Stop() { http_.stop(); }
+  // From another thread; waits until the server listens, so that a stop
+  // that comes first is not lost.
+  void Stop() {
+    while (!http_.is_running() && !stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    http_.stop();
+  }
   const std::string& url() const { return url_; }
 
  private:
@@ -623,11 +628,15 @@ void run_view(const ViewOptions& o, std::ostream& out, std::ostream& err) {
 
   ViewServer server(opts, err);
   std::atomic<bool> done{false};
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    if (!done) server.Stop();
-  });
+  std::thread waiter;
+  auto endWaiter = [&] {
+    done = true;
+    if (waiter.joinable()) {
+      pthread_kill(waiter.native_handle(), SIGTERM);
+      waiter.join();
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  };
   try {
     server.Serve(out, [&](const std::string& url) {
       if (!opts.urlFile.empty()) {
@@ -636,18 +645,19 @@ void run_view(const ViewOptions& o, std::ostream& out, std::ostream& err) {
         if (!f) throw OutputError("cannot write " + opts.urlFile);
       }
       if (opts.open) OpenBrowser(url, err);
+      // Started once the socket is bound (a signal that came earlier waits
+      // for it, still blocked).
+      waiter = std::thread([&] {
+        int sig = 0;
+        sigwait(&set, &sig);
+        if (!done) server.Stop();
+      });
     });
   } catch (...) {
-    done = true;
-    pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    endWaiter();
     throw;
   }
-  done = true;
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  endWaiter();
   out << "tarvelin view: stopped\n";
 }
 

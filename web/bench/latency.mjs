@@ -49,9 +49,12 @@ const browser = await launchBrowser();
 const lines = [];
 try {
   const page = await openViewer(browser, viewer, { width: 1600, height: 1000 });
+  // The mouse rests on the view (moved there once per view).
+  const centre = (i) => page.evaluate((j) => { const r = document.querySelectorAll('.panel canvas.overlay')[j].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }, i);
+  let rested = -1;
+  const rest = async (i) => { if (rested !== i) { const c = await centre(i); await page.mouse.move(c[0], c[1]); rested = i; } };
   const wheelOver = (i) => async (k) => {
-    const c = await page.evaluate((j) => { const r = document.querySelectorAll('.panel canvas.overlay')[j].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }, i);
-    await page.mouse.move(c[0], c[1]);
+    await rest(i);
     await page.mouse.wheel({ deltaY: Math.floor(k / 50) % 2 ? -100 : 100 });
   };
   const frame = (i) => page.evaluate((j) => window.tarvelin.frame(j), i);
@@ -63,9 +66,17 @@ try {
     console.error(results[results.length - 1]);
   };
 
+  // Arrow keys step like the wheel; the browser hands key events to the page
+  // at once, wheel events only some 30 ms after their time stamp.
+  const keyOver = (i) => async (k) => {
+    await rest(i);
+    await page.keyboard.press(Math.floor(k / 50) % 2 ? 'ArrowDown' : 'ArrowUp');
+  };
   await run('axial (wheel)', 0, wheelOver(0));
+  await run('axial (arrow keys)', 0, keyOver(0));
   await run('sagittal (wheel)', 1, wheelOver(1));
   await run('coronal (wheel)', 2, wheelOver(2));
+  await run('sagittal (arrow keys)', 1, keyOver(1));
   // A double-oblique plane: the sagittal plane turned 30 degrees about z and 15 about y.
   await page.evaluate(() => {
     const t = window.tarvelin.state, a = 30 * Math.PI / 180, b = 15 * Math.PI / 180;
@@ -85,6 +96,7 @@ try {
     const t = (k % 50) / 50;
     const [x, y] = await pagePoint(page, 0, axial.w * (0.35 + 0.3 * t), axial.h * (0.3 + 0.4 * t));
     await page.mouse.click(x, y);
+    rested = -1;
   });
   await page.evaluate(() => window.tarvelin.selectFourth('curved'));
   await settle(page);

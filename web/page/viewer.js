@@ -185,6 +185,7 @@
     p.frame = f;
     p.req = req;
     drawFrame(i);
+    if (hovered === i && p.mouse) readout(i, ...p.mouse);
     const rec = { panel: i, kind: req.kind, seq: req.seq, input, handled, request: f.timing.request, headers: f.timing.headers, body: f.timing.body, drawn: performance.now(), renderMs: f.renderMs };
     p.paints++;
     requestAnimationFrame(() => {
@@ -195,12 +196,9 @@
     });
   }
 
-  function drawFrame(i) {
-    const p = panels[i], f = p.frame;
-    if (!f) return;
-    if (p.off.width !== f.w || p.off.height !== f.h) { p.off.width = f.w; p.off.height = f.h; }
-    const octx = p.off.getContext('2d');
-    const img = octx.createImageData(f.w, f.h);
+  // Grey RGBA of a frame (windowed here when it holds stored values).
+  function frameImage(p, f) {
+    const img = new ImageData(f.w, f.h);
     const px = new Uint32Array(img.data.buffer);
     if (f.fmt === 'u8') {
       for (let k = 0; k < f.pixels.length; ++k) { const g = f.pixels[k]; px[k] = 0xff000000 | (g << 16) | (g << 8) | g; }
@@ -208,7 +206,20 @@
       const L = windowLut();
       for (let k = 0; k < f.pixels.length; ++k) { const g = L[f.pixels[k] + 32768]; px[k] = 0xff000000 | (g << 16) | (g << 8) | g; }
     }
-    octx.putImageData(img, 0, 0);
+    return img;
+  }
+
+  function drawFrame(i) {
+    const p = panels[i], f = p.frame;
+    if (!f) return;
+    const key = f.fmt === 'u8' ? 'u8' : (windowLut(), lutKey);
+    if (p.built !== f || p.builtKey !== key) {
+      p.img = frameImage(p, f);
+      p.built = f;
+      p.builtKey = key;
+      p.offStale = true;
+      p.shown = null;
+    }
     const W = p.image.width, H = p.image.height, v = state.views[i];
     let s, ox, oy;
     if (f.w === W && f.h === H && p.req.kind === 'axial') {
@@ -222,17 +233,30 @@
     }
     p.display = { s, ox, oy };
     const ctx = p.image.getContext('2d');
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.fillStyle = '#000';
-    ctx.fillRect(0, 0, W, H);
-    ctx.imageSmoothingEnabled = s !== 1 && !v.actual;
-    ctx.drawImage(p.off, ox, oy, s * f.w, s * f.h);
+    if (s === 1 && ox === 0 && oy === 0 && f.w === W && f.h === H) {
+      // The frame covers the canvas pixel for pixel: straight onto it.
+      if (p.shown !== p.img) ctx.putImageData(p.img, 0, 0);
+      p.shown = p.img;
+    } else {
+      if (p.offStale) {
+        if (p.off.width !== f.w || p.off.height !== f.h) { p.off.width = f.w; p.off.height = f.h; }
+        p.off.getContext('2d').putImageData(p.img, 0, 0);
+        p.offStale = false;
+      }
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.fillStyle = '#000';
+      ctx.fillRect(0, 0, W, H);
+      ctx.imageSmoothingEnabled = s !== 1 && !v.actual;
+      ctx.drawImage(p.off, ox, oy, s * f.w, s * f.h);
+      p.shown = null;
+    }
     drawOverlay(i);
   }
 
   function clearPanel(i) {
     const p = panels[i];
     p.frame = null;
+    p.shown = null;
     const ctx = p.image.getContext('2d');
     ctx.fillStyle = '#000';
     ctx.fillRect(0, 0, p.image.width, p.image.height);
@@ -380,7 +404,12 @@
     if (u < 0 || v < 0 || u >= f.w || v >= f.h) { p.br.textContent = ''; return; }
     p.mouse = [x, y];
     let values = f.fmt === 'i16' ? f.pixels : p.values && p.values.frame === f ? p.values.pixels : null;
-    if (!values) storedValues(i);
+    if (!values) {
+      // Asked for once the view rests, so that a scroll under a resting
+      // mouse does not fetch every frame twice.
+      clearTimeout(p.valuesTimer);
+      p.valuesTimer = setTimeout(() => { if (p.frame === f) storedValues(i); }, 150);
+    }
     const value = values ? `${values[v * f.w + u]} HU` : '… HU';
     if (f.curved) { p.br.textContent = `${value}  (curved row ${v}, sample ${u})`; return; }
     const lps = f.lps ? add(add(f.lps.origin, f.lps.col, u), f.lps.row, v) : patient(toWorld(f, u, v));
@@ -676,7 +705,7 @@
     overlay.addEventListener('pointermove', (e) => onPointerMove(i, e));
     overlay.addEventListener('pointerup', () => { p.drag = null; });
     overlay.addEventListener('pointercancel', () => { p.drag = null; });
-    overlay.addEventListener('pointerleave', () => { p.br.textContent = ''; });
+    overlay.addEventListener('pointerleave', () => { p.br.textContent = ''; p.mouse = null; });
     overlay.addEventListener('wheel', (e) => onWheel(i, e), { passive: false });
     overlay.addEventListener('contextmenu', (e) => e.preventDefault());
     overlay.addEventListener('dblclick', () => {
