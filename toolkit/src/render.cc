@@ -152,6 +152,41 @@ Image Blank(int32_t width, int32_t height, double spacing) {
 
 Extent VolumeExtent(const Volume& v) { return Extent(v.voxelCount()); }
 
+// Cleared scratch voxels for one band, reused by the thread from call to
+// call: pages freshly mapped for every call cost page faults, serialised in
+// the kernel, that take as long as rendering the band. Each thread holds at
+// most one (a band never renders another view while it holds it); sizes
+// above kKeep voxels are not kept.
+class ScratchRows {
+ public:
+  explicit ScratchRows(size_t n) {
+    if (n > kKeep) {
+      own_.assign(n, 0);
+      data_ = own_.data();
+    } else {
+      std::vector<int16_t>& kept = Kept();
+      if (kept.size() < n) kept.resize(n);
+      std::fill(kept.begin(), kept.begin() + std::ptrdiff_t(n), int16_t{0});
+      data_ = kept.data();
+    }
+    size_ = n;
+  }
+  ScratchRows(const ScratchRows&) = delete;
+  ScratchRows& operator=(const ScratchRows&) = delete;
+  int16_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kKeep = size_t{8} << 20;  // 16 MB
+  static std::vector<int16_t>& Kept() {
+    thread_local std::vector<int16_t> kept;
+    return kept;
+  }
+  std::vector<int16_t> own_;
+  int16_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Two-stage reformats: each band gathers into its own intermediate image.
 template <class Plan, class Call>
 Image RenderTwoStage(const Plan& plan, int32_t width, const RenderOptions& o,
@@ -159,14 +194,14 @@ Image RenderTwoStage(const Plan& plan, int32_t width, const RenderOptions& o,
   Image img = Blank(width, int32_t(plan.rows.size()), plan.pixelSpacing);
   ForEachBand(img.height, o.threads, [&](int, int32_t begin, int32_t end) {
     auto block = MakeBlock(plan, begin, end);
-    std::vector<int16_t> tmp(size_t(std::max(block->sliceCount, 1)) * size_t(width));
+    ScratchRows tmp(size_t(std::max(block->sliceCount, 1)) * size_t(width));
     call(img, tmp, block);
   });
   return img;
 }
 
-// One-pass reformats: strips of at most 512 columns, each band writing its
-// own rows of the strip's 512-pitch buffer.
+// One-pass reformats: strips of at most 512 columns; each band renders rows
+// of one strip into 512-pitch scratch rows and packs them into the image.
 //
 // An inside position in the last row and column of slice k + 1 reads up to
 // sliceWidth + 1 voxels past that slice. When a view reaches past the end of
@@ -181,30 +216,25 @@ Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, C
     const int32_t c0 = s * kFixedRowPitch;
     return std::pair<int32_t, int32_t>{c0, std::min(plan.width, c0 + kFixedRowPitch)};
   };
-  // Bands over (strip, row range) pairs: every task writes disjoint rows of
-  // one strip buffer.
+  // Bands over (strip, row range) pairs: every task writes its own rows and
+  // columns of the image.
   const int bandsPerStrip = std::max(1, o.threads / std::max(strips, 1));
   const int32_t tasks = strips * bandsPerStrip;
   struct Task {
-    int32_t strip, r0, r1, c0, c1;
+    int32_t r0, r1, c0, c1;
   };
   auto taskOf = [&](int32_t task) {
     const int32_t s = task / bandsPerStrip, band = task % bandsPerStrip;
     auto [c0, c1] = columns(s);
-    return Task{s, int32_t(int64_t(img.height) * band / bandsPerStrip),
+    return Task{int32_t(int64_t(img.height) * band / bandsPerStrip),
                 int32_t(int64_t(img.height) * (band + 1) / bandsPerStrip), c0, c1};
   };
   // First pass, in bands: where each task reads (the bounds walk every
-  // sample, as long as rendering it), and its rows of the strip buffers
-  // cleared by the thread that writes them.
-  std::vector<std::unique_ptr<int16_t[]>> buffers(static_cast<size_t>(strips));
-  for (auto& b : buffers) b.reset(new int16_t[plan.stripVoxels()]);
+  // sample, as long as rendering it).
   std::vector<std::pair<int64_t, int64_t>> reads(static_cast<size_t>(tasks), {0, -1});
   ForEachBand(tasks, o.threads, [&](int, int32_t tb, int32_t te) {
     for (int32_t task = tb; task < te; ++task) {
       const Task t = taskOf(task);
-      std::fill(buffers[size_t(t.strip)].get() + size_t(t.r0) * kFixedRowPitch,
-                buffers[size_t(t.strip)].get() + size_t(t.r1) * kFixedRowPitch, int16_t{0});
       if (t.r0 == t.r1) continue;
       auto& [lo, hi] = reads[size_t(task)];
       for (const Access& a : AccessesOf(*MakeBlock(plan, t.r0, t.r1, t.c0, t.c1).get()))
@@ -235,17 +265,19 @@ Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, C
     volExt = Extent(tail.size());
     volShift = int32_t(lo);
   }
-  // Second pass: render, then pack the task's rows into the image.
+  // Second pass: each task renders its rows of the strip into 512-pitch
+  // scratch rows of its own and packs them into the image.
   ForEachBand(tasks, o.threads, [&](int, int32_t tb, int32_t te) {
     for (int32_t task = tb; task < te; ++task) {
       const Task t = taskOf(task);
       if (t.r0 == t.r1) continue;
-      int16_t* buffer = buffers[size_t(t.strip)].get();
+      const ScratchRows rows(size_t(t.r1 - t.r0) * kFixedRowPitch);
       auto block = MakeBlock(plan, t.r0, t.r1, t.c0, t.c1);
       block->volOffset -= volShift;
-      call(buffer, plan.stripVoxels(), vol, volExt, block);
-      MemToMem(img.pixels.data(), buffer, t.r0 * img.width + t.c0, t.r0 * kFixedRowPitch,
-               img.width, kFixedRowPitch, t.c1 - t.c0, t.r1 - t.r0);
+      block->dstOffset -= t.r0 * kFixedRowPitch;
+      call(rows.data(), rows.size(), vol, volExt, block);
+      MemToMem(img.pixels.data(), rows.data(), t.r0 * img.width + t.c0, 0, img.width,
+               kFixedRowPitch, t.c1 - t.c0, t.r1 - t.r0);
     }
   });
   return img;
@@ -301,7 +333,7 @@ Image Render(const Volume& v, const AxialPlan& plan, const RenderOptions& o) {
 }
 
 Image Render(const Volume& v, const OrthoPlan& plan, const RenderOptions& o) {
-  return RenderTwoStage(plan, plan.width, o, [&](Image& img, std::vector<int16_t>& tmp,
+  return RenderTwoStage(plan, plan.width, o, [&](Image& img, const ScratchRows& tmp,
                                                    MprSagiCoroBlock& b) {
     if (o.checked)
       CheckedMprSagiCoro(img.pixels.data(), Extent(img.pixels.size()), tmp.data(),
@@ -312,7 +344,7 @@ Image Render(const Volume& v, const OrthoPlan& plan, const RenderOptions& o) {
 }
 
 Image Render(const Volume& v, const ObliquePlan& plan, const RenderOptions& o) {
-  return RenderTwoStage(plan, plan.width, o, [&](Image& img, std::vector<int16_t>& tmp,
+  return RenderTwoStage(plan, plan.width, o, [&](Image& img, const ScratchRows& tmp,
                                                    MprOblAxialBlock& b) {
     if (o.checked)
       CheckedMprOblAxial(img.pixels.data(), Extent(img.pixels.size()), tmp.data(),
@@ -323,7 +355,7 @@ Image Render(const Volume& v, const ObliquePlan& plan, const RenderOptions& o) {
 }
 
 Image Render(const Volume& v, const CurvedPlan& plan, const RenderOptions& o) {
-  return RenderTwoStage(plan, plan.width(), o, [&](Image& img, std::vector<int16_t>& tmp,
+  return RenderTwoStage(plan, plan.width(), o, [&](Image& img, const ScratchRows& tmp,
                                                      CurveMprAxialBlock& b) {
     if (o.checked)
       CheckedCurveMprAxial(img.pixels.data(), Extent(img.pixels.size()), tmp.data(),

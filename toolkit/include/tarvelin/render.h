@@ -10,8 +10,13 @@
 //     shared rows;
 //   - two-stage reformats: each band gathers the slices its rows blend into a
 //     private intermediate image and writes its own output rows;
-//   - one-pass reformats: each band writes its own 512-voxel rows; views wider
-//     than 512 are rendered in column strips and packed afterwards.
+//   - one-pass reformats: each band renders its rows into 512-voxel scratch
+//     rows and packs them into the image; views wider than 512 are rendered
+//     in column strips.
+//
+// The bands run on a pool of worker threads started on first use and kept
+// for the life of the process, shared by every caller; the calling thread
+// renders bands too, so a band may itself render in bands.
 #ifndef TARVELIN_TOOLKIT_RENDER_H_
 #define TARVELIN_TOOLKIT_RENDER_H_
 
