@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
   }
   try {
-    tarvelin::toolkit::io_detail::ReadDicomInProcess(path, "", nullptr);
+    tarvelin::toolkit::io_detail::ReadDicomInProcess(path, "");
   } catch (const tarvelin::toolkit::InputError&) {
   }
   std::remove(path.c_str());

@@ -122,15 +122,15 @@ Volume ReadNrrd(const std::string& path);
 Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& what,
                           const std::string& dir);
 Volume ReadMetaImage(const std::string& path);
-// A DICOM file or a directory of them. Runs GDCM in a child process where
+// A DICOM file or a directory of them; `series` picks one by UID or index
+// (empty: the one with the most images). Runs GDCM in a child process where
 // fork() exists (GDCM can stop the process on malformed files); the
-// environment variable TARVELIN_DICOM_IN_PROCESS turns that off.
-Volume ReadDicom(const std::string& path, const std::string& series,
-                 std::vector<std::string>* seriesList);
+// environment variable TARVELIN_DICOM_IN_PROCESS turns that off, and a
+// process with several threads decodes in-process (the notes say so).
+Volume ReadDicom(const std::string& path, const std::string& series);
 // The same work in this process (for the fuzz target, which needs the
 // coverage of the decoding itself).
-Volume ReadDicomInProcess(const std::string& path, const std::string& series,
-                          std::vector<std::string>* seriesList);
+Volume ReadDicomInProcess(const std::string& path, const std::string& series);
 std::vector<SeriesInfo> ListDicomSeriesInProcess(const std::string& path);
 
 }  // namespace tarvelin::toolkit::io_detail

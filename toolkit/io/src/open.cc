@@ -51,13 +51,13 @@ Volume Open(const InputOptions& options) {
   if (options.volume != 0 && !nifti)
     throw InputError(path + ": volume " + std::to_string(options.volume) +
                      " asked for, but only NIfTI inputs hold several volumes");
-  if (std::filesystem::is_directory(path, ec)) return ReadDicom(path, options.series, nullptr);
+  if (std::filesystem::is_directory(path, ec)) return ReadDicom(path, options.series);
   if (EndsWith(lower, ".nii") || EndsWith(lower, ".nii.gz")) return ReadNifti(path, options.volume);
   if (EndsWith(lower, ".nrrd") || EndsWith(lower, ".nhdr")) return ReadNrrd(path);
   if (EndsWith(lower, ".mha") || EndsWith(lower, ".mhd")) return ReadMetaImage(path);
   if (EndsWith(lower, ".raw"))
     throw InputError(path + ": a raw file needs its size, type and spacing (raw options)");
-  return ReadDicom(path, options.series, nullptr);
+  return ReadDicom(path, options.series);
 }
 
 }  // namespace

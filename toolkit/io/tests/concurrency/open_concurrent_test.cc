@@ -2,6 +2,8 @@
 // thread (no shared state beyond GDCM's one-time quieting).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,14 @@ TEST(ReadersConcurrently, SameVolumesAsOneThread) {
   const std::vector<std::string> inputs = {dir.file("v.nii.gz"), dir.file("dcm")};
   std::vector<Volume> expected;
   for (const auto& p : inputs) expected.push_back(OpenVolume({p, std::nullopt, ""}));
+  // A process with several threads cannot fork a DICOM decoder: the read runs
+  // in this process and its last note says so.
+  std::vector<std::vector<std::string>> expectedNotes;
+  for (const Volume& v : expected) expectedNotes.push_back(v.notes);
+  if (!std::getenv("TARVELIN_DICOM_IN_PROCESS"))
+    expectedNotes[1].push_back(
+        "DICOM decoded in this process, without the protection of a child process (the calling "
+        "process runs several threads)");
 
   constexpr int kThreads = 4, kRounds = 3;
   std::vector<int> mismatches(kThreads, 0);
@@ -33,7 +43,7 @@ TEST(ReadersConcurrently, SameVolumesAsOneThread) {
           const Volume v = OpenVolume({inputs[n], std::nullopt, ""});
           if (v.size() != expected[n].size() ||
               !std::equal(v.voxels().begin(), v.voxels().end(), expected[n].voxels().begin()) ||
-              v.notes != expected[n].notes)
+              v.notes != expectedNotes[n])
             ++mismatches[size_t(t)];
         }
     });

@@ -1,0 +1,119 @@
+// What the parts of the DICOM reader hand each other: one file's header
+// (SliceInfo), a scan of an input (Scan), and the steps between them. The
+// preflight (dicom_preflight.cc) needs no GDCM; series discovery
+// (dicom_series.cc) and reading one series (dicom_volume.cc) do; the
+// isolated decoder (dicom_isolated.cc) runs those in a child process.
+#ifndef TARVELIN_TOOLKIT_IO_DICOM_INTERNAL_H_
+#define TARVELIN_TOOLKIT_IO_DICOM_INTERNAL_H_
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dicom_tags.h"
+#include "io_internal.h"
+
+namespace tarvelin::toolkit::io_detail::dicom {
+
+// Offset and length of each item of encapsulated pixel data, the basic
+// offset table first.
+using Fragments = std::vector<std::pair<uint64_t, uint32_t>>;
+
+// What one file's header says, read without its pixel data.
+struct SliceInfo {
+  std::string file;
+  std::string seriesUid, modality, description, transferSyntax, sopClass;
+  std::string studyUid, frameUid, patientName, patientId;
+  int32_t seriesNumber = 0;
+  int64_t rows = 0, columns = 0, frames = 1, samples = 1;
+  bool hasPosition = false, hasOrientation = false;
+  Vec3 position{0, 0, 0};
+  Vec3 rowDir{1, 0, 0}, colDir{0, 1, 0};
+  std::vector<double> pixelSpacing;
+  double thickness = 0, tilt = 0;
+  double slope = 1, intercept = 0;
+  double windowWidth = 0, windowCenter = 0;  // first VOI pair; width 0: none
+  std::string scaleError;  // set when a present slope or intercept is unusable
+  std::string photometric;
+  int64_t bitsAllocated = 0;  // 0: absent
+  bool encapsulated = false;
+  Fragments fragments;
+  double along = 0;  // position projected on the normal
+};
+
+// ---- preflight (no GDCM): dicom_preflight.cc
+
+// Whether a file is worth handing to GDCM: the Part 10 preamble, or a raw
+// data set that opens with a plausible group 0008 element.
+bool LooksLikeDicom(const std::string& path);
+bool HasPreamble(const std::string& path);
+
+// What the element walk learnt about a sound file.
+struct ElementWalk {
+  std::string transferSyntax;  // as the meta group names it; empty without one
+  // Encapsulated Pixel Data of the data set itself (not of an icon inside a
+  // sequence).
+  bool encapsulated = false;
+  Fragments fragments;
+};
+
+// Walks every element of `path` and checks that each defined length fits in
+// the file and that sequences nest at most 64 deep; InputError naming the
+// file otherwise.
+ElementWalk WalkElements(const std::string& path);
+
+// Checks what a slice's header claims about its pixels (photometric
+// interpretation, Bits Allocated, fragments, RLE segments, the size a
+// compressed codestream states) against the bytes that hold them;
+// InputError prefixed with `where` when a claim does not hold.
+void CheckPixelClaims(const SliceInfo& s, int64_t frames, const std::string& where);
+
+// Whether plain Pixel Data of length `vl` runs past the end of the file.
+bool PixelDataCutShort(const std::string& path, uint32_t vl, const std::string& ts);
+
+inline bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// ---- series discovery: dicom_series.cc
+
+void QuietGdcm();
+
+// The backslash-separated numbers of a DS value; NaN for an unusable one.
+std::vector<double> Doubles(const std::string& s);
+// Whether the first `n` values exist and are finite.
+bool AllFinite(const std::vector<double>& v, size_t n);
+
+// GDCM's own message for a failure, on one line.
+std::string GdcmMessage(const std::exception& e);
+
+struct Scan {
+  std::vector<SliceInfo> images;
+  int64_t files = 0, nonImages = 0, unreadable = 0;
+};
+
+// Headers of every DICOM image at `path` (a file or a directory tree);
+// InputError when there is none, or when a file cannot be read or is damaged.
+Scan ScanPath(const std::string& path);
+
+struct Series {
+  SeriesInfo info;
+  std::vector<SliceInfo> slices;
+};
+
+// Series in listing order: by Series Number, then UID.
+std::vector<Series> GroupSeries(Scan& scan);
+
+// One line for a series listing: "series 0: UID #3 CT 120 images 512x512".
+std::string Describe(const SeriesInfo& s, size_t index);
+
+// The series `choice` names (a UID or an index); without a choice, the one
+// with the most images. InputError when nothing matches.
+size_t PickSeries(const std::vector<Series>& groups, const std::string& choice,
+                  const std::string& path);
+
+}  // namespace tarvelin::toolkit::io_detail::dicom
+
+#endif  // TARVELIN_TOOLKIT_IO_DICOM_INTERNAL_H_
