@@ -13,6 +13,7 @@
 #include "tarvelin/display.h"
 #include "tarvelin/io.h"
 #include "tarvelin/phantom.h"
+#include "tarvelin/resample.h"
 
 namespace tarvelin::python {
 
@@ -274,6 +275,27 @@ array that shares the volume's memory.
           },
           py::arg("i"), py::arg("j"), py::arg("k"),
           "Patient position (LPS, mm) of the continuous voxel index (i, j, k).")
+      .def(
+          "resample_to_patient",
+          [](const PyVolume& p, std::optional<int16_t> fill, std::optional<Vec3> spacing,
+             int threads) {
+            toolkit::ResampleOptions o;
+            o.fill = fill;
+            if (spacing) o.spacing = *spacing;
+            if (threads < 1 || threads > 256) throw py::value_error("threads must be 1 to 256");
+            o.threads = threads;
+            Volume v;
+            {
+              py::gil_scoped_release release;
+              v = toolkit::ResampleToPatient(p.volume, o);
+            }
+            return Hold(std::move(v));
+          },
+          py::arg("fill") = py::none(), py::arg("spacing") = py::none(), py::arg("threads") = 1,
+          "A new volume on patient-aligned axes (identity direction) covering this one's "
+          "bounding box, resampled by the library as the command's --resample-to-patient does; "
+          "fill defaults to -1000 for Hounsfield units, else the smallest voxel. "
+          "ValueError when the result would be too large.")
       .def(py::pickle(
           // An owned copy of the voxels with every attribute: volumes travel
           // to Dask workers and other processes whole.

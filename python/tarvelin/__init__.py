@@ -58,7 +58,7 @@ def _path_of(path: Any, what: str) -> str:
 def open(path: Any, series: Union[None, int, str] = None, volume: Optional[int] = None, *,
          raw_size: Optional[Sequence[int]] = None, raw_type: str = "int16",
          raw_spacing: Sequence[float] = (1.0, 1.0, 1.0), raw_endian: str = "little",
-         raw_header: int = 0) -> Volume:
+         raw_header: int = 0, resample_to_patient: bool = False) -> Volume:
     """Open a volume: a DICOM file or folder, NIfTI-1/2 (.nii, .nii.gz), NRRD
     (.nrrd, .nhdr), MetaImage (.mha, .mhd), or raw voxels with ``raw_size``
     (columns, rows, slices), ``raw_type``, ``raw_spacing``, ``raw_endian`` and
@@ -67,15 +67,18 @@ def open(path: Any, series: Union[None, int, str] = None, volume: Optional[int] 
     ``series`` picks a DICOM series by 0-based index or Series Instance UID.
     ``volume`` picks one volume of a 4-D input (0, the first, by default). Voxels become int16 and the volume is
     reoriented to the canonical axial stack (``notes`` says what was done).
+    ``resample_to_patient`` resamples an oblique volume onto patient-aligned
+    axes (``Volume.resample_to_patient``), as the command's --resample-to-patient.
     Raises OSError with a one-line message when the input cannot be read.
     """
     p = _path_of(path, "tarvelin.open")
     if series is not None and not isinstance(series, (int, str)) or isinstance(series, bool):
         raise TypeError("series must be an index (int) or a Series Instance UID (str)")
-    return _tarvelin._open(p, "" if series is None else str(series),
-                           0 if volume is None else int(volume), None if raw_size is None else tuple(int(n) for n in raw_size),
-                           raw_type, tuple(float(s) for s in raw_spacing), raw_endian,
-                           int(raw_header))
+    v = _tarvelin._open(p, "" if series is None else str(series),
+                        0 if volume is None else int(volume), None if raw_size is None else tuple(int(n) for n in raw_size),
+                        raw_type, tuple(float(s) for s in raw_spacing), raw_endian,
+                        int(raw_header))
+    return v.resample_to_patient(threads=min(8, os.cpu_count() or 1)) if resample_to_patient else v
 
 
 def phantom(size: Optional[Sequence[int]] = None) -> Volume:

@@ -71,6 +71,9 @@ class Volume:
         """(width, level) from the volume's histogram."""
     def index_to_world(self, i: float, j: float, k: float) -> _Vec3:
         """Patient position (LPS, mm) of the continuous voxel index (i, j, k)."""
+    def resample_to_patient(self, fill: Optional[int] = None, spacing: Optional[Sequence[float]] = None,
+                            threads: int = 1) -> "Volume":
+        """A new volume on patient-aligned axes covering this one's bounding box."""
     @classmethod
     def from_array(cls, a: np.ndarray, spacing: Sequence[float], origin: Sequence[float] = ...,
                    direction: Any = ..., copy: bool = False) -> "Volume":
@@ -84,7 +87,7 @@ class Volume:
 def open(path: _Path, series: Union[None, int, str] = None, volume: Optional[int] = None, *,
          raw_size: Optional[Sequence[int]] = None, raw_type: str = "int16",
          raw_spacing: Sequence[float] = (1.0, 1.0, 1.0), raw_endian: str = "little",
-         raw_header: int = 0) -> Volume:
+         raw_header: int = 0, resample_to_patient: bool = False) -> Volume:
     """Open a DICOM file or folder, NIfTI, NRRD, MetaImage or raw volume (OSError on failure)."""
 
 def list_series(path: _Path) -> list[dict[str, Any]]:
