@@ -170,6 +170,9 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw InputError(path + ": no such file or directory");
   if (std::filesystem::is_directory(path, ec)) throw InputError(path + ": is a directory");
+  // Only regular files: a FIFO would block the reader for ever, a device
+  // never ends.
+  if (!std::filesystem::is_regular_file(path, ec)) throw InputError(path + ": not a regular file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw InputError(path + ": cannot be opened for reading");
   in.seekg(0, std::ios::end);
@@ -186,6 +189,7 @@ uint64_t FileSize(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw InputError(path + ": no such file or directory");
   if (std::filesystem::is_directory(path, ec)) throw InputError(path + ": is a directory");
+  if (!std::filesystem::is_regular_file(path, ec)) throw InputError(path + ": not a regular file");
   const auto n = std::filesystem::file_size(path, ec);
   if (ec) throw InputError(path + ": cannot determine its size");
   return n;
@@ -196,11 +200,21 @@ bool IsGzip(std::span<const uint8_t> bytes) {
 }
 
 std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
-                             const std::string& what, bool prefixOnly) {
+                             const std::string& what, bool prefixOnly, bool peek) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 32) != Z_OK) throw InputError(what + ": zlib initialisation failed");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
   std::vector<uint8_t> out;
   const size_t chunk = 1 << 16;
+  // Past `limit` (prefixOnly) the rest of the stream is inflated into
+  // scratch and dropped, so that its checksum (gzip CRC-32, zlib Adler-32)
+  // is checked too; up to a bound, since a few bytes can stand for terabytes.
+  const uint64_t discardLimit = std::max<uint64_t>(limit, uint64_t(256) << 20);
+  uint64_t discarded = 0;
+  std::vector<uint8_t> scratch;
   size_t consumed = 0;
   int rc = Z_OK;
   while (true) {
@@ -211,18 +225,22 @@ std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
       consumed += n;
     }
     const size_t before = out.size();
-    if (before >= limit && prefixOnly) break;
-    if (before >= limit) {
+    if (before >= limit && prefixOnly) {
+      if (peek || discarded > discardLimit) break;  // checksum left unchecked: bounded work
+      scratch.resize(chunk);
+      z.next_out = scratch.data();
+      z.avail_out = uInt(chunk);
+      rc = inflate(&z, Z_NO_FLUSH);
+      discarded += chunk - z.avail_out;
+    } else if (before >= limit) {
       // Output is complete as far as the header says; accept only a stream
       // that has nothing more to give.
       uint8_t probe[1];
       z.next_out = probe;
       z.avail_out = 1;
       rc = inflate(&z, Z_NO_FLUSH);
-      if (z.avail_out == 0) {
-        inflateEnd(&z);
+      if (z.avail_out == 0)
         throw InputError(what + ": compressed data holds more than the header describes");
-      }
     } else {
       const size_t grow = size_t(std::min<uint64_t>(chunk, limit - before));
       out.resize(before + grow);
@@ -231,17 +249,24 @@ std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
       rc = inflate(&z, Z_NO_FLUSH);
       out.resize(before + grow - z.avail_out);
     }
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && z.avail_in == 0 && consumed >= bytes.size()) {
-      inflateEnd(&z);
+    if (rc == Z_STREAM_END) {
+      // gzip allows several members one after the other (gzip -t passes
+      // them); each is checked and continues the data.
+      const size_t left = z.avail_in + (bytes.size() - consumed);
+      const uint8_t* next = z.avail_in ? z.next_in : bytes.data() + consumed;
+      if (left >= 2 && next[0] == 0x1F && next[1] == 0x8B) {
+        inflateReset(&z);
+        continue;
+      }
+      break;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && consumed >= bytes.size())
       throw InputError(what + ": compressed data is truncated");
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      inflateEnd(&z);
-      throw InputError(what + ": compressed data is corrupt");
-    }
+    if (rc == Z_DATA_ERROR && z.msg && std::strstr(z.msg, "incorrect") &&
+        std::strstr(z.msg, "check"))
+      throw InputError(what + ": compressed data is corrupt (checksum mismatch)");
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw InputError(what + ": compressed data is corrupt");
   }
-  inflateEnd(&z);
   return out;
 }
 

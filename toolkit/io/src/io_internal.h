@@ -55,10 +55,12 @@ bool IsGzip(std::span<const uint8_t> bytes);
 // Inflates gzip or zlib data (auto-detected). Stops with InputError when the
 // output would exceed `limit` bytes, so a hostile stream cannot exhaust
 // memory. `what` names the input for messages.
-// With `prefixOnly`, stops quietly after `limit` bytes instead (to read a
-// header, or data followed by bytes nobody needs).
+// With `prefixOnly`, returns the first `limit` bytes instead (data followed
+// by bytes nobody needs), inflating the rest only to check the stream's
+// checksum (up to a bound) unless `peek` (a header read before the data).
+// Several gzip members one after the other are one stream.
 std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
-                             const std::string& what, bool prefixOnly = false);
+                             const std::string& what, bool prefixOnly = false, bool peek = false);
 
 // What a header said about the voxels that follow it: the readers fill this
 // and BuildVolume checks, converts and reorients.

@@ -66,7 +66,6 @@ Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& wha
     fields[key] = Trim(line.substr(eq + 1));
     // ElementDataFile is always the last header line.
     if (key == "ElementDataFile") sawDataFile = true;
-    if (fields.size() > 200) break;
   }
   if (!sawDataFile) throw InputError(what + ": not a MetaImage header (no ElementDataFile)");
   auto field = [&](const char* name) -> const std::string* {
@@ -144,8 +143,9 @@ Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& wha
     body = bytes.subspan(pos);
   } else {
     if (dir.empty()) throw InputError(what + ": separate MetaImage data cannot be read here");
-    if (dataFile == "LIST" || dataFile.find('%') != std::string::npos ||
-        dataFile.find(' ') != std::string::npos)
+    // LIST and "pattern%03d.raw first last step" name several files; any
+    // other value is one file name, spaces included.
+    if (dataFile == "LIST" || dataFile.find('%') != std::string::npos)
       throw InputError(what + ": MetaImage data split over several files is not supported");
     const std::filesystem::path p = std::filesystem::path(dataFile).is_absolute()
                                         ? std::filesystem::path(dataFile)

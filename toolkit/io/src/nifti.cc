@@ -169,9 +169,22 @@ ImageHeader Interpret(const Nifti& n, const std::string& what, uint64_t& voxOffs
     CheckSpacing(what, h.spacing);
     Mat3 rot = kIdentityDirection;
     if (n.qformCode > 0) {
-      const double b = n.quat[0], c = n.quat[1], d = n.quat[2];
-      const double aa = 1.0 - (b * b + c * c + d * d);
-      const double a = aa > 0 ? std::sqrt(aa) : 0.0;
+      double b = n.quat[0], c = n.quat[1], d = n.quat[2];
+      const double bcd = b * b + c * c + d * d;
+      double a = 0;
+      if (1.0 - bcd < 1e-7) {
+        // (b, c, d) as long as a unit quaternion or longer: normalised with
+        // a = 0, as nifti1_io does (used as is, a damaged one scales and
+        // shears the axes).
+        const double len = std::sqrt(bcd);
+        if (!(len > 0) || !std::isfinite(len))
+          throw InputError(what + ": NIfTI qform quaternion is not a finite number");
+        b /= len, c /= len, d /= len;
+        if (bcd > 1 + 1e-6)
+          h.notes.push_back("NIfTI qform quaternion (b, c, d) longer than 1: normalised (a = 0)");
+      } else {
+        a = std::sqrt(1.0 - bcd);
+      }
       rot = {{{a * a + b * b - c * c - d * d, 2 * (b * c - a * d), 2 * (b * d + a * c)},
               {2 * (b * c + a * d), a * a + c * c - b * b - d * d, 2 * (c * d - a * b)},
               {2 * (b * d - a * c), 2 * (c * d + a * b), a * a + d * d - c * c - b * b}}};
@@ -200,7 +213,7 @@ Volume ReadNiftiBytes(std::span<const uint8_t> bytes, const std::string& what, i
   std::span<const uint8_t> file = bytes;
   const bool gz = IsGzip(bytes);
   if (gz) {
-    inflated = Inflate(bytes, kHeader2, what, true);
+    inflated = Inflate(bytes, kHeader2, what, true, true);
     file = inflated;
   }
   const auto n = ParseHeader(file, what);

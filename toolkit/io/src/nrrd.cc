@@ -128,7 +128,12 @@ Volume ReadNrrdBytes(std::span<const uint8_t> bytes, const std::string& what,
     if (kv != std::string::npos) continue;  // key/value pairs carry no geometry we use
     const size_t colon = line.find(": ");
     if (colon == std::string::npos) throw InputError(what + ": malformed NRRD header line");
-    fields[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 2));
+    std::string key = Lower(Trim(line.substr(0, colon)));
+    if (key == "datafile") key = "data file";
+    // teem refuses a field given twice; taking the last would silently
+    // change what the file says.
+    if (!fields.emplace(key, Trim(line.substr(colon + 2))).second)
+      throw InputError(what + ": NRRD field '" + key + "' appears twice");
   }
   auto field = [&](const char* name) -> const std::string* {
     const auto it = fields.find(name);
@@ -136,7 +141,6 @@ Volume ReadNrrdBytes(std::span<const uint8_t> bytes, const std::string& what,
   };
   std::string detached;
   if (const auto* f = field("data file")) detached = *f;
-  if (const auto* f = field("datafile")) detached = *f;
   if (!ended && detached.empty()) throw InputError(what + ": truncated NRRD header");
 
   ImageHeader h;

@@ -23,6 +23,21 @@ char AxisLetter(int patientAxis, bool positive) {
   return positive ? kPos[patientAxis] : kNeg[patientAxis];
 }
 
+// Reverses the voxels of `v` along every axis with flip[axis] set.
+void FlipInPlace(Volume& v, const bool flip[3]) {
+  const size_t w = size_t(v.width()), h = size_t(v.height()), s = size_t(v.slices());
+  int16_t* d = v.data();
+  if (flip[0])
+    for (size_t row = 0; row < h * s; ++row) std::reverse(d + row * w, d + row * w + w);
+  if (flip[1])
+    for (size_t k = 0; k < s; ++k)
+      for (size_t j = 0; j < h / 2; ++j)
+        std::swap_ranges(d + (k * h + j) * w, d + (k * h + j) * w + w, d + (k * h + h - 1 - j) * w);
+  if (flip[2])
+    for (size_t k = 0; k < s / 2; ++k)
+      std::swap_ranges(d + k * h * w, d + k * h * w + h * w, d + (s - 1 - k) * h * w);
+}
+
 }  // namespace
 
 void Canonicalize(Volume& v) {
@@ -96,16 +111,26 @@ void Canonicalize(Volume& v) {
       step[n] = ostride[a];
     }
   }
-  Volume out(nsize, nspacing, v.indexToPhysical(originIndex), ndir);
-  const int16_t* in = v.data();
-  int16_t* o = out.data();
-  // Offsets as integers: stepping a pointer backwards past the first voxel
-  // would leave the array.
-  for (int32_t k = 0; k < nsize[2]; ++k)
-    for (int32_t j = 0; j < nsize[1]; ++j) {
-      const int64_t row = base + k * step[2] + j * step[1];
-      for (int32_t i = 0; i < nsize[0]; ++i) *o++ = in[row + i * step[0]];
-    }
+  // Flips alone (a RAS NIfTI, a feet-first stack) are done in place, so that
+  // reading a volume never holds two copies of it; a permutation copies.
+  const bool flipsOnly = src[0] == 0 && src[1] == 1 && src[2] == 2;
+  Volume out;
+  if (flipsOnly) {
+    const Vec3 first = v.indexToPhysical(originIndex);
+    FlipInPlace(v, flip);
+    out = Volume::View(v.data(), nsize, nspacing, first, ndir);
+  } else {
+    out = Volume(nsize, nspacing, v.indexToPhysical(originIndex), ndir);
+    const int16_t* in = v.data();
+    int16_t* o = out.data();
+    // Offsets as integers: stepping a pointer backwards past the first voxel
+    // would leave the array.
+    for (int32_t k = 0; k < nsize[2]; ++k)
+      for (int32_t j = 0; j < nsize[1]; ++j) {
+        const int64_t row = base + k * step[2] + j * step[1];
+        for (int32_t i = 0; i < nsize[0]; ++i) *o++ = in[row + i * step[0]];
+      }
+  }
 
   std::vector<std::string> notes = std::move(v.notes);
   out.acquisition = v.acquisition;
@@ -157,7 +182,16 @@ void Canonicalize(Volume& v) {
   }
   out.notes = std::move(notes);
   out.notes.push_back("orientation: stored " + stored + ", reoriented to LPS (axial stack)");
-  v = std::move(out);
+  if (out.owns()) {
+    v = std::move(out);
+  } else {  // flipped in place: v keeps its buffer and takes the new geometry
+    v.setSpacing(out.spacing());
+    v.setOrigin(out.origin());
+    v.setDirection(out.direction());
+    v.setSlicePositions(out.slicePositions());
+    v.notes = std::move(out.notes);
+    v.acquisition = out.acquisition;
+  }
 }
 
 Volume ResampleToEvenSpacing(const Volume& v, int axis, const std::vector<double>& positions) {

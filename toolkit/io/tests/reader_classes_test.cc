@@ -1,0 +1,232 @@
+// Readers against classes of unlucky and hostile files: gzip streams in
+// several members or with a damaged checksum, a NIfTI quaternion that is not
+// a unit one, NRRD fields given twice, MetaImage headers with many keys or a
+// data file name with a space, and FIFOs where a data file should be.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "geometry_util.h"
+#include "tarvelin/io.h"
+#include "test_util.h"
+
+namespace tarvelin::toolkit {
+namespace {
+
+using testing::NumberedVolume;
+using testing::TempDir;
+
+std::vector<uint8_t> Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<uint8_t> Gzip(const uint8_t* p, size_t n, bool gzip = true) {
+  std::vector<uint8_t> out(compressBound(uLong(n)) + 64);
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = const_cast<Bytef*>(p);
+  z.avail_in = uInt(n);
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+std::vector<uint8_t> Gzip(const std::vector<uint8_t>& b) { return Gzip(b.data(), b.size()); }
+
+std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string ErrorOf(const std::string& path) {
+  try {
+    OpenVolume({path, std::nullopt, ""});
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+bool SameVoxels(const Volume& a, const Volume& b) {
+  return a.size() == b.size() && std::equal(a.voxels().begin(), a.voxels().end(), b.voxels().begin());
+}
+
+// A gzip stream cut in two members at `at` bytes of its data.
+std::vector<uint8_t> TwoMembers(const std::vector<uint8_t>& plain, size_t at) {
+  return Cat(Gzip(plain.data(), at), Gzip(plain.data() + at, plain.size() - at));
+}
+
+struct GzipCase {
+  const char* name;
+  std::function<std::vector<uint8_t>(const std::vector<uint8_t>& plain)> compress;
+  const char* error;  // nullptr: reads as the plain file does
+};
+
+const GzipCase kGzipCases[] = {
+    {"one member", [](const std::vector<uint8_t>& p) { return Gzip(p); }, nullptr},
+    {"header and voxels in separate members",
+     [](const std::vector<uint8_t>& p) { return TwoMembers(p, 352); }, nullptr},
+    {"three members",
+     [](const std::vector<uint8_t>& p) {
+       return Cat(TwoMembers(std::vector<uint8_t>(p.begin(), p.begin() + 400), 100),
+                  Gzip(p.data() + 400, p.size() - 400));
+     },
+     nullptr},
+    {"damaged CRC-32",
+     [](const std::vector<uint8_t>& p) {
+       auto g = Gzip(p);
+       g[g.size() - 8] ^= 0x5A;
+       return g;
+     },
+     "checksum mismatch"},
+    {"damaged length (ISIZE)",
+     [](const std::vector<uint8_t>& p) {
+       auto g = Gzip(p);
+       g[g.size() - 1] ^= 0x01;
+       return g;
+     },
+     "compressed data is corrupt"},
+};
+
+TEST(GzipStreams, NiftiMembersAndChecksums) {
+  const Volume src = NumberedVolume({7, 6, 5}, {1, 1, 2}, {0, 0, 0}, kIdentityDirection);
+  TempDir d;
+  WriteNifti(src, d.file("plain.nii"));
+  const std::vector<uint8_t> plain = Slurp(d.file("plain.nii"));
+  const Volume ref = OpenVolume({d.file("plain.nii"), std::nullopt, ""});
+  for (const auto& c : kGzipCases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = d.file(std::string("x") + std::to_string(&c - kGzipCases) + ".nii.gz");
+    testing::WriteBytes(f, c.compress(plain));
+    if (c.error) {
+      EXPECT_NE(ErrorOf(f).find(c.error), std::string::npos) << ErrorOf(f);
+    } else {
+      EXPECT_TRUE(SameVoxels(OpenVolume({f, std::nullopt, ""}), ref)) << ErrorOf(f);
+    }
+  }
+}
+
+TEST(GzipStreams, NrrdMembersAndChecksums) {
+  std::vector<uint8_t> body;
+  for (int16_t n = 0; n < 4 * 3 * 300; ++n) testing::AppendLE<int16_t>(body, int16_t(n % 1000));
+  const std::string head =
+      "NRRD0004\ntype: short\ndimension: 3\nsizes: 4 3 300\nendian: little\nencoding: gzip\n\n";
+  TempDir d;
+  testing::WriteBytes(d.file("ref.nrrd"), Cat(std::vector<uint8_t>(head.begin(), head.end()), Gzip(body)));
+  const Volume ref = OpenVolume({d.file("ref.nrrd"), std::nullopt, ""});
+  for (const auto& c : kGzipCases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = d.file(std::string("x") + std::to_string(&c - kGzipCases) + ".nrrd");
+    testing::WriteBytes(f, Cat(std::vector<uint8_t>(head.begin(), head.end()), c.compress(body)));
+    if (c.error) {
+      EXPECT_NE(ErrorOf(f).find(c.error), std::string::npos) << ErrorOf(f);
+    } else {
+      EXPECT_TRUE(SameVoxels(OpenVolume({f, std::nullopt, ""}), ref)) << ErrorOf(f);
+    }
+  }
+}
+
+TEST(NiftiQuaternion, LongerThanOneIsNormalisedAsNifti1IoDoes) {
+  const Volume src = NumberedVolume({4, 3, 2}, {1, 1, 1}, {10, 20, 30}, kIdentityDirection);
+  TempDir d;
+  WriteNifti(src, d.file("q.nii"));
+  std::vector<uint8_t> b = Slurp(d.file("q.nii"));
+  auto putF = [&](size_t off, float v) { std::memcpy(b.data() + off, &v, 4); };
+  auto putS = [&](size_t off, int16_t v) { std::memcpy(b.data() + off, &v, 2); };
+  putS(252, 1);  // qform
+  putS(254, 0);  // no sform
+  for (size_t q : {256, 260, 264}) putF(q, 1.0f);  // b = c = d = 1: |(b,c,d)| = sqrt 3
+  testing::WriteBytes(d.file("q.nii"), b);
+  const Volume v = OpenVolume({d.file("q.nii"), std::nullopt, ""});
+  // The rotation of the unit quaternion (0, 1, 1, 1) / sqrt 3.
+  for (int c = 0; c < 3; ++c) {
+    double len = 0;
+    for (int r = 0; r < 3; ++r) len += v.direction()[size_t(r)][size_t(c)] * v.direction()[size_t(r)][size_t(c)];
+    EXPECT_NEAR(len, 1.0, 1e-9) << c;
+  }
+  for (double o : v.origin()) EXPECT_LT(std::fabs(o), 100);
+  bool noted = false;
+  for (const auto& n : v.notes) noted = noted || n.find("quaternion") != std::string::npos;
+  EXPECT_TRUE(noted);
+}
+
+TEST(NrrdHeader, AFieldGivenTwiceIsAnError) {
+  const std::string base = "NRRD0004\ntype: short\ndimension: 3\nsizes: 1 1 1\nendian: little\n";
+  const std::pair<const char*, const char*> cases[] = {
+      {"sizes: 2 2 2\n", "NRRD field 'sizes' appears twice"},
+      {"type: float\n", "NRRD field 'type' appears twice"},
+      {"Endian: big\n", "NRRD field 'endian' appears twice"},
+      {"data file: a.raw\ndatafile: b.raw\n", "NRRD field 'data file' appears twice"},
+  };
+  for (const auto& [extra, message] : cases) {
+    SCOPED_TRACE(extra);
+    TempDir d;
+    testing::WriteText(d.file("x.nrrd"), base + extra + "\n" + std::string(2, '\0'));
+    EXPECT_NE(ErrorOf(d.file("x.nrrd")).find(message), std::string::npos) << ErrorOf(d.file("x.nrrd"));
+  }
+}
+
+TEST(MetaImageHeader, ManyKeysAndADataFileNameWithSpaces) {
+  const std::string head = "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementType = MET_SHORT\n";
+  std::string keys;
+  for (int n = 0; n < 300; ++n) keys += "Key" + std::to_string(n) + " = value\n";
+  std::vector<uint8_t> body;
+  for (int16_t n = 0; n < 8; ++n) testing::AppendLE<int16_t>(body, int16_t(n * 7));
+  struct Case {
+    const char* name;
+    std::string header, dataName;
+  };
+  const Case cases[] = {
+      {"300 keys", head + keys, "v.raw"},
+      {"a space in the data file name", head, "my data.raw"},
+      {"spaces and many keys", head + keys, "scan 1 of 2.raw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    testing::WriteBytes(d.file(c.dataName), body);
+    testing::WriteText(d.file("x.mhd"), c.header + "ElementDataFile = " + c.dataName + "\n");
+    const std::string err = ErrorOf(d.file("x.mhd"));
+    ASSERT_EQ(err, "(accepted)");
+    const Volume v = OpenVolume({d.file("x.mhd"), std::nullopt, ""});
+    EXPECT_EQ(v.at(1, 1, 1), 49);
+  }
+}
+
+TEST(DetachedData, AFifoIsRefusedNotWaitedFor) {
+  struct Case {
+    const char* header;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"NRRD0004\ntype: short\ndimension: 3\nsizes: 2 2 2\nendian: little\ndata file: pipe\n\n", "x.nhdr"},
+      {"ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementType = MET_SHORT\n"
+       "ElementDataFile = pipe\n",
+       "x.mhd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    ASSERT_EQ(mkfifo(d.file("pipe").c_str(), 0600), 0);
+    testing::WriteText(d.file(c.name), c.header);
+    EXPECT_NE(ErrorOf(d.file(c.name)).find("pipe: not a regular file"), std::string::npos)
+        << ErrorOf(d.file(c.name));
+  }
+  // And as the input itself.
+  TempDir d;
+  ASSERT_EQ(mkfifo(d.file("v.nii").c_str(), 0600), 0);
+  EXPECT_NE(ErrorOf(d.file("v.nii")).find("not a regular file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvelin::toolkit
