@@ -1,6 +1,8 @@
 #include "tarvelin/render.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -33,7 +35,7 @@ class BandPool {
     const std::function<void(int)>* run = nullptr;
     int count = 0;     // bands
     int claimed = 0;   // bands handed out
-    int finished = 0;  // bands done
+    std::atomic<int> finished{0};  // bands done (read unlocked while spinning)
     std::condition_variable done;
   };
 
@@ -61,6 +63,7 @@ class BandPool {
     std::unique_lock<std::mutex> lock(mutex_);
     Grow(count - 1);
     pending_.push_back(&job);
+    pendingCount_.store(int(pending_.size()), std::memory_order_relaxed);
     lock.unlock();
     // One wake-up per band a worker may take; a busy worker looks for
     // pending jobs again before it sleeps.
@@ -68,7 +71,12 @@ class BandPool {
     lock.lock();
     // Help with this job until every band has been handed out.
     while (job.claimed < job.count) RunOne(job, lock);
-    job.done.wait(lock, [&] { return job.finished == job.count; });
+    if (job.finished.load() != job.count) {
+      lock.unlock();
+      SpinWhile([&] { return job.finished.load(std::memory_order_relaxed) != job.count; });
+      lock.lock();
+    }
+    job.done.wait(lock, [&] { return job.finished.load() == job.count; });
   }
 
  private:
@@ -91,18 +99,37 @@ class BandPool {
   // Claims the next band of `job` (under the lock), runs it unlocked.
   void RunOne(Job& job, std::unique_lock<std::mutex>& lock) {
     const int band = job.claimed++;
-    if (job.claimed == job.count) pending_.erase(std::find(pending_.begin(), pending_.end(), &job));
+    if (job.claimed == job.count) {
+      pending_.erase(std::find(pending_.begin(), pending_.end(), &job));
+      pendingCount_.store(int(pending_.size()), std::memory_order_relaxed);
+    }
     lock.unlock();
     (*job.run)(band);
     lock.lock();
     // Notified under the lock: the poster may return and destroy the job as
     // soon as it can take the lock again.
-    if (++job.finished == job.count) job.done.notify_all();
+    if (job.finished.fetch_add(1) + 1 == job.count) job.done.notify_all();
+  }
+
+  // Bands of a view take tens of microseconds, about what a wake-up through
+  // the condition variable takes: a thread that runs out of work first
+  // polls for up to kSpin before it sleeps (the decisions are all made
+  // again under the lock, so the polling only saves latency).
+  template <class Busy>
+  static void SpinWhile(Busy busy) {
+    constexpr auto kSpin = std::chrono::microseconds(100);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (busy() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   }
 
   void WorkerLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      if (pending_.empty() && !stopping_) {
+        lock.unlock();
+        SpinWhile([&] { return pendingCount_.load(std::memory_order_relaxed) == 0; });
+        lock.lock();
+      }
       wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
       if (pending_.empty()) return;  // stopping, nothing left
       RunOne(*pending_.front(), lock);
@@ -112,6 +139,7 @@ class BandPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job*> pending_;  // jobs with bands not yet handed out
+  std::atomic<int> pendingCount_{0};  // pending_.size(), for the unlocked spin
   std::vector<std::thread> workers_;
   bool stopping_ = false;
 };
