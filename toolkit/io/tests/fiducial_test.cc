@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "tarvelin/io.h"
+#include "tarvelin/resample.h"
 #include "tarvelin/view.h"
 #include "test_util.h"
 
@@ -368,6 +369,27 @@ TEST(Fiducials, PointsOutsideTheVolumeSayWhereAndByHowMuch) {
                                          "to -8.3 mm)"),
               std::string::npos)
         << e.what();
+  }
+}
+
+// Oblique acquisitions resampled onto patient axes: read back as DICOM and
+// NIfTI, every view at every fiducial's patient position shows it there
+// (within half a pixel, through the view's geometry; the resampled grid
+// covers more than the source's own, so the pixel indices of an aligned
+// source do not apply).
+TEST(Fiducials, ObliqueResampledToPatientAxes) {
+  const Volume src = FiducialVolume(Oblique());
+  TempDir dir;
+  WriteDicomSeries(src, dir.path().string());
+  WriteNifti(src, dir.file("f.nii.gz"));
+  const std::string paths[] = {dir.path().string(), dir.file("f.nii.gz")};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    ResampleOptions o;
+    o.fill = 0;
+    const Volume got = ResampleToPatient(OpenVolume({path, std::nullopt, ""}), o);
+    ASSERT_EQ(got.direction(), kIdentityDirection);
+    ExpectFiducialsInEveryView(src, got, false);
   }
 }
 
