@@ -254,6 +254,8 @@ class ViewServer {
     http_.set_pre_routing_handler(
         [this](const httplib::Request& q, httplib::Response& s) { return Gate(q, s); });
     http_.Get("/api/info", [this](const httplib::Request&, httplib::Response& s) { Info(s); });
+    http_.Get("/api/volume", [this](const httplib::Request&, httplib::Response& s) { VolumeHandler(s); });
+    http_.Get("/wasm/.*", [this](const httplib::Request& q, httplib::Response& s) { WasmHandler(q, s); });
     http_.Get("/api/series",
               [this](const httplib::Request& q, httplib::Response& s) { SeriesHandler(q, s); });
     http_.Get("/api/frame",
@@ -346,7 +348,8 @@ class ViewServer {
       Fail(s, 403, "missing or wrong token");
       return R::Handled;
     }
-    if (q.path == "/api/info" || q.path == "/api/frame" || q.path == "/api/series")
+    if (q.path == "/api/info" || q.path == "/api/frame" || q.path == "/api/series" ||
+        q.path == "/api/volume" || WasmFile(q.path))
       return R::Unhandled;
     if (!FindAsset(q.path == "/" ? "/index.html" : q.path)) {
       Fail(s, 404, "not found");
@@ -360,7 +363,7 @@ class ViewServer {
     if (!a) return Fail(s, 404, "not found");
     if (std::strcmp(a->type, "text/html; charset=utf-8") == 0)
       s.set_header("Content-Security-Policy",
-                   "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' "
+                   "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; img-src 'self' "
                    "data: blob:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
                    "form-action 'none'");
     s.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
@@ -411,7 +414,10 @@ class ViewServer {
         << JsonString(si.modality) << ",\"description\":" << JsonString(si.description)
         << ",\"number\":" << si.number << ",\"images\":" << si.images << "}";
     }
-    j << "],\"seriesIndex\":" << seriesIndex_ << ",\"seriesError\":" << JsonString(loadError_) << ",\"maxSide\":" << kMaxFrameSide << "}";
+    j << "],\"seriesIndex\":" << seriesIndex_ << ",\"seriesError\":" << JsonString(loadError_) << ",\"maxSide\":" << kMaxFrameSide
+      << ",\"client\":{\"available\":"
+      << (!options_.wasmDir.empty() && int64_t(v.voxelCount()) * 2 <= kClientVolumeBudget ? "true" : "false")
+      << ",\"budget\":" << kClientVolumeBudget << ",\"bytes\":" << int64_t(v.voxelCount()) * 2 << "}}";
     s.set_content(j.str(), "application/json");
   }
 
@@ -456,6 +462,57 @@ class ViewServer {
     if (previous.joinable()) previous.join();
     s.status = 202;
     s.set_content("{\"state\":\"loading\"}", "application/json");
+  }
+
+  // The browser module's files, served from --wasm (these five names only).
+  static bool WasmFile(const std::string& path) {
+    static const std::set<std::string> kFiles = {"/wasm/tarvelin.js", "/wasm/tarvelin-simd128.js",
+                                                 "/wasm/tarvelin-simd128.wasm", "/wasm/tarvelin-scalar.js",
+                                                 "/wasm/tarvelin-scalar.wasm"};
+    return kFiles.count(path) > 0;
+  }
+
+  void WasmHandler(const httplib::Request& q, httplib::Response& s) {
+    if (options_.wasmDir.empty() || !WasmFile(q.path)) return Fail(s, 404, "not found");
+    std::ifstream f(options_.wasmDir + q.path.substr(5), std::ios::binary);
+    if (!f) return Fail(s, 404, "not found");
+    std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const bool wasm = q.path.size() > 5 && q.path.compare(q.path.size() - 5, 5, ".wasm") == 0;
+    s.set_content(std::move(body), wasm ? "application/wasm" : "text/javascript; charset=utf-8");
+  }
+
+  // The whole volume as int16 little-endian voxels, slice after slice, for
+  // a page that renders itself (the geometry is in /api/info). Refused above
+  // the budget and without the module.
+  void VolumeHandler(httplib::Response& s) {
+    std::shared_ptr<const Volume> volume;
+    int series = 0;
+    {
+      std::lock_guard<std::mutex> l(volumeMutex_);
+      if (state_ != kReady) return Fail(s, 503, "the volume is not loaded");
+      volume = volume_;
+      series = seriesIndex_;
+    }
+    if (options_.wasmDir.empty()) return Fail(s, 404, "rendering in the page is off (--wasm)");
+    const int64_t bytes = int64_t(volume->voxelCount()) * 2;
+    if (bytes > kClientVolumeBudget)
+      return Fail(s, 413, "volume of " + std::to_string(bytes >> 20) + " MiB is above the page's " +
+                              std::to_string(kClientVolumeBudget >> 20) + " MiB budget");
+    s.set_header("X-Tarvelin-Series", std::to_string(series));
+    // Streamed in pieces of at most 1 MiB (no copy of the whole volume per
+    // request); the shared pointer keeps the volume alive meanwhile.
+    s.set_content_provider(
+        size_t(bytes), "application/octet-stream",
+        [volume](size_t offset, size_t length, httplib::DataSink& sink) {
+          std::string piece(std::min<size_t>(length, size_t(1) << 20) & ~size_t(1), '\0');
+          const int16_t* v = volume->data() + offset / 2;
+          for (size_t i = 0; i < piece.size() / 2; ++i) {
+            const uint16_t u = uint16_t(v[i]);
+            piece[2 * i] = char(u & 0xff);
+            piece[2 * i + 1] = char(u >> 8);
+          }
+          return sink.write(piece.data(), piece.size());
+        });
   }
 
   void FrameHandler(const httplib::Request& q, httplib::Response& s) {
@@ -594,6 +651,10 @@ CLI::App* setup_view(CLI::App& parent, ViewOptions& o) {
       ->check(CLI::Range(8, 1024))
       ->capture_default_str();
   app->add_option("--url-file", o.urlFile, "also write the URL (with its token) to this file");
+  app->add_option("--wasm", o.wasmDir,
+                  "the browser module's package (wasm/build.sh): pages with WebAssembly SIMD128 "
+                  "render their frames themselves")
+      ->check(CLI::ExistingDirectory);
   app->parse_complete_callback([app, &o] {
     if (!app->parsed()) return;
     in6_addr a6{};

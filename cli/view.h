@@ -31,7 +31,15 @@ struct ViewOptions {
   int threads = 0;                 // bands per frame; 0: up to 4 from the machine's cores
   int connections = 64;            // open connections served at once; more get 503
   std::string urlFile;             // also write the URL to this file (for scripts)
+  // The browser module's package (wasm/build.sh): when given, a page whose
+  // engine has WebAssembly SIMD128 gets the volume once (up to
+  // kClientVolumeBudget bytes) and renders its frames itself.
+  std::string wasmDir;
 };
+// Largest volume sent to the page for rendering there: 512 MiB of int16
+// voxels (a 512 x 512 x 1024 stack); larger ones are served frame by frame.
+constexpr int64_t kClientVolumeBudget = int64_t(512) << 20;
+
 CLI::App* setup_view(CLI::App& parent, ViewOptions& o);
 // Serves until SIGINT or SIGTERM.
 void run_view(const ViewOptions& o, std::ostream& out, std::ostream& err);

@@ -10,8 +10,9 @@
 # library's byte for byte and check its API, and headless Chromium renders
 # the same table at both levels in a page (through ImageData and a canvas)
 # with the same bytes; the native viewer server's frames (pixels and header)
-# equal the module's renderFrameRequest at both levels; tsc checks the
-# declarations.
+# equal the module's renderFrameRequest at both levels; `tarvelin view
+# --wasm` renders in the page with the server's frames and pixels; tsc checks
+# the declarations.
 # A missing emcc, node, acorn, wasm-opt, tsc or chromium is a failure, never a skip.
 set -euo pipefail
 ROOT=${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -74,6 +75,10 @@ cmake --build "$release" -j "$JOBS" --target tarvelin_cmd
 cli=$release/cli/tarvelin
 TARVELIN_WASM_PKG=build/wasm-pkg TARVELIN_WASM_REFERENCE=$native/wasm/tarvelin_wasm_reference \
   TARVELIN_CLI=$cli node --test wasm/tests/module.test.mjs wasm/tests/chromium.test.mjs wasm/tests/viewer.test.mjs
+# The viewer rendering in the page (tarvelin view --wasm) in headless
+# Chromium, driven by the viewer tests' puppeteer-core (web/package-lock.json).
+(cd web && npm ci --no-audit --no-fund --loglevel=error)
+TARVELIN=$(realpath "$cli") TARVELIN_WASM_PKG=$PWD/build/wasm-pkg timeout 600 node --test web/test/client.test.mjs
 tsc --noEmit --strict --target es2022 --module es2022 --moduleResolution node --lib es2022,dom \
   wasm/tests/types_check.ts || fail "tarvelin.d.ts does not type the documented use"
 echo "90-wasm: passed ($((SECONDS - start)) s)"

@@ -58,6 +58,18 @@
     for (const [k, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(k, Array.isArray(v) ? v.flat().join(',') : String(v));
     q.set('client', client);
     const t0 = performance.now();
+    if (local) {
+      // Rendered here by the server's own frame code (WebAssembly): the same
+      // parameters, header and pixels; errors carry the server's messages.
+      let f;
+      try {
+        f = local.vol.renderFrameRequest(q);
+      } catch (e) {
+        throw new Error(e.message);
+      }
+      const t1 = performance.now();
+      return { ...f.meta, pixels: f.pixels, timing: { request: t0, headers: t1, body: t1 } };
+    }
     const res = await fetch('/api/frame?' + q.toString(), { cache: 'no-store', credentials: 'same-origin' });
     const t1 = performance.now();
     if (res.status === 409) return null;
@@ -68,6 +80,42 @@
     const pixels = meta.fmt === 'u8' ? new Uint8Array(buf) : new Int16Array(buf);
     if (pixels.length !== meta.w * meta.h) throw new Error('frame size does not match its header');
     return { ...meta, pixels, timing: { request: t0, headers: t1, body: t2 } };
+  }
+
+  // ------------------------------------------------ rendering in the page
+  // With `tarvelin view --wasm`, a volume within the page's budget, and an
+  // engine with WebAssembly SIMD128, the page fetches the volume once and
+  // renders every frame itself; otherwise (or when anything fails) the
+  // server renders them. #mode says which.
+  let local = null;  // { tv, vol, series }
+  let localSetup = 0;  // generation: a newer volume cancels an older set-up
+
+  function showMode(text) { $('mode').textContent = 'frames: ' + text; }
+
+  async function setupLocal(info) {
+    const generation = ++localSetup;
+    if (local) { local.vol.free(); local = null; }
+    showMode('server');
+    if (!info.client || !info.client.available)
+      return showMode(info.client && info.client.bytes > info.client.budget ? 'server (volume above the page budget)' : 'server');
+    try {
+      const mod = await import('/wasm/tarvelin.js');
+      if (!mod.simd128Supported()) return showMode('server (no WebAssembly SIMD128 here)');
+      const [tv, res] = await Promise.all([mod.load({ level: 'simd128', baseUrl: '/wasm/' }), fetch('/api/volume', { cache: 'no-store' })]);
+      if (!res.ok) throw new Error((await res.text()).trim());
+      if (Number(res.headers.get('X-Tarvelin-Series')) !== info.seriesIndex) throw new Error('the series changed');
+      const voxels = new Int16Array(await res.arrayBuffer());
+      if (generation !== localSetup) return;
+      const vol = tv.allocateVolume({ size: info.size, spacing: info.spacing, origin: info.origin,
+        direction: info.direction.flat(), slicePositions: info.slicePositions });
+      vol.voxels().set(voxels);
+      local = { tv, vol, series: info.seriesIndex };
+      showMode(`in the page (WebAssembly ${tv.level})`);
+      for (const p of panels) { p.asked = null; }
+      refreshAll();
+    } catch (e) {
+      if (generation === localSetup) showMode('server (' + e.message + ')');
+    }
   }
 
   // What each panel shows, as the request that obtainFrame sends.
@@ -793,6 +841,7 @@
     showWindow();
     applyLayout();
     refreshAll();
+    setupLocal(info);
   }
 
   // For the browser tests and the latency benchmark: state, frames and timings.
@@ -807,6 +856,7 @@
     setPoint: (P) => setPoint(P, performance.now(), -1),
     setCurve: (c) => { state.curve = c; curveChanged(performance.now()); },
     obtainFrame,
+    mode: () => (local ? 'client' : 'server'),
   };
   start().catch((e) => { document.title = 'Tarvelin viewer: ' + e.message; });
 })();

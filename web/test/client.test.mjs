@@ -1,0 +1,127 @@
+// Rendering in the page: `tarvelin view --wasm PKG` sends the volume once and
+// the page renders its frames with the WebAssembly module (the server's own
+// frame code). In Debian's headless Chromium: the page says so, every view
+// kind's frame (pixels and header) equals the server's frame for the same
+// request byte for byte, the painted canvas equals the server's 8-bit frame,
+// and without --wasm the page stays with server frames and says so.
+//   TARVELIN_WASM_PKG=build/wasm-pkg node --test web/test/client.test.mjs
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { ROOT, launchBrowser, openViewer, paintedPixels, settle, startViewer } from './harness.mjs';
+
+const PKG = path.resolve(process.env.TARVELIN_WASM_PKG || path.join(ROOT, 'build/wasm-pkg'));
+
+async function hover(page, i) {
+  const c = await page.evaluate((k) => { const r = document.querySelectorAll('.panel canvas.overlay')[k].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }, i);
+  await page.mouse.move(c[0], c[1]);
+}
+
+// In the page: the panel's request rendered here and by the server, compared.
+async function compareWithServer(page, i) {
+  return page.evaluate(async (k) => {
+    const req = window.tarvelin.frame(k).request;
+    const local = await window.tarvelin.obtainFrame(req);
+    const q = new URLSearchParams();
+    for (const [name, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(name, Array.isArray(v) ? v.flat().join(',') : String(v));
+    const res = await fetch('/api/frame?' + q.toString(), { cache: 'no-store' });
+    if (!res.ok) return { error: `server ${res.status} ${await res.text()}` };
+    const meta = JSON.parse(res.headers.get('X-Tarvelin-Frame'));
+    const body = new Uint8Array(await res.arrayBuffer());
+    const mine = new Uint8Array(local.pixels.buffer, local.pixels.byteOffset, local.pixels.byteLength);
+    let diff = 0;
+    for (let j = 0; j < Math.max(body.length, mine.length); ++j) if (body[j] !== mine[j]) ++diff;
+    const strip = (m) => { const c = { ...m }; delete c.renderMs; delete c.timing; delete c.pixels; return JSON.stringify(c); };
+    return { kind: req.kind, fmt: req.fmt, bytes: body.length, diff, sameHeader: strip(meta) === strip(local), server: strip(meta), local: strip(local) };
+  }, i);
+}
+
+describe('tarvelin view rendering in the page (WebAssembly)', () => {
+  let viewer, browser, page;
+
+  before(async () => {
+    assert.ok(existsSync(path.join(PKG, 'tarvelin.js')), `the browser package is missing: ${PKG} (wasm/build.sh)`);
+    viewer = await startViewer(['--wasm', PKG]);
+    browser = await launchBrowser();
+    page = await openViewer(browser, viewer);
+    await page.waitForFunction(() => window.tarvelin.mode() === 'client', { timeout: 60000 });
+    await settle(page);
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (viewer) assert.equal(await viewer.stop(), 0);
+  });
+
+  it('says it renders in the page', async () => {
+    const text = await page.$eval('#mode', (e) => e.textContent);
+    assert.equal(text, 'frames: in the page (WebAssembly simd128)');
+    assert.deepEqual(page.problems, []);
+  });
+
+  it('gives the server\'s frames for every view kind, pixels and header', async () => {
+    const kinds = [];
+    for (const fourth of ['tilted', 'oblique', 'curved']) {
+      await page.select('#fourth', fourth);
+      await settle(page);
+      for (let i = 0; i < 4; ++i) {
+        if (fourth !== 'tilted' && i < 3) continue;
+        const r = await compareWithServer(page, i);
+        assert.equal(r.error, undefined, r.error);
+        assert.equal(r.diff, 0, `${r.kind}: ${r.diff} of ${r.bytes} bytes differ from the server's frame`);
+        assert.ok(r.sameHeader, `${r.kind}: header\n server ${r.server}\n page   ${r.local}`);
+        assert.ok(r.bytes > 1000);
+        kinds.push(r.kind);
+      }
+    }
+    assert.deepEqual(kinds, ['axial', 'sagittal', 'coronal', 'tilted', 'oblique', 'curved']);
+    // Stored values (the readouts' int16 twin) as well.
+    await page.evaluate(() => window.tarvelin.setFormat('i16'));
+    await settle(page);
+    const r = await compareWithServer(page, 1);
+    assert.equal(r.fmt, 'i16');
+    assert.equal(r.diff, 0, `i16 sagittal: ${r.diff} bytes differ`);
+    await page.evaluate(() => window.tarvelin.setFormat('u8'));
+    await page.select('#fourth', 'tilted');
+    await settle(page);
+  });
+
+  it('paints the server\'s 8-bit frame on the canvas', async () => {
+    for (const i of [0, 1, 3]) {
+      await hover(page, i);
+      await page.keyboard.press('0');
+      await settle(page);
+      const painted = await paintedPixels(page, i);
+      const server = await page.evaluate(async (k) => {
+        const req = window.tarvelin.frame(k).request;
+        const q = new URLSearchParams();
+        for (const [name, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(name, Array.isArray(v) ? v.flat().join(',') : String(v));
+        return Array.from(new Uint8Array(await (await fetch('/api/frame?' + q.toString())).arrayBuffer()));
+      }, i);
+      let diff = 0;
+      for (let y = 0; y < painted.h; ++y)
+        for (let x = 0; x < painted.w; ++x) if (server[y * painted.fw + x] !== painted.pixels[y * painted.w + x]) ++diff;
+      assert.equal(diff, 0, `panel ${i}: ${diff} painted pixels differ from the server's frame`);
+      assert.ok(painted.w * painted.h > 1000);
+    }
+  });
+});
+
+describe('tarvelin view without --wasm', () => {
+  it('renders on the server and says so', async () => {
+    const viewer = await startViewer(['--phantom-size', '64,64,40']);
+    const browser = await launchBrowser();
+    try {
+      const page = await openViewer(browser, viewer);
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await page.evaluate(() => window.tarvelin.mode()), 'server');
+      assert.equal(await page.$eval('#mode', (e) => e.textContent), 'frames: server');
+      const res = await page.evaluate(async () => (await fetch('/api/volume')).status);
+      assert.equal(res, 404);
+    } finally {
+      await browser.close();
+      await viewer.stop();
+    }
+  });
+});
