@@ -39,6 +39,25 @@ const REQUESTS = [
   { kind: 'axial', x: '1e5x' },                         // 400: not a number
 ];
 
+// Headers agree exactly but for the last bits of the geometry's numbers: the
+// planners' trigonometry and hypot come from glibc natively and from musl in
+// WebAssembly, which may round the last bit differently (the Fixed12
+// parameters, and so the pixels, are compared exactly).
+function assertSameHeader(got, want, where) {
+  const walk = (g, w, at) => {
+    if (typeof w === 'number' && typeof g === 'number') {
+      assert.ok(g === w || Math.abs(g - w) <= 1e-12 * Math.max(1, Math.abs(w)), `${where}: header ${at}: ${g}, server ${w}`);
+    } else if (w !== null && typeof w === 'object') {
+      assert.equal(typeof g, 'object', `${where}: header ${at}`);
+      assert.deepEqual(Object.keys(g).sort(), Object.keys(w).sort(), `${where}: header ${at} fields`);
+      for (const k of Object.keys(w)) walk(g[k], w[k], `${at}.${k}`);
+    } else {
+      assert.equal(g, w, `${where}: header ${at}`);
+    }
+  };
+  walk(got, want, 'meta');
+}
+
 function query(req) {
   const q = new URLSearchParams();
   for (const [k, v] of Object.entries(req)) q.set(k, Array.isArray(v) ? v.flat().join(',') : String(v));
@@ -91,7 +110,7 @@ test('renderFrameRequest gives the native server\'s frames at both levels', { ti
           const wantMeta = JSON.parse(want.meta);
           delete wantMeta.renderMs;
           delete got.meta.renderMs;
-          assert.deepEqual(got.meta, wantMeta, `${where}: header`);
+          assertSameHeader(got.meta, wantMeta, where);
           const bytes = new Uint8Array(got.pixels.buffer, got.pixels.byteOffset, got.pixels.byteLength);
           assert.ok(Buffer.from(bytes).equals(Buffer.from(want.body)), `${where}: pixels differ from the server's`);
           ++compared;

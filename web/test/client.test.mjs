@@ -13,6 +13,23 @@ import { ROOT, launchBrowser, openViewer, paintedPixels, settle, startViewer } f
 
 const PKG = path.resolve(process.env.TARVELIN_WASM_PKG || path.join(ROOT, 'build/wasm-pkg'));
 
+// Headers agree exactly but for the last bits of the geometry's numbers (the
+// planners' trigonometry comes from glibc in the server and from musl in the
+// module); pixels are compared exactly.
+function assertSameHeader(got, want, where) {
+  const walk = (g, w, at) => {
+    if (typeof w === 'number' && typeof g === 'number') {
+      assert.ok(g === w || Math.abs(g - w) <= 1e-12 * Math.max(1, Math.abs(w)), `${where}: header ${at}: ${g}, server ${w}`);
+    } else if (w !== null && typeof w === 'object') {
+      assert.deepEqual(Object.keys(g).sort(), Object.keys(w).sort(), `${where}: header ${at} fields`);
+      for (const k of Object.keys(w)) walk(g[k], w[k], `${at}.${k}`);
+    } else {
+      assert.equal(g, w, `${where}: header ${at}`);
+    }
+  };
+  walk(got, want, 'meta');
+}
+
 async function hover(page, i) {
   const c = await page.evaluate((k) => { const r = document.querySelectorAll('.panel canvas.overlay')[k].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }, i);
   await page.mouse.move(c[0], c[1]);
@@ -32,8 +49,8 @@ async function compareWithServer(page, i) {
     const mine = new Uint8Array(local.pixels.buffer, local.pixels.byteOffset, local.pixels.byteLength);
     let diff = 0;
     for (let j = 0; j < Math.max(body.length, mine.length); ++j) if (body[j] !== mine[j]) ++diff;
-    const strip = (m) => { const c = { ...m }; delete c.renderMs; delete c.timing; delete c.pixels; return JSON.stringify(c); };
-    return { kind: req.kind, fmt: req.fmt, bytes: body.length, diff, sameHeader: strip(meta) === strip(local), server: strip(meta), local: strip(local) };
+    const strip = (m) => { const c = { ...m }; delete c.renderMs; delete c.timing; delete c.pixels; return c; };
+    return { kind: req.kind, fmt: req.fmt, bytes: body.length, diff, server: strip(meta), local: strip(local) };
   }, i);
 }
 
@@ -70,7 +87,7 @@ describe('tarvelin view rendering in the page (WebAssembly)', () => {
         const r = await compareWithServer(page, i);
         assert.equal(r.error, undefined, r.error);
         assert.equal(r.diff, 0, `${r.kind}: ${r.diff} of ${r.bytes} bytes differ from the server's frame`);
-        assert.ok(r.sameHeader, `${r.kind}: header\n server ${r.server}\n page   ${r.local}`);
+        assertSameHeader(r.local, r.server, r.kind);
         assert.ok(r.bytes > 1000);
         kinds.push(r.kind);
       }
