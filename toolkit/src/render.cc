@@ -233,9 +233,11 @@ Image RenderTwoStage(const Plan& plan, int32_t width, const RenderOptions& o,
 //
 // An inside position in the last row and column of slice k + 1 reads up to
 // sliceWidth + 1 voxels past that slice. When a view reaches past the end of
-// the volume that way, the bands read from a copy of the volume's tail
-// followed by a repeat of its last row (as the zooms' guard rows repeat the
-// last row of a slice) instead.
+// the volume that way, the rows that do so read from a copy of the part of the
+// volume they read followed by a repeat of its last row (as the zooms' guard
+// rows repeat the last row of a slice) instead. Only those rows: a copy from
+// where the whole view reads would be most of the volume for a plane that
+// crosses every slice.
 template <class Plan, class Call>
 Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, Call call) {
   Image img = Blank(plan.width, int32_t(plan.rows.size()), plan.pixelSpacing);
@@ -257,19 +259,23 @@ Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, C
     return Task{int32_t(int64_t(img.height) * band / bandsPerStrip),
                 int32_t(int64_t(img.height) * (band + 1) / bandsPerStrip), c0, c1};
   };
+  using Range = std::pair<int64_t, int64_t>;  // first, last voxel; empty when last < first
+  auto readsOf = [&](const Task& t) {
+    Range r{0, -1};
+    for (const Access& a : AccessesOf(*MakeBlock(plan, t.r0, t.r1, t.c0, t.c1).get()))
+      if (a.buffer == Buffer::kVol) {
+        r.first = r.second < r.first ? a.first : std::min(r.first, a.first);
+        r.second = std::max(r.second, a.last);
+      }
+    return r;
+  };
   // First pass, in bands: where each task reads (the bounds walk every
   // sample, as long as rendering it).
-  std::vector<std::pair<int64_t, int64_t>> reads(static_cast<size_t>(tasks), {0, -1});
+  std::vector<Range> reads(static_cast<size_t>(tasks), {0, -1});
   ForEachBand(tasks, o.threads, [&](int, int32_t tb, int32_t te) {
     for (int32_t task = tb; task < te; ++task) {
       const Task t = taskOf(task);
-      if (t.r0 == t.r1) continue;
-      auto& [lo, hi] = reads[size_t(task)];
-      for (const Access& a : AccessesOf(*MakeBlock(plan, t.r0, t.r1, t.c0, t.c1).get()))
-        if (a.buffer == Buffer::kVol) {
-          lo = hi < lo ? a.first : std::min(lo, a.first);
-          hi = std::max(hi, a.last);
-        }
+      if (t.r0 != t.r1) reads[size_t(task)] = readsOf(t);
     }
   });
   // Where the whole view reads.
@@ -280,32 +286,49 @@ Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, C
       hi = std::max(hi, last);
     }
   const int64_t n = int64_t(v.voxelCount());
-  std::vector<int16_t> tail;
-  const int16_t* vol = v.data();
-  Extent volExt(v.voxelCount());
-  int32_t volShift = 0;
-  if (hi >= n && lo >= 0 && lo < n && v.width() > 0) {
-    tail.resize(size_t(hi - lo + 1));
-    std::copy(v.data() + lo, v.data() + n, tail.begin());
+  const bool pastEnd = hi >= n && lo >= 0 && lo < n && v.width() > 0;
+  // Renders rows of one strip, reading `vol` (voxel 0 of it is voxel `shift`
+  // of the volume), into 512-pitch scratch rows packed into the image.
+  auto renderRows = [&](const Task& t, const int16_t* vol, Extent volExt, int64_t shift) {
+    const ScratchRows rows(size_t(t.r1 - t.r0) * kFixedRowPitch);
+    auto block = MakeBlock(plan, t.r0, t.r1, t.c0, t.c1);
+    block->volOffset -= int32_t(shift);
+    block->dstOffset -= t.r0 * kFixedRowPitch;
+    call(rows.data(), rows.size(), vol, volExt, block);
+    MemToMem(img.pixels.data(), rows.data(), t.r0 * img.width + t.c0, 0, img.width,
+             kFixedRowPitch, t.c1 - t.c0, t.r1 - t.r0);
+  };
+  // The voxels [first, last] of the volume, those past its end repeating its
+  // last row.
+  auto tailOf = [&](Range r) {
+    std::vector<int16_t> tail(size_t(r.second - r.first + 1));
+    const int64_t inside = std::min(r.second + 1, n);
+    if (inside > r.first) std::copy(v.data() + r.first, v.data() + inside, tail.begin());
     const int16_t* last = v.data() + (n - v.width());
-    for (int64_t i = n; i <= hi; ++i) tail[size_t(i - lo)] = last[(i - n) % v.width()];
-    vol = tail.data();
-    volExt = Extent(tail.size());
-    volShift = int32_t(lo);
-  }
-  // Second pass: each task renders its rows of the strip into 512-pitch
-  // scratch rows of its own and packs them into the image.
+    for (int64_t i = std::max(n, r.first); i <= r.second; ++i)
+      tail[size_t(i - r.first)] = last[(i - n) % v.width()];
+    return tail;
+  };
+  // Second pass: each task renders its rows of the strip; a task that reads
+  // past the end renders row by row, the rows that do so from their own tail.
   ForEachBand(tasks, o.threads, [&](int, int32_t tb, int32_t te) {
     for (int32_t task = tb; task < te; ++task) {
       const Task t = taskOf(task);
       if (t.r0 == t.r1) continue;
-      const ScratchRows rows(size_t(t.r1 - t.r0) * kFixedRowPitch);
-      auto block = MakeBlock(plan, t.r0, t.r1, t.c0, t.c1);
-      block->volOffset -= volShift;
-      block->dstOffset -= t.r0 * kFixedRowPitch;
-      call(rows.data(), rows.size(), vol, volExt, block);
-      MemToMem(img.pixels.data(), rows.data(), t.r0 * img.width + t.c0, 0, img.width,
-               kFixedRowPitch, t.c1 - t.c0, t.r1 - t.r0);
+      if (!pastEnd || reads[size_t(task)].second < n) {
+        renderRows(t, v.data(), Extent(v.voxelCount()), 0);
+        continue;
+      }
+      for (int32_t r = t.r0; r < t.r1; ++r) {
+        const Task row{r, r + 1, t.c0, t.c1};
+        const Range rr = readsOf(row);
+        if (rr.second < n || rr.first < 0) {
+          renderRows(row, v.data(), Extent(v.voxelCount()), 0);
+        } else {
+          const std::vector<int16_t> tail = tailOf(rr);
+          renderRows(row, tail.data(), Extent(tail.size()), rr.first);
+        }
+      }
     }
   });
   return img;

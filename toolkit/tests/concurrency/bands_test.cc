@@ -2,6 +2,7 @@
 // kind and band count (run under ThreadSanitizer by the concurrency stage).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "tarvelin/check.h"
@@ -36,6 +37,51 @@ void ExpectBandsMatch(const Plan& plan, const char* what) {
     o.checked = false;
     EXPECT_TRUE(Render(v, plan, o).pixels == one.pixels) << what << " unchecked, " << threads;
   }
+}
+
+// A tilted plane whose top rows reach past the last voxel of the volume: the
+// rows that do so read a padded copy of their own part of it. The pixels are
+// those of one call over the whole volume followed by repeats of its last row.
+TEST(Bands, ViewsReadingPastTheVolumeEndMatchAPaddedVolume) {
+  const Volume& v = Phantom();
+  const int64_t n = int64_t(v.voxelCount());
+  int found = 0;
+  for (double tilt : {35.0, 50.0, 65.0})
+    for (double angle : {0.0, 15.0, 90.0}) {
+      // Centred near the far corner of the top slices, so that the last rows
+      // sample the last row and column of the last slice pair.
+      TiltedView t;
+      t.angle = angle;
+      t.tilt = tilt;
+      t.centerX = (v.width() - 1.2) * v.spacing()[0];
+      t.centerY = (v.height() - 1.2) * v.spacing()[1];
+      t.centerZ = (v.slices() - 2.5) * v.spacing()[2];
+      t.width = 40;
+      t.height = 6;
+      const TiltedPlan plan = PlanTilted(v, t);
+      ASSERT_LE(plan.width, kFixedRowPitch);
+      auto block = MakeBlock(plan);
+      int64_t last = -1;
+      for (const Access& a : AccessesOf(*block.get()))
+        if (a.buffer == Buffer::kVol) last = std::max(last, a.last);
+      if (last < n) continue;
+      ++found;
+      std::vector<int16_t> padded(v.data(), v.data() + n);
+      for (int64_t i = n; i <= last; ++i)
+        padded.push_back(v.data()[n - v.width() + (i - n) % v.width()]);
+      std::vector<int16_t> rows(plan.stripVoxels());
+      MprOblSagiCoro(rows.data(), padded.data(), block.get());
+      std::vector<int16_t> expected(plan.outputVoxels());
+      for (size_t r = 0; r < plan.rows.size(); ++r)
+        std::copy_n(rows.begin() + ptrdiff_t(r * kFixedRowPitch), plan.width,
+                    expected.begin() + ptrdiff_t(r * size_t(plan.width)));
+      for (int threads : {1, 3}) {
+        RenderOptions o;
+        o.threads = threads;
+        EXPECT_TRUE(Render(v, plan, o).pixels == expected) << tilt << "/" << angle << ", " << threads;
+      }
+    }
+  EXPECT_GT(found, 0) << "no plane of the table reaches past the volume";
 }
 
 TEST(Bands, EveryViewKindMatchesASingleCall) {
