@@ -411,7 +411,7 @@ no DICOM image.
         py::arg("dicom"));
 
   m.def("_canonical", [](const PyVolume& p) {
-    Volume v = p.volume;  // a copy of a view shares memory; Canonicalize makes a new one
+    const Volume& v = p.volume;
     Volume owned(v.size(), v.spacing(), v.origin(), v.direction());
     std::copy(v.voxels().begin(), v.voxels().end(), owned.voxels().begin());
     owned.notes = v.notes;

@@ -24,8 +24,7 @@ Volume Volume::View(int16_t* voxels, std::array<int32_t, 3> size, Vec3 spacing, 
   return v;
 }
 
-// A copy of an owned volume owns its own voxels; a copy of a view is a view
-// of the same memory.
+// Deep, also of a view: the copy owns its voxels.
 Volume::Volume(const Volume& o)
     : notes(o.notes),
       acquisition(o.acquisition),
@@ -34,8 +33,8 @@ Volume::Volume(const Volume& o)
       origin_(o.origin_),
       direction_(o.direction_),
       slicePositions_(o.slicePositions_),
-      storage_(o.storage_),
-      data_(o.storage_.empty() ? o.data_ : storage_.data()) {}
+      storage_(o.data_, o.data_ + o.voxelCount()),
+      data_(storage_.empty() ? nullptr : storage_.data()) {}
 
 Volume& Volume::operator=(const Volume& o) {
   if (this != &o) {

@@ -46,20 +46,26 @@ struct Acquisition {
   int32_t volumeCount = 1, volumeIndex = 0;
 };
 
+// A volume either owns its voxels or is a view of caller memory (View).
+// Copies are always deep: a copy owns a copy of the voxels, whether the
+// source owns its own or is a view, so a copy never aliases anything. A
+// move keeps what the source was (a moved view still points at the caller's
+// memory) and leaves the source empty. View is the only way to get a volume
+// that does not own its voxels.
 class Volume {
  public:
   Volume() = default;
   // An owned volume of the given size, zero-filled.
   Volume(std::array<int32_t, 3> size, Vec3 spacing, Vec3 origin = {0, 0, 0},
          Mat3 direction = kIdentityDirection);
-  // A view of caller memory (not owned; must outlive the Volume and hold
-  // size[0] * size[1] * size[2] voxels).
   Volume(const Volume& other);
   Volume& operator=(const Volume& other);
   Volume(Volume&& other) noexcept;
   Volume& operator=(Volume&& other) noexcept;
   ~Volume() = default;
 
+  // A view of caller memory (not owned; must outlive the Volume and hold
+  // size[0] * size[1] * size[2] voxels).
   static Volume View(int16_t* voxels, std::array<int32_t, 3> size, Vec3 spacing,
                      Vec3 origin = {0, 0, 0}, Mat3 direction = kIdentityDirection);
 
