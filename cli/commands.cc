@@ -288,6 +288,11 @@ void setup_input(CLI::App& app, InputArgs& a) {
           },
           "PATH"));
   app.add_option("--series", a.series, "DICOM: series instance UID or 0-based index");
+  app.add_option("--data-files", a.dataFiles,
+                 "NRRD/MetaImage detached data: any (any path the header names) or beside (only "
+                 "in the header's folder, for services)")
+      ->check(CLI::IsMember({"any", "beside"}))
+      ->capture_default_str();
   app.add_flag("!--no-tilt-correction", a.tiltCorrection,
                "keep a gantry-tilted CT series sheared, as stored (default: corrected)");
   app.add_flag("--resample-to-patient", a.resampleToPatient,
@@ -339,6 +344,7 @@ Volume LoadVolume(const InputArgs& a) {
   InputOptions in;
   in.path = a.input;
   in.series = a.series;
+  in.dataFilesBeside = a.dataFiles == "beside";
   in.volume = a.volume;
   in.tiltCorrection = a.tiltCorrection;
   if (!a.rawSize.empty()) {

@@ -20,6 +20,7 @@ namespace tarvelin::cli {
 struct InputArgs {
   std::string input;
   std::string series;            // DICOM series UID or index
+  std::string dataFiles = "any";  // NRRD/MetaImage detached data: any or beside
   int32_t volume = 0;            // 4-D inputs: which volume
   bool tiltCorrection = true;    // CT gantry tilt: shift the slices back into place
   bool resampleToPatient = false;  // oblique volumes: resample onto patient axes

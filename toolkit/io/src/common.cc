@@ -195,6 +195,24 @@ uint64_t FileSize(const std::string& path) {
   return n;
 }
 
+std::string DataFilePath(const std::string& what, const std::string& dir, const std::string& name,
+                         bool beside) {
+  namespace fs = std::filesystem;
+  const fs::path p = fs::path(name).is_absolute() ? fs::path(name) : fs::path(dir) / name;
+  if (beside) {
+    // Links resolved on both sides: a link beside the header that leads out
+    // is outside too.
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(fs::path(dir), ec);
+    const fs::path file = fs::weakly_canonical(p, ec);
+    const auto [f, g] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+    if (ec || f != folder.end() || g == file.end())
+      throw InputError(what + ": data file " + name +
+                       " lies outside the header's folder (data files are read only beside it)");
+  }
+  return p.string();
+}
+
 bool IsGzip(std::span<const uint8_t> bytes) {
   return bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B;
 }

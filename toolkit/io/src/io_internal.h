@@ -119,11 +119,15 @@ Volume ReadNiftiBytes(std::span<const uint8_t> bytes, const std::string& what, i
 Volume ReadNifti(const std::string& path, int32_t volume = 0);
 // `dir` resolves detached data files; empty: detached data is refused.
 Volume ReadNrrdBytes(std::span<const uint8_t> bytes, const std::string& what,
-                     const std::string& dir);
-Volume ReadNrrd(const std::string& path);
+                     const std::string& dir, bool dataFilesBeside = false);
+Volume ReadNrrd(const std::string& path, bool dataFilesBeside = false);
 Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& what,
-                          const std::string& dir);
-Volume ReadMetaImage(const std::string& path);
+                          const std::string& dir, bool dataFilesBeside = false);
+Volume ReadMetaImage(const std::string& path, bool dataFilesBeside = false);
+// The path of a detached data file `name` named by the header `what` in
+// folder `dir`: refused outside `dir` when `beside`.
+std::string DataFilePath(const std::string& what, const std::string& dir, const std::string& name,
+                         bool beside);
 // A DICOM file or a directory of them; `series` picks one by UID or index
 // (empty: the one with the most images). Runs GDCM in a child process where
 // fork() exists (GDCM can stop the process on malformed files); the

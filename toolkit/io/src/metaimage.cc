@@ -49,7 +49,7 @@ bool IsTrue(const std::string& s) {
 }  // namespace
 
 Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& what,
-                          const std::string& dir) {
+                          const std::string& dir, bool dataFilesBeside) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::map<std::string, std::string> fields;
   size_t pos = 0;
@@ -147,10 +147,9 @@ Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& wha
     // other value is one file name, spaces included.
     if (dataFile == "LIST" || dataFile.find('%') != std::string::npos)
       throw InputError(what + ": MetaImage data split over several files is not supported");
-    const std::filesystem::path p = std::filesystem::path(dataFile).is_absolute()
-                                        ? std::filesystem::path(dataFile)
-                                        : std::filesystem::path(dir) / dataFile;
-    external = ReadFile(p.string());
+    const std::string p = DataFilePath(what, dir, dataFile, dataFilesBeside);
+    h.notes.push_back("data file: " + p);
+    external = ReadFile(p);
     body = external;
   }
   std::vector<uint8_t> inflated;
@@ -174,10 +173,10 @@ Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& wha
   return BuildVolume(h, body, what);
 }
 
-Volume ReadMetaImage(const std::string& path) {
+Volume ReadMetaImage(const std::string& path, bool dataFilesBeside) {
   const std::vector<uint8_t> bytes = ReadFile(path);
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  return ReadMetaImageBytes(bytes, path, dir.empty() ? "." : dir);
+  return ReadMetaImageBytes(bytes, path, dir.empty() ? "." : dir, dataFilesBeside);
 }
 
 }  // namespace tarvelin::toolkit::io_detail

@@ -105,7 +105,7 @@ std::vector<std::string> SplitVectors(const std::string& s) {
 }  // namespace
 
 Volume ReadNrrdBytes(std::span<const uint8_t> bytes, const std::string& what,
-                     const std::string& dir) {
+                     const std::string& dir, bool dataFilesBeside) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text.substr(0, 4) != "NRRD") throw InputError(what + ": not a NRRD file (no NRRD magic)");
   std::map<std::string, std::string> fields;
@@ -238,10 +238,9 @@ Volume ReadNrrdBytes(std::span<const uint8_t> bytes, const std::string& what,
     if (detached == "LIST" || detached.find('%') != std::string::npos ||
         Words(detached).size() > 1)
       throw InputError(what + ": NRRD data split over several files is not supported");
-    const std::filesystem::path p = std::filesystem::path(detached).is_absolute()
-                                        ? std::filesystem::path(detached)
-                                        : std::filesystem::path(dir) / detached;
-    data = ReadFile(p.string());
+    const std::string p = DataFilePath(what, dir, detached, dataFilesBeside);
+    h.notes.push_back("data file: " + p);
+    data = ReadFile(p);
     body = data;
   } else {
     body = bytes.subspan(pos);
@@ -257,11 +256,12 @@ Volume ReadNrrdBytes(std::span<const uint8_t> bytes, const std::string& what,
   return BuildVolume(h, body.subspan(size_t(byteSkip)), what);
 }
 
-Volume ReadNrrd(const std::string& path) {
+Volume ReadNrrd(const std::string& path, bool dataFilesBeside) {
   const std::vector<uint8_t> bytes = ReadFile(path);
   return ReadNrrdBytes(bytes, path, std::filesystem::path(path).parent_path().string().empty()
                                         ? std::string(".")
-                                        : std::filesystem::path(path).parent_path().string());
+                                        : std::filesystem::path(path).parent_path().string(),
+                       dataFilesBeside);
 }
 
 }  // namespace tarvelin::toolkit::io_detail

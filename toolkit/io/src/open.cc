@@ -53,8 +53,8 @@ Volume Open(const InputOptions& options) {
                      " asked for, but only NIfTI inputs hold several volumes");
   if (std::filesystem::is_directory(path, ec)) return ReadDicom(path, options.series);
   if (EndsWith(lower, ".nii") || EndsWith(lower, ".nii.gz")) return ReadNifti(path, options.volume);
-  if (EndsWith(lower, ".nrrd") || EndsWith(lower, ".nhdr")) return ReadNrrd(path);
-  if (EndsWith(lower, ".mha") || EndsWith(lower, ".mhd")) return ReadMetaImage(path);
+  if (EndsWith(lower, ".nrrd") || EndsWith(lower, ".nhdr")) return ReadNrrd(path, options.dataFilesBeside);
+  if (EndsWith(lower, ".mha") || EndsWith(lower, ".mhd")) return ReadMetaImage(path, options.dataFilesBeside);
   if (EndsWith(lower, ".raw"))
     throw InputError(path + ": a raw file needs its size, type and spacing (raw options)");
   return ReadDicom(path, options.series);

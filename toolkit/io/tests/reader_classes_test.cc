@@ -228,5 +228,65 @@ TEST(DetachedData, AFifoIsRefusedNotWaitedFor) {
   EXPECT_NE(ErrorOf(d.file("v.nii")).find("not a regular file"), std::string::npos);
 }
 
+
+TEST(DetachedData, NamedInTheNotesAndKeptBesideTheHeaderOnRequest) {
+  // Both formats allow any path; a service can restrict them to the
+  // header's folder. Each case: where the header points, and whether a
+  // beside-only read accepts it.
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempDir&)> place;  // writes the data; returns the name
+    bool beside;
+  };
+  std::vector<uint8_t> body;
+  for (int16_t n = 0; n < 8; ++n) testing::AppendLE<int16_t>(body, int16_t(n + 40));
+  const Case cases[] = {
+      {"same folder", [&](const TempDir& d) { testing::WriteBytes(d.file("h/v.raw"), body); return std::string("v.raw"); }, true},
+      {"subfolder", [&](const TempDir& d) {
+         std::filesystem::create_directories(d.file("h/sub"));
+         testing::WriteBytes(d.file("h/sub/v.raw"), body);
+         return std::string("sub/v.raw");
+       }, true},
+      {"parent by ..", [&](const TempDir& d) { testing::WriteBytes(d.file("v.raw"), body); return std::string("../v.raw"); }, false},
+      {"absolute path elsewhere", [&](const TempDir& d) { testing::WriteBytes(d.file("v.raw"), body); return d.file("v.raw"); }, false},
+      {"link beside the header that leads out", [&](const TempDir& d) {
+         testing::WriteBytes(d.file("v.raw"), body);
+         std::filesystem::create_symlink(d.file("v.raw"), d.file("h/link.raw"));
+         return std::string("link.raw");
+       }, false},
+  };
+  const std::pair<const char*, std::string> formats[] = {
+      {"x.nhdr", "NRRD0004\ntype: short\ndimension: 3\nsizes: 2 2 2\nendian: little\ndata file: "},
+      {"x.mhd", "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementType = MET_SHORT\nElementDataFile = "},
+  };
+  for (const auto& [file, head] : formats)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(file) + ", " + c.name);
+      TempDir d;
+      std::filesystem::create_directories(d.file("h"));
+      const std::string name = c.place(d);
+      testing::WriteText(d.file(std::string("h/") + file), head + name + "\n\n");
+      const std::string header = d.file(std::string("h/") + file);
+      // Read as the formats allow: the data file is named in the notes.
+      const Volume v = OpenVolume({header, std::nullopt, ""});
+      EXPECT_EQ(v.at(1, 1, 1), 47);
+      bool named = false;
+      for (const auto& n : v.notes) named = named || (n.rfind("data file: ", 0) == 0 && n.find(name) != std::string::npos);
+      EXPECT_TRUE(named);
+      InputOptions beside{header, std::nullopt, ""};
+      beside.dataFilesBeside = true;
+      std::string err = "(accepted)";
+      try {
+        OpenVolume(beside);
+      } catch (const InputError& e) {
+        err = e.what();
+      }
+      if (c.beside)
+        EXPECT_EQ(err, "(accepted)");
+      else
+        EXPECT_NE(err.find("lies outside the header's folder"), std::string::npos) << err;
+    }
+}
+
 }  // namespace
 }  // namespace tarvelin::toolkit

@@ -36,6 +36,11 @@ struct InputOptions {
   // CT series with a gantry tilt: shift each slice back into place (as
   // dcm2niix and Slicer do); false keeps the sheared stack.
   bool tiltCorrection = true;
+  // NRRD "data file" and MetaImage ElementDataFile may name any path
+  // (absolute, with ".."): true (for services) reads detached data only
+  // from the header's own folder or below it, links resolved. Either way the
+  // notes name every data file read.
+  bool dataFilesBeside = false;
 };
 
 // Opens a volume; throws InputError with a one-line message on any failure.
