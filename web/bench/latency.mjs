@@ -4,6 +4,7 @@
 // Not a test: run it on a quiet machine (see docs/viewer.md).
 //
 //   node web/bench/latency.mjs [--positions 100] [--size 512,512,300] [--input FILE ...]
+//                              [--wasm build/wasm-pkg]   (frames rendered in the page)
 import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import { launchBrowser, openViewer, pagePoint, settle, startViewer, TARVELIN } from '../test/harness.mjs';
@@ -13,7 +14,8 @@ const opt = (name, def) => { const i = argv.indexOf(name); return i >= 0 ? argv[
 const positions = Number(opt('--positions', 100));
 const size = opt('--size', '512,512,300');
 const input = opt('--input', null);
-const viewerArgs = input ? ['--input', input] : ['--phantom-size', size];
+const wasm = opt('--wasm', null);
+const viewerArgs = [...(input ? ['--input', input] : ['--phantom-size', size]), ...(wasm ? ['--wasm', wasm] : [])];
 
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p / 100 * s.length))]; };
 
@@ -49,6 +51,10 @@ const browser = await launchBrowser();
 const lines = [];
 try {
   const page = await openViewer(browser, viewer, { width: 1600, height: 1000 });
+  if (wasm) {
+    await page.waitForFunction(() => window.tarvelin.mode() === 'client', { timeout: 120000 });
+    await settle(page);
+  }
   // The mouse rests on the view (moved there once per view).
   const centre = (i) => page.evaluate((j) => { const r = document.querySelectorAll('.panel canvas.overlay')[j].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }, i);
   let rested = -1;
