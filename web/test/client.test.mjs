@@ -11,6 +11,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { ROOT, launchBrowser, openViewer, paintedPixels, settle, startViewer } from './harness.mjs';
 
+
 const PKG = path.resolve(process.env.TARVELIN_WASM_PKG || path.join(ROOT, 'build/wasm-pkg'));
 
 // Headers agree exactly but for the last bits of the geometry's numbers (the
@@ -136,6 +137,32 @@ describe('tarvelin view without --wasm', () => {
       assert.equal(await page.$eval('#mode', (e) => e.textContent), 'frames: server');
       const res = await page.evaluate(async () => (await fetch('/api/volume')).status);
       assert.equal(res, 404);
+    } finally {
+      await browser.close();
+      await viewer.stop();
+    }
+  });
+});
+
+describe('tarvelin view --wasm in an engine without SIMD128', () => {
+  it('falls back to server frames and says why', async () => {
+    const viewer = await startViewer(['--wasm', PKG, '--phantom-size', '64,64,40']);
+    const browser = await launchBrowser();
+    try {
+      const page = await browser.newPage();
+      // An engine without SIMD128 refuses every module with a SIMD instruction
+      // (prefix byte 0xfd); the page's feature probe is one.
+      await page.evaluateOnNewDocument(() => {
+        const validate = WebAssembly.validate.bind(WebAssembly);
+        WebAssembly.validate = (bytes) => (new Uint8Array(bytes.buffer || bytes).includes(0xfd) ? false : validate(bytes));
+      });
+      await page.goto(viewer.url);
+      await page.waitForFunction(() => window.tarvelin && window.tarvelin.frame(0), { timeout: 30000 });
+      await page.waitForFunction(() => document.getElementById('mode').textContent !== 'frames: server', { timeout: 30000 });
+      assert.equal(await page.$eval('#mode', (e) => e.textContent), 'frames: server (no WebAssembly SIMD128 here)');
+      assert.equal(await page.evaluate(() => window.tarvelin.mode()), 'server');
+      await settle(page);
+      assert.ok(await page.evaluate(() => window.tarvelin.frame(1) && window.tarvelin.frame(1).w > 0), 'server frames painted');
     } finally {
       await browser.close();
       await viewer.stop();
