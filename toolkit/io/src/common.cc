@@ -288,7 +288,9 @@ std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
   return out;
 }
 
-Volume BuildVolume(const ImageHeader& h, std::span<const uint8_t> data, const std::string& what) {
+namespace {
+
+void CheckHeader(const ImageHeader& h, const std::string& what) {
   CheckVolumeDims(what, h.dims[0], h.dims[1], h.dims[2]);
   CheckSpacing(what, h.spacing);
   for (int r = 0; r < 3; ++r) {
@@ -299,11 +301,20 @@ Volume BuildVolume(const ImageHeader& h, std::span<const uint8_t> data, const st
   }
   if (!std::isfinite(h.slope) || !std::isfinite(h.inter))
     throw InputError(what + ": value scaling is not a finite number");
+}
+
+[[noreturn]] void Truncated(const std::string& what, uint64_t need, uint64_t have) {
+  throw InputError(what + ": truncated: the header describes " + std::to_string(need) +
+                   " bytes of voxels, the file holds " + std::to_string(have));
+}
+
+}  // namespace
+
+Volume BuildVolume(const ImageHeader& h, std::span<const uint8_t> data, const std::string& what) {
+  CheckHeader(h, what);
   const auto bytes = CheckedByteCount(h.dims, SampleBytes(h.type));
   if (!bytes) throw InputError(what + ": image size overflows");
-  if (*bytes > data.size())
-    throw InputError(what + ": truncated: the header describes " + std::to_string(*bytes) +
-                     " bytes of voxels, the file holds " + std::to_string(data.size()));
+  if (*bytes > data.size()) Truncated(what, *bytes, data.size());
   Volume v({int32_t(h.dims[0]), int32_t(h.dims[1]), int32_t(h.dims[2])}, h.spacing, h.origin,
            h.direction);
   const ConvertResult r = ConvertToInt16(data.data(), v.voxelCount(), h.type, h.bigEndian,
@@ -312,6 +323,61 @@ Volume BuildVolume(const ImageHeader& h, std::span<const uint8_t> data, const st
   NoteConversion(v, r, h.type, h.slope, h.inter);
   Canonicalize(v);
   return v;
+}
+
+Volume ReadVolumeAt(const ImageHeader& h, const std::string& path, uint64_t offset,
+                    const std::string& what) {
+  CheckHeader(h, what);
+  const auto bytes = CheckedByteCount(h.dims, SampleBytes(h.type));
+  if (!bytes) throw InputError(what + ": image size overflows");
+  const uint64_t size = FileSize(path);
+  const uint64_t have = size > offset ? size - offset : 0;
+  if (*bytes > have) Truncated(what, *bytes, have);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError(path + ": cannot be opened for reading");
+  in.seekg(std::streamoff(offset));
+  Volume v({int32_t(h.dims[0]), int32_t(h.dims[1]), int32_t(h.dims[2])}, h.spacing, h.origin,
+           h.direction);
+  const size_t count = v.voxelCount();
+  ConvertResult r;
+  if (SampleBytes(h.type) == sizeof(int16_t)) {
+    // 16-bit samples land in the volume's own buffer and are converted
+    // there, each read before it is written.
+    if (!in.read(reinterpret_cast<char*>(v.data()), std::streamsize(*bytes)))
+      throw InputError(path + ": read failed");
+    r = ConvertToInt16(reinterpret_cast<const uint8_t*>(v.data()), count, h.type, h.bigEndian,
+                       h.slope, h.inter, v.data());
+  } else {
+    // Other types through one staging chunk at a time.
+    const size_t sample = SampleBytes(h.type);
+    const size_t per = std::max<size_t>(1, (size_t(8) << 20) / sample);
+    std::vector<uint8_t> buf(std::min(per, count) * sample);
+    for (size_t done = 0; done < count;) {
+      const size_t n = std::min(per, count - done);
+      if (!in.read(reinterpret_cast<char*>(buf.data()), std::streamsize(n * sample)))
+        throw InputError(path + ": read failed");
+      const ConvertResult c =
+          ConvertToInt16(buf.data(), n, h.type, h.bigEndian, h.slope, h.inter, v.data() + done);
+      r.clamped += c.clamped;
+      r.nan += c.nan;
+      r.rounded = r.rounded || c.rounded;
+      done += n;
+    }
+  }
+  v.notes = h.notes;
+  NoteConversion(v, r, h.type, h.slope, h.inter);
+  Canonicalize(v);
+  return v;
+}
+
+std::vector<uint8_t> ReadPrefix(const std::string& path, uint64_t limit) {
+  const uint64_t size = FileSize(path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError(path + ": cannot be opened for reading");
+  std::vector<uint8_t> bytes(size_t(std::min(size, limit)));
+  if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())))
+    throw InputError(path + ": read failed");
+  return bytes;
 }
 
 void SplitAxes(const std::string& what, const Mat3& axes, Mat3& direction, Vec3& spacing) {

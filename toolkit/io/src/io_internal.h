@@ -77,6 +77,15 @@ struct ImageHeader {
 // `data` holds at least the voxels (extra bytes after them are ignored);
 // InputError if it is shorter.
 Volume BuildVolume(const ImageHeader& h, std::span<const uint8_t> data, const std::string& what);
+// The voxels `h` describes, read from `path` starting `offset` bytes in and
+// nothing else (trailing data, the other volumes of a 4-D file and the holes
+// of a sparse one stay unread): 16-bit samples straight into the volume's
+// buffer, other types one 8 MiB chunk at a time, so the peak is the volume
+// plus at most one chunk. Converted, noted and reoriented as BuildVolume.
+Volume ReadVolumeAt(const ImageHeader& h, const std::string& path, uint64_t offset,
+                    const std::string& what);
+// The first `limit` bytes of a file (all of a shorter one).
+std::vector<uint8_t> ReadPrefix(const std::string& path, uint64_t limit);
 // Normalises the columns of `axes` (direction * spacing) into direction and
 // spacing; InputError on a zero or non-finite column.
 void SplitAxes(const std::string& what, const Mat3& axes, Mat3& direction, Vec3& spacing);

@@ -208,19 +208,22 @@ ImageHeader Interpret(const Nifti& n, const std::string& what, uint64_t& voxOffs
 
 }  // namespace
 
-Volume ReadNiftiBytes(std::span<const uint8_t> bytes, const std::string& what, int32_t volume) {
-  std::vector<uint8_t> inflated;
-  std::span<const uint8_t> file = bytes;
-  const bool gz = IsGzip(bytes);
-  if (gz) {
-    inflated = Inflate(bytes, kHeader2, what, true, true);
-    file = inflated;
-  }
-  const auto n = ParseHeader(file, what);
-  if (!n) throw InputError(what + ": not a NIfTI file");
-  uint64_t off = 0, need = 0;
+namespace {
+
+// Where the chosen volume's voxels lie, from the header alone.
+struct Layout {
+  ImageHeader h;
+  uint64_t offset = 0, bytes = 0;  // of the chosen volume
   int64_t volumes = 1;
-  ImageHeader h = Interpret(*n, what, off, need, volumes);
+};
+
+Layout Plan(std::span<const uint8_t> header, const std::string& what, int32_t volume) {
+  const auto n = ParseHeader(header, what);
+  if (!n) throw InputError(what + ": not a NIfTI file");
+  Layout l;
+  uint64_t off = 0, need = 0;
+  l.h = Interpret(*n, what, off, need, l.volumes);
+  const int64_t volumes = l.volumes;
   if (volume < 0 || volume >= volumes)
     throw InputError(what + ": volume " + std::to_string(volume) + " asked for, the file holds " +
                      std::to_string(volumes) + (volumes == 1 ? " volume" : " volumes (0 to " +
@@ -232,29 +235,62 @@ Volume ReadNiftiBytes(std::span<const uint8_t> bytes, const std::string& what, i
       s << "the first volume is shown";
     else
       s << "volume " << volume << " is shown";
-    h.notes.push_back(s.str());
+    l.h.notes.push_back(s.str());
   }
   // The chosen volume's voxels start this far into the data.
   if (need && uint64_t(volume) > (UINT64_MAX - off) / need)
     throw InputError(what + ": image size overflows");
   off += uint64_t(volume) * need;
   if (need > UINT64_MAX - off) throw InputError(what + ": image size overflows");
+  l.offset = off;
+  l.bytes = need;
+  return l;
+}
+
+void NoteVolumes(Volume& v, const Layout& l, int32_t volume) {
+  v.acquisition.volumeCount = int32_t(std::min<int64_t>(l.volumes, INT32_MAX));
+  v.acquisition.volumeIndex = volume;
+}
+
+}  // namespace
+
+Volume ReadNiftiBytes(std::span<const uint8_t> bytes, const std::string& what, int32_t volume) {
+  std::vector<uint8_t> inflated;
+  std::span<const uint8_t> file = bytes;
+  const bool gz = IsGzip(bytes);
   if (gz) {
-    inflated = Inflate(bytes, off + need, what, true);
+    inflated = Inflate(bytes, kHeader2, what, true, true);
+    file = inflated;
+  }
+  const Layout l = Plan(file, what, volume);
+  const uint64_t off = l.offset;
+  if (gz) {
+    inflated = Inflate(bytes, off + l.bytes, what, true);
     file = inflated;
   }
   if (file.size() < off)
     throw InputError(what + ": truncated: voxels start at byte " + std::to_string(off) +
                      ", the file holds " + std::to_string(file.size()));
-  Volume v = BuildVolume(h, file.subspan(size_t(off)), what);
-  v.acquisition.volumeCount = int32_t(std::min<int64_t>(volumes, INT32_MAX));
-  v.acquisition.volumeIndex = volume;
+  Volume v = BuildVolume(l.h, file.subspan(size_t(off)), what);
+  NoteVolumes(v, l, volume);
   return v;
 }
 
 Volume ReadNifti(const std::string& path, int32_t volume) {
-  const std::vector<uint8_t> bytes = ReadFile(path);
-  return ReadNiftiBytes(bytes, path, volume);
+  // Uncompressed: the header, then only the chosen volume's bytes, straight
+  // into the volume (a sparse 4-D file is not read whole, a 500 MB int16
+  // file does not sit in memory twice). gzip: the compressed file, inflated
+  // as far as needed.
+  const std::vector<uint8_t> head = ReadPrefix(path, kHeader2);
+  if (IsGzip(head)) return ReadNiftiBytes(ReadFile(path), path, volume);
+  const Layout l = Plan(head, path, volume);
+  const uint64_t size = FileSize(path);
+  if (size < l.offset)
+    throw InputError(path + ": truncated: voxels start at byte " + std::to_string(l.offset) +
+                     ", the file holds " + std::to_string(size));
+  Volume v = ReadVolumeAt(l.h, path, l.offset, path);
+  NoteVolumes(v, l, volume);
+  return v;
 }
 
 }  // namespace tarvelin::toolkit::io_detail

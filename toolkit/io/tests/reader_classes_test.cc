@@ -3,7 +3,10 @@
 // a unit one, NRRD fields given twice, MetaImage headers with many keys or a
 // data file name with a space, and FIFOs where a data file should be.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -286,6 +289,78 @@ TEST(DetachedData, NamedInTheNotesAndKeptBesideTheHeaderOnRequest) {
       else
         EXPECT_NE(err.find("lies outside the header's folder"), std::string::npos) << err;
     }
+}
+
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their allocators change what a process holds
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Peak resident growth (bytes) of opening `path` in a fresh child process.
+int64_t PeakGrowthOfOpening(const std::string& path, int32_t volume = 0) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    int64_t growth = -1;
+    try {
+      InputOptions o{path, std::nullopt, ""};
+      o.volume = volume;
+      const Volume v = OpenVolume(o);
+      getrusage(RUSAGE_SELF, &after);
+      growth = (int64_t(after.ru_maxrss) - int64_t(before.ru_maxrss)) * 1024;
+    } catch (...) {
+    }
+    const ssize_t ignored = write(fds[1], &growth, sizeof growth);
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  int64_t growth = -1;
+  if (read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return growth;
+}
+
+TEST(ReadMemory, UncompressedInt16NiftiPeaksAtTheVolumeNotTwice) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer's allocator";
+  TempDir d;
+  constexpr int64_t kVolumeBytes = 256 * 256 * 512 * 2;  // 64 MiB
+  {
+    // Stored RAS, so reading reorients it (in place) too.
+    const Volume v({256, 256, 512}, {1, 1, 1});
+    WriteNifti(v, d.file("big.nii"));
+  }
+  const int64_t growth = PeakGrowthOfOpening(d.file("big.nii"));
+  ASSERT_GT(growth, 0);
+  std::printf("peak growth opening a 64 MiB int16 NIfTI: %.3f x the volume\n",
+              double(growth) / double(kVolumeBytes));
+  EXPECT_LE(growth, kVolumeBytes * 5 / 4);
+}
+
+TEST(ReadMemory, ASparse4DNiftiReadsOnlyTheChosenVolume) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer's allocator";
+  TempDir d;
+  const Volume first = NumberedVolume({64, 64, 64}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection);
+  WriteNifti(first, d.file("v.nii"));
+  std::vector<uint8_t> b = Slurp(d.file("v.nii"));
+  const int16_t dims[2] = {4, 4096};  // dim[0] = 4, dim[4] = 4096 volumes of 512 KiB: 2 GiB
+  std::memcpy(b.data() + 40, &dims[0], 2);
+  std::memcpy(b.data() + 48, &dims[1], 2);
+  testing::WriteBytes(d.file("v.nii"), b);
+  std::filesystem::resize_file(d.file("v.nii"), 352 + uint64_t(4096) * 64 * 64 * 64 * 2);  // sparse
+  const Volume got = OpenVolume({d.file("v.nii"), std::nullopt, ""});
+  EXPECT_TRUE(SameVoxels(got, OpenVolume({d.file("v.nii"), std::nullopt, ""})));
+  EXPECT_EQ(got.acquisition.volumeCount, 4096);
+  const int64_t growth = PeakGrowthOfOpening(d.file("v.nii"), 4095);
+  ASSERT_GT(growth, 0);
+  EXPECT_LE(growth, int64_t(16) << 20);  // the 512 KiB volume and the program's own; not 2 GiB
 }
 
 }  // namespace
