@@ -104,8 +104,13 @@ std::vector<std::string> SplitVectors(const std::string& s) {
 
 }  // namespace
 
-Volume ReadNrrdBytes(std::span<const uint8_t> bytes, const std::string& what,
-                     const std::string& dir, bool dataFilesBeside) {
+namespace {
+
+// `file`: the path whose first bytes `bytes` are (the header whole), so
+// that raw data is read from the file itself, only as far as it is needed;
+// empty: `bytes` holds everything.
+Volume ReadNrrdFrom(std::span<const uint8_t> bytes, const std::string& what, const std::string& dir,
+                    bool dataFilesBeside, const std::string& file) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text.substr(0, 4) != "NRRD") throw InputError(what + ": not a NRRD file (no NRRD magic)");
   std::map<std::string, std::string> fields;
@@ -240,8 +245,14 @@ Volume ReadNrrdBytes(std::span<const uint8_t> bytes, const std::string& what,
       throw InputError(what + ": NRRD data split over several files is not supported");
     const std::string p = DataFilePath(what, dir, detached, dataFilesBeside);
     h.notes.push_back("data file: " + p);
+    // Raw data: only the voxels, straight into the volume.
+    if (!gzip) return ReadVolumeAt(h, p, uint64_t(byteSkip), what);
     data = ReadFile(p);
     body = data;
+  } else if (!file.empty()) {
+    if (!gzip) return ReadVolumeAt(h, file, uint64_t(pos) + uint64_t(byteSkip), what);
+    data = ReadFile(file);
+    body = std::span<const uint8_t>(data).subspan(pos);
   } else {
     body = bytes.subspan(pos);
   }
@@ -256,12 +267,24 @@ Volume ReadNrrdBytes(std::span<const uint8_t> bytes, const std::string& what,
   return BuildVolume(h, body.subspan(size_t(byteSkip)), what);
 }
 
+}  // namespace
+
+Volume ReadNrrdBytes(std::span<const uint8_t> bytes, const std::string& what,
+                     const std::string& dir, bool dataFilesBeside) {
+  return ReadNrrdFrom(bytes, what, dir, dataFilesBeside, "");
+}
+
 Volume ReadNrrd(const std::string& path, bool dataFilesBeside) {
-  const std::vector<uint8_t> bytes = ReadFile(path);
-  return ReadNrrdBytes(bytes, path, std::filesystem::path(path).parent_path().string().empty()
-                                        ? std::string(".")
-                                        : std::filesystem::path(path).parent_path().string(),
-                       dataFilesBeside);
+  const std::string dir = std::filesystem::path(path).parent_path().string().empty()
+                              ? std::string(".")
+                              : std::filesystem::path(path).parent_path().string();
+  // The header is read first; the voxels come from the file only as far as
+  // they are needed (trailing data is never read).
+  const std::vector<uint8_t> head = ReadPrefix(path, 1 << 20);
+  const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+  if (text.find("\n\n") != std::string_view::npos || text.find("\n\r\n") != std::string_view::npos)
+    return ReadNrrdFrom(head, path, dir, dataFilesBeside, path);
+  return ReadNrrdFrom(ReadFile(path), path, dir, dataFilesBeside, "");
 }
 
 }  // namespace tarvelin::toolkit::io_detail

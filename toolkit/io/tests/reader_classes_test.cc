@@ -363,5 +363,40 @@ TEST(ReadMemory, ASparse4DNiftiReadsOnlyTheChosenVolume) {
   EXPECT_LE(growth, int64_t(16) << 20);  // the 512 KiB volume and the program's own; not 2 GiB
 }
 
+
+TEST(ReadMemory, NrrdReadsOnlyItsVoxelsStraightIntoTheVolume) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer's allocator";
+  constexpr int64_t kVolumeBytes = 256 * 256 * 512 * 2;  // 64 MiB
+  struct Case {
+    const char* name;
+    const char* header;  // data: 64 MiB of int16, then 2 GiB of sparse trailing bytes
+    bool attached;
+  };
+  const Case cases[] = {
+      {"attached", "NRRD0004\ntype: short\ndimension: 3\nsizes: 256 256 512\nendian: little\n\n", true},
+      {"detached", "NRRD0004\ntype: short\ndimension: 3\nsizes: 256 256 512\nendian: little\n"
+                   "data file: v.raw\n\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string data = c.attached ? d.file("x.nrrd") : d.file("v.raw");
+    {
+      std::ofstream out(data, std::ios::binary);
+      if (c.attached) out << c.header;
+      const std::vector<char> zeros(size_t(1) << 20, 1);
+      for (int n = 0; n < 64; ++n) out.write(zeros.data(), std::streamsize(zeros.size()));
+    }
+    std::filesystem::resize_file(data, std::filesystem::file_size(data) + (uint64_t(2) << 30));
+    if (!c.attached) testing::WriteText(d.file("x.nhdr"), c.header);
+    const std::string header = c.attached ? d.file("x.nrrd") : d.file("x.nhdr");
+    const int64_t growth = PeakGrowthOfOpening(header);
+    ASSERT_GT(growth, 0);
+    std::printf("peak growth opening a 64 MiB int16 NRRD (%s): %.3f x the volume\n", c.name,
+                double(growth) / double(kVolumeBytes));
+    EXPECT_LE(growth, kVolumeBytes * 5 / 4);
+  }
+}
+
 }  // namespace
 }  // namespace tarvelin::toolkit
