@@ -48,8 +48,13 @@ bool IsTrue(const std::string& s) {
 
 }  // namespace
 
-Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& what,
-                          const std::string& dir, bool dataFilesBeside) {
+namespace {
+
+// `file`: the path whose first bytes `bytes` are (the header whole), so
+// that raw data is read from the file itself, only as far as it is needed;
+// empty: `bytes` holds everything.
+Volume ReadMetaImageFrom(std::span<const uint8_t> bytes, const std::string& what,
+                         const std::string& dir, bool dataFilesBeside, const std::string& file) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::map<std::string, std::string> fields;
   size_t pos = 0;
@@ -139,8 +144,30 @@ Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& wha
   const std::string& dataFile = *field("ElementDataFile");
   std::vector<uint8_t> external;
   std::span<const uint8_t> body;
+  // Raw voxels in a file: read straight into the volume, nothing else.
+  auto rawFromFile = [&](const std::string& path, uint64_t start, bool local) {
+    const uint64_t size = FileSize(path);
+    uint64_t at = start;
+    if (headerSize == -1) {
+      if (*payload > size - std::min(size, start)) throw InputError(what + ": truncated data");
+      at = size - *payload;
+    } else if (headerSize > 0) {
+      if (uint64_t(headerSize) > size - std::min(size, start)) throw InputError(what + ": truncated data");
+      at = start + uint64_t(headerSize);
+    }
+    if (!local && size - std::min(size, at) > *payload)
+      throw InputError(what + ": data file holds " + std::to_string(size - at) +
+                       " bytes, more than the " + std::to_string(*payload) + " the header describes");
+    return ReadVolumeAt(h, path, at, what);
+  };
   if (dataFile == "LOCAL") {
-    body = bytes.subspan(pos);
+    if (!file.empty() && !compressed) return rawFromFile(file, pos, true);
+    if (!file.empty()) {
+      external = ReadFile(file);
+      body = std::span<const uint8_t>(external).subspan(pos);
+    } else {
+      body = bytes.subspan(pos);
+    }
   } else {
     if (dir.empty()) throw InputError(what + ": separate MetaImage data cannot be read here");
     // LIST and "pattern%03d.raw first last step" name several files; any
@@ -149,6 +176,7 @@ Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& wha
       throw InputError(what + ": MetaImage data split over several files is not supported");
     const std::string p = DataFilePath(what, dir, dataFile, dataFilesBeside);
     h.notes.push_back("data file: " + p);
+    if (!compressed) return rawFromFile(p, 0, false);
     external = ReadFile(p);
     body = external;
   }
@@ -173,10 +201,24 @@ Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& wha
   return BuildVolume(h, body, what);
 }
 
+}  // namespace
+
+Volume ReadMetaImageBytes(std::span<const uint8_t> bytes, const std::string& what,
+                          const std::string& dir, bool dataFilesBeside) {
+  return ReadMetaImageFrom(bytes, what, dir, dataFilesBeside, "");
+}
+
 Volume ReadMetaImage(const std::string& path, bool dataFilesBeside) {
-  const std::vector<uint8_t> bytes = ReadFile(path);
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  return ReadMetaImageBytes(bytes, path, dir.empty() ? "." : dir, dataFilesBeside);
+  const std::string d = std::filesystem::path(path).parent_path().string();
+  const std::string dir = d.empty() ? "." : d;
+  // The header first (it ends with the ElementDataFile line); the voxels
+  // come from the file only as far as they are needed.
+  const std::vector<uint8_t> head = ReadPrefix(path, 1 << 20);
+  const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+  const size_t key = text.find("ElementDataFile");
+  if (key != std::string_view::npos && text.find('\n', key) != std::string_view::npos)
+    return ReadMetaImageFrom(head, path, dir, dataFilesBeside, path);
+  return ReadMetaImageFrom(ReadFile(path), path, dir, dataFilesBeside, "");
 }
 
 }  // namespace tarvelin::toolkit::io_detail

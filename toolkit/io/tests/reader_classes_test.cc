@@ -364,7 +364,7 @@ TEST(ReadMemory, ASparse4DNiftiReadsOnlyTheChosenVolume) {
 }
 
 
-TEST(ReadMemory, NrrdReadsOnlyItsVoxelsStraightIntoTheVolume) {
+TEST(ReadMemory, NrrdAndMetaImageReadOnlyTheirVoxelsStraightIntoTheVolume) {
   if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer's allocator";
   constexpr int64_t kVolumeBytes = 256 * 256 * 512 * 2;  // 64 MiB
   struct Case {
@@ -376,11 +376,15 @@ TEST(ReadMemory, NrrdReadsOnlyItsVoxelsStraightIntoTheVolume) {
       {"attached", "NRRD0004\ntype: short\ndimension: 3\nsizes: 256 256 512\nendian: little\n\n", true},
       {"detached", "NRRD0004\ntype: short\ndimension: 3\nsizes: 256 256 512\nendian: little\n"
                    "data file: v.raw\n\n", false},
+      {"MetaImage, data in the same file",
+       "ObjectType = Image\nNDims = 3\nDimSize = 256 256 512\nElementType = MET_SHORT\n"
+       "ElementDataFile = LOCAL\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    const std::string data = c.attached ? d.file("x.nrrd") : d.file("v.raw");
+    const bool mha = std::string(c.header).rfind("Object", 0) == 0;
+    const std::string data = c.attached ? d.file(mha ? "x.mha" : "x.nrrd") : d.file("v.raw");
     {
       std::ofstream out(data, std::ios::binary);
       if (c.attached) out << c.header;
@@ -389,10 +393,10 @@ TEST(ReadMemory, NrrdReadsOnlyItsVoxelsStraightIntoTheVolume) {
     }
     std::filesystem::resize_file(data, std::filesystem::file_size(data) + (uint64_t(2) << 30));
     if (!c.attached) testing::WriteText(d.file("x.nhdr"), c.header);
-    const std::string header = c.attached ? d.file("x.nrrd") : d.file("x.nhdr");
+    const std::string header = data == d.file("v.raw") ? d.file("x.nhdr") : data;
     const int64_t growth = PeakGrowthOfOpening(header);
     ASSERT_GT(growth, 0);
-    std::printf("peak growth opening a 64 MiB int16 NRRD (%s): %.3f x the volume\n", c.name,
+    std::printf("peak growth opening a 64 MiB int16 NRRD or MetaImage (%s): %.3f x the volume\n", c.name,
                 double(growth) / double(kVolumeBytes));
     EXPECT_LE(growth, kVolumeBytes * 5 / 4);
   }
