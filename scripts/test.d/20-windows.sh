@@ -70,7 +70,7 @@ check_binary() {  # dll objdump
 digest_dir=$ROOT/build/platform-digest
 mkdir -p "$digest_dir"
 c++ -std=c++20 -O2 -DTARVELIN_DIGEST_MODEL -DTARVELIN_STATIC -Iinclude -Itests \
-  tests/windows/digest.cc tests/model/model.cc -o "$digest_dir/model_digest"
+  tests/platform/digest.cc tests/model/model.cc -o "$digest_dir/model_digest"
 "$digest_dir/model_digest" >"$digest_dir/model.txt"
 
 for bits in 32 64; do

@@ -37,9 +37,9 @@ ctest --test-dir "$build" --output-on-failure -j "$JOBS" --timeout 300
 digest_dir=$ROOT/build/platform-digest
 mkdir -p "$digest_dir"
 c++ -std=c++20 -O2 -DTARVELIN_DIGEST_MODEL -DTARVELIN_STATIC -Iinclude -Itests \
-  tests/windows/digest.cc tests/model/model.cc -o "$digest_dir/model_digest"
+  tests/platform/digest.cc tests/model/model.cc -o "$digest_dir/model_digest"
 "$digest_dir/model_digest" >"$digest_dir/model.txt"
-aarch64-linux-gnu-g++ -std=c++20 -O2 -Iinclude -Itests tests/windows/digest.cc \
+aarch64-linux-gnu-g++ -std=c++20 -O2 -Iinclude -Itests tests/platform/digest.cc \
   -L"$build" -ltarvelin -o "$digest_dir/a64_digest"
 LD_LIBRARY_PATH=$ROOT/$build qemu-aarch64 -L /usr/aarch64-linux-gnu "$digest_dir/a64_digest" >"$digest_dir/a64.txt"
 diff -u "$digest_dir/model.txt" "$digest_dir/a64.txt" ||

@@ -63,10 +63,10 @@ cc -std=c99 -Wall -Werror tests/install/consumer.c $(pkg-config --cflags --libs 
 "$work/consumer-pc/consumer"
 # The installed library against the independent model, on a fixed stream of calls.
 # shellcheck disable=SC2046
-c++ -std=c++20 -O2 -Iinclude -Itests tests/windows/digest.cc $(pkg-config --cflags --libs tarvelin) \
+c++ -std=c++20 -O2 -Iinclude -Itests tests/platform/digest.cc $(pkg-config --cflags --libs tarvelin) \
   -Wl,-rpath,"$(pkg-config --variable=libdir tarvelin)" -o "$work/consumer-pc/digest"
 c++ -std=c++20 -O2 -DTARVELIN_DIGEST_MODEL -DTARVELIN_STATIC -Iinclude -Itests \
-  tests/windows/digest.cc tests/model/model.cc -o "$work/consumer-pc/model_digest"
+  tests/platform/digest.cc tests/model/model.cc -o "$work/consumer-pc/model_digest"
 diff -u <("$work/consumer-pc/model_digest") <("$work/consumer-pc/digest") ||
   fail "the installed library's outputs differ from the model's"
 echo "installed library: digest identical to the model's"

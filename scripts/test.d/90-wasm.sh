@@ -31,7 +31,7 @@ node -e 'require("acorn")' 2>/dev/null || fail "node cannot load acorn from $NOD
 digest_dir=$ROOT/build/wasm-digest
 mkdir -p "$digest_dir"
 c++ -std=c++20 -O2 -DTARVELIN_DIGEST_MODEL -DTARVELIN_STATIC -Iinclude -Itests \
-  tests/windows/digest.cc tests/model/model.cc -o "$digest_dir/model_digest"
+  tests/platform/digest.cc tests/model/model.cc -o "$digest_dir/model_digest"
 "$digest_dir/model_digest" >"$digest_dir/model.txt"
 
 JOBS=$JOBS wasm/build.sh build/wasm-pkg

@@ -27,7 +27,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "cases.h"
+#include "platform/cases.h"
 #include "model/model.h"
 #include "tarvelin.h"
 

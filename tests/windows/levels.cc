@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cases.h"
+#include "platform/cases.h"
 #include "core/dispatch.h"
 #include "model/model.h"
 #include "tarvelin.h"
