@@ -17,25 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> Compress(const std::vector<uint8_t>& in, int windowBits) {
-  std::vector<uint8_t> out(compressBound(uLong(in.size())) + 64);
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = uInt(in.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::vector<uint8_t> Join(const std::string& head, const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> out(head.begin(), head.end());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
 
 TEST(FuzzSeeds, EverySeedOpens) {
   testing::TempDir scratch;
@@ -53,17 +34,17 @@ TEST(FuzzSeeds, EverySeedOpens) {
   const std::string nrrd = "NRRD0004\ntype: short\ndimension: 3\nsizes: 4 3 2\nendian: little\n"
                            "space: RAS\nspace directions: (1,0,0) (0,0.5,0.1) (0,0,2)\n"
                            "space origin: (1,2,3)\n";
-  testing::WriteBytes((root / "nrrd" / "raw.nrrd").string(), Join(nrrd + "encoding: raw\n\n", body));
+  testing::WriteBytes((root / "nrrd" / "raw.nrrd").string(), testing::Concat(nrrd + "encoding: raw\n\n", body));
   testing::WriteBytes((root / "nrrd" / "gzip.nrrd").string(),
-                      Join(nrrd + "encoding: gzip\n\n", Compress(body, 15 + 16)));
+                      testing::Concat(nrrd + "encoding: gzip\n\n", testing::Deflate(body, testing::kGzipWindow, 9)));
 
   const std::string mha = "ObjectType = Image\nNDims = 3\nDimSize = 4 3 2\nElementType = MET_SHORT\n"
                           "ElementSpacing = 1 1 2\nOffset = 0 0 0\n"
                           "TransformMatrix = 0 1 0 1 0 0 0 0 -1\n";
   testing::WriteBytes((root / "metaimage" / "raw.mha").string(),
-                      Join(mha + "ElementDataFile = LOCAL\n", body));
+                      testing::Concat(mha + "ElementDataFile = LOCAL\n", body));
   testing::WriteBytes((root / "metaimage" / "zlib.mha").string(),
-                      Join(mha + "CompressedData = True\nElementDataFile = LOCAL\n", Compress(body, 15)));
+                      testing::Concat(mha + "CompressedData = True\nElementDataFile = LOCAL\n", testing::Deflate(body, testing::kZlibWindow, 9)));
 
   const Volume one = testing::NumberedVolume({4, 3, 1}, {0.8, 0.9, 1.5}, {-3, 2, 7}, kIdentityDirection);
   for (const char* ts : {"explicit-le", "implicit-le", "rle", "jpeg-lossless"}) {

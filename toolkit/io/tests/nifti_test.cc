@@ -177,20 +177,6 @@ TEST(NiftiReader, ReadsBigEndianNifti2AndFirstOf4D) {
   EXPECT_EQ(n2.spacing()[0], 2.0);
 }
 
-std::vector<uint8_t> Gzip(const std::vector<uint8_t>& in) {
-  uLongf n = compressBound(uLong(in.size())) + 32;
-  std::vector<uint8_t> out(n);
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = uInt(in.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 struct BadCase {
   const char* name;
@@ -243,7 +229,7 @@ TEST(NiftiReader, RejectsBadHeaders) {
   };
   auto truncated = good();
   truncated.resize(truncated.size() - 1);
-  auto gzTrunc = Gzip(good());
+  auto gzTrunc = testing::Deflate(good(), testing::kGzipWindow);
   gzTrunc.resize(gzTrunc.size() / 2);
   auto shortHeader = good();
   shortHeader.resize(200);

@@ -17,25 +17,6 @@ using testing::TempDir;
 using testing::WriteBytes;
 using testing::WriteText;
 
-std::vector<uint8_t> Deflate(const std::vector<uint8_t>& in, bool gzip) {
-  std::vector<uint8_t> out(compressBound(uLong(in.size())) + 64);
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = uInt(in.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::vector<uint8_t> Concat(const std::string& header, const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> out(header.begin(), header.end());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
 
 // 3x2x2 int16 voxels numbered 0..11, little- or big-endian.
 std::vector<uint8_t> Body(bool big) {
@@ -76,8 +57,8 @@ TEST(NrrdReader, ReadsEncodingsSpacesAndByteOrders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto body = Body(c.big);
-    if (c.gzip) body = Deflate(body, true);
-    const Volume v = io_detail::ReadNrrdBytes(Concat(c.header, body), "t.nrrd", "");
+    if (c.gzip) body = testing::Deflate(body, testing::kGzipWindow);
+    const Volume v = io_detail::ReadNrrdBytes(testing::Concat(c.header, body), "t.nrrd", "");
     ASSERT_EQ(v.size(), (std::array<int32_t, 3>{3, 2, 2}));
     for (int d = 0; d < 3; ++d) EXPECT_NEAR(v.spacing()[size_t(d)], c.spacing[size_t(d)], 1e-9);
     for (int k = 0; k < 2; ++k)
@@ -89,7 +70,7 @@ TEST(NrrdReader, ReadsEncodingsSpacesAndByteOrders) {
 
 TEST(NrrdReader, ReadsDetachedData) {
   TempDir dir;
-  WriteBytes(dir.file("d.raw.gz"), Deflate(Body(false), true));
+  WriteBytes(dir.file("d.raw.gz"), testing::Deflate(Body(false), testing::kGzipWindow));
   WriteText(dir.file("d.nhdr"), "NRRD0004\ntype: short\ndimension: 3\nsizes: 3 2 2\n"
                                 "endian: little\nencoding: gzip\nspacings: 1 1 1\n"
                                 "data file: d.raw.gz\n");
@@ -103,11 +84,11 @@ TEST(MetaImageReader, ReadsLocalSeparateAndCompressedData) {
       "ObjectType = Image\nNDims = 3\nDimSize = 3 2 2\nElementType = MET_SHORT\n"
       "ElementSpacing = 0.5 0.6 1.25\nOffset = -1 -2 -3\n";
   // .mha, local data.
-  WriteBytes(dir.file("a.mha"), Concat(common + "ElementDataFile = LOCAL\n", Body(false)));
+  WriteBytes(dir.file("a.mha"), testing::Concat(common + "ElementDataFile = LOCAL\n", Body(false)));
   // .mha, big-endian and zlib-compressed.
-  const auto packed = Deflate(Body(true), false);
+  const auto packed = testing::Deflate(Body(true), testing::kZlibWindow);
   WriteBytes(dir.file("b.mha"),
-             Concat(common + "BinaryDataByteOrderMSB = True\nCompressedData = True\n"
+             testing::Concat(common + "BinaryDataByteOrderMSB = True\nCompressedData = True\n"
                              "CompressedDataSize = " + std::to_string(packed.size()) +
                         "\nElementDataFile = LOCAL\n",
                     packed));

@@ -32,17 +32,7 @@ std::vector<uint8_t> Slurp(const std::string& path) {
 }
 
 std::vector<uint8_t> Gzip(const uint8_t* p, size_t n, bool gzip = true) {
-  std::vector<uint8_t> out(compressBound(uLong(n)) + 64);
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = const_cast<Bytef*>(p);
-  z.avail_in = uInt(n);
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return testing::Deflate(p, n, gzip ? testing::kGzipWindow : testing::kZlibWindow);
 }
 std::vector<uint8_t> Gzip(const std::vector<uint8_t>& b) { return Gzip(b.data(), b.size()); }
 

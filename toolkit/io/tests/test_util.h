@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 namespace tarvelin::toolkit::testing {
 
 // A fresh directory under the system temp dir, removed on destruction.
@@ -58,6 +60,33 @@ void AppendBE(std::vector<uint8_t>& out, T value) {
   uint8_t b[sizeof(T)];
   std::memcpy(b, &value, sizeof(T));
   out.insert(out.end(), std::rbegin(b), std::rend(b));
+}
+
+// `n` bytes at `p` compressed in one zlib stream: windowBits 15 gives a
+// zlib stream, 15 + 16 a gzip member.
+inline std::vector<uint8_t> Deflate(const uint8_t* p, size_t n, int windowBits, int level = 6) {
+  std::vector<uint8_t> out(compressBound(uLong(n)) + 64);
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = const_cast<Bytef*>(p);
+  z.avail_in = uInt(n);
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+inline std::vector<uint8_t> Deflate(const std::vector<uint8_t>& in, int windowBits, int level = 6) {
+  return Deflate(in.data(), in.size(), windowBits, level);
+}
+constexpr int kZlibWindow = 15, kGzipWindow = 15 + 16;
+
+// A text header followed by binary data, as one byte string.
+inline std::vector<uint8_t> Concat(const std::string& header, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> out(header.begin(), header.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
 }
 
 }  // namespace tarvelin::toolkit::testing
