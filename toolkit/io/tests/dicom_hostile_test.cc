@@ -27,14 +27,7 @@ namespace fs = std::filesystem;
 using testing::NumberedVolume;
 using testing::TempDir;
 
-std::string ErrorOf(const std::string& path) {
-  try {
-    OpenVolume({path, std::nullopt, ""});
-  } catch (const InputError& e) {
-    return e.what();
-  }
-  return "(accepted)";
-}
+using testing::ErrorOf;
 
 // Runs the reader in this process (no child to absorb GDCM's stops) for the
 // life of the object.

@@ -41,14 +41,7 @@ std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) 
   return a;
 }
 
-std::string ErrorOf(const std::string& path) {
-  try {
-    OpenVolume({path, std::nullopt, ""});
-  } catch (const InputError& e) {
-    return e.what();
-  }
-  return "(accepted)";
-}
+using testing::ErrorOf;
 
 bool SameVoxels(const Volume& a, const Volume& b) {
   return a.size() == b.size() && std::equal(a.voxels().begin(), a.voxels().end(), b.voxels().begin());

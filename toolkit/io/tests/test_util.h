@@ -14,6 +14,8 @@
 
 #include <zlib.h>
 
+#include "tarvelin/io.h"
+
 namespace tarvelin::toolkit::testing {
 
 // A fresh directory under the system temp dir, removed on destruction.
@@ -87,6 +89,16 @@ inline std::vector<uint8_t> Concat(const std::string& header, const std::vector<
   std::vector<uint8_t> out(header.begin(), header.end());
   out.insert(out.end(), body.begin(), body.end());
   return out;
+}
+
+// What opening `path` throws (the InputError's message), or "(accepted)".
+inline std::string ErrorOf(const std::string& path) {
+  try {
+    OpenVolume({path, std::nullopt, ""});
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "(accepted)";
 }
 
 }  // namespace tarvelin::toolkit::testing
