@@ -278,7 +278,7 @@ bool IsStandardOutput(const std::string& path) {
 
 // ------------------------------------------------------------------ input
 
-void setup_input(CLI::App& app, InputArgs& a) {
+void AddInputOptions(CLI::App& app, InputArgs& a) {
   app.add_option("input,--input,-i", a.input,
                  "volume file or DICOM directory, given with -i or on its own (default: the "
                  "built-in phantom)")
@@ -365,10 +365,10 @@ Volume LoadVolume(const InputArgs& a) {
 
 // ------------------------------------------------------------------- info
 
-CLI::App* setup_info(CLI::App& parent, InfoOptions& o) {
+CLI::App* AddInfoCommand(CLI::App& parent, InfoOptions& o) {
   CLI::App* app = parent.add_subcommand(
       "info", "print size, spacing, patient geometry, value range and notes of the input");
-  setup_input(*app, o.in);
+  AddInputOptions(*app, o.in);
   app->add_flag("--json", o.json, "print everything as one JSON object");
   return app;
 }
@@ -422,7 +422,7 @@ std::pair<Vec3, Vec3> BoundingBox(const Volume& v) {
 
 }  // namespace
 
-void run_info(const InfoOptions& o, std::ostream& out) {
+void RunInfo(const InfoOptions& o, std::ostream& out) {
   const Volume v = LoadVolume(o.in);
   std::string why;
   const Window w = DefaultWindow(v, &why);
@@ -491,9 +491,9 @@ void run_info(const InfoOptions& o, std::ostream& out) {
 
 // ----------------------------------------------------------------- render
 
-CLI::App* setup_render(CLI::App& parent, RenderOptions& o) {
+CLI::App* AddRenderCommand(CLI::App& parent, RenderOptions& o) {
   CLI::App* app = parent.add_subcommand("render", "render one view to a PNG");
-  setup_input(*app, o.in);
+  AddInputOptions(*app, o.in);
   app->add_option("--view,-v", o.view, "view kind")
       ->check(CLI::IsMember(ViewKindNames()))
       ->capture_default_str();
@@ -558,7 +558,7 @@ CLI::App* setup_render(CLI::App& parent, RenderOptions& o) {
   return app;
 }
 
-void run_render(const RenderOptions& o, std::ostream& out) {
+void RunRender(const RenderOptions& o, std::ostream& out) {
   RequireWritableDir(o.output, false);
   if (!o.geometry.empty()) RequireWritableDir(o.geometry, false);
   if (!o.geometry.empty() && IsCenterlineKind(ParseViewKind(o.view)))
@@ -592,10 +592,10 @@ void run_render(const RenderOptions& o, std::ostream& out) {
 
 // ---------------------------------------------------------------- montage
 
-CLI::App* setup_montage(CLI::App& parent, MontageOptions& o) {
+CLI::App* AddMontageCommand(CLI::App& parent, MontageOptions& o) {
   CLI::App* app = parent.add_subcommand(
       "montage", "axial, sagittal, coronal, oblique and curved views side by side in one PNG");
-  setup_input(*app, o.in);
+  AddInputOptions(*app, o.in);
   AddSlab(app, o.slab, o.slabMode);
   AddWindow(app, o.window);
   AddThreads(app, o.threads);
@@ -633,7 +633,7 @@ std::string TileNote(const Volume& v, const RenderOptions& r, bool phantom) {
   return note;
 }
 
-void run_montage(const MontageOptions& o, std::ostream& out) {
+void RunMontage(const MontageOptions& o, std::ostream& out) {
   RequireWritableDir(o.output, false);
   const Volume v = LoadVolume(o.in);
   const Window w = ResolveWindow(o.window, v);
@@ -674,10 +674,10 @@ void run_montage(const MontageOptions& o, std::ostream& out) {
 
 // ------------------------------------------------------------------- cine
 
-CLI::App* setup_cine(CLI::App& parent, CineOptions& o) {
+CLI::App* AddCineCommand(CLI::App& parent, CineOptions& o) {
   CLI::App* app =
       parent.add_subcommand("cine", "every position along an axis, or every volume, to numbered PNGs");
-  setup_input(*app, o.in);
+  AddInputOptions(*app, o.in);
   app->add_option("--axis,-a", o.axis,
                   "axial: every slice; sagittal: every column; coronal: every row; time: every "
                   "volume of a 4-D input, one fixed view (--view, --position); curve: "
@@ -762,7 +762,7 @@ void RequireFrameDir(const std::string& dir) {
 
 }  // namespace
 
-void run_cine(const CineOptions& o, std::ostream& out, std::ostream& err) {
+void RunCine(const CineOptions& o, std::ostream& out, std::ostream& err) {
   if (o.prefix.empty() || o.prefix.find('/') != std::string::npos)
     throw OutputError("--prefix must be a file name prefix without '/'");
   RequireFrameDir(o.directory);
@@ -838,10 +838,10 @@ void run_cine(const CineOptions& o, std::ostream& out, std::ostream& err) {
 
 // ----------------------------------------------------------------- export
 
-CLI::App* setup_export(CLI::App& parent, ExportOptions& o) {
+CLI::App* AddExportCommand(CLI::App& parent, ExportOptions& o) {
   CLI::App* app = parent.add_subcommand(
       "export", "a stack of reformatted planes as a DICOM derived series or a NIfTI volume");
-  setup_input(*app, o.in);
+  AddInputOptions(*app, o.in);
   app->add_option("--axis,-a", o.axis,
                   "axial, sagittal, coronal: every slice, column or row (or every --step mm); "
                   "tilted: every plane along the tilted plane's normal; curve: cross-sections "
@@ -888,7 +888,7 @@ Vec3 LpsDirection(const Volume& v, const Vec3& d) {
 
 }  // namespace
 
-void run_export(const ExportOptions& o, std::ostream& out) {
+void RunExport(const ExportOptions& o, std::ostream& out) {
   const bool dcm = o.format == "dcm";
   if (!dcm) {
     const auto ends = [&](const std::string& e) {
@@ -1028,12 +1028,12 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   CineOptions cine;
   ExportOptions exporting;
   ViewOptions view;
-  CLI::App* infoApp = setup_info(app, info);
-  CLI::App* renderApp = setup_render(app, render);
-  CLI::App* montageApp = setup_montage(app, montage);
-  CLI::App* cineApp = setup_cine(app, cine);
-  CLI::App* exportApp = setup_export(app, exporting);
-  CLI::App* viewApp = setup_view(app, view);
+  CLI::App* infoApp = AddInfoCommand(app, info);
+  CLI::App* renderApp = AddRenderCommand(app, render);
+  CLI::App* montageApp = AddMontageCommand(app, montage);
+  CLI::App* cineApp = AddCineCommand(app, cine);
+  CLI::App* exportApp = AddExportCommand(app, exporting);
+  CLI::App* viewApp = AddViewCommand(app, view);
   for (CLI::App* sub : {infoApp, renderApp, montageApp, cineApp, exportApp, viewApp}) RequireFiniteNumbers(sub);
   int32_t maxSide = kDefaultMaxViewSide;
   for (CLI::App* sub : {renderApp, montageApp, cineApp, exportApp, viewApp})
@@ -1056,12 +1056,12 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   }
   try {
     SetMaxViewSide(maxSide);
-    if (infoApp->parsed()) run_info(info, out);
-    if (renderApp->parsed()) run_render(render, out);
-    if (montageApp->parsed()) run_montage(montage, out);
-    if (cineApp->parsed()) run_cine(cine, out, err);
-    if (exportApp->parsed()) run_export(exporting, out);
-    if (viewApp->parsed()) run_view(view, out, err);
+    if (infoApp->parsed()) RunInfo(info, out);
+    if (renderApp->parsed()) RunRender(render, out);
+    if (montageApp->parsed()) RunMontage(montage, out);
+    if (cineApp->parsed()) RunCine(cine, out, err);
+    if (exportApp->parsed()) RunExport(exporting, out);
+    if (viewApp->parsed()) RunView(view, out, err);
     // What was printed must have arrived (a full disk, a closed pipe).
     errno = 0;
     out.flush();

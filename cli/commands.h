@@ -31,15 +31,15 @@ struct InputArgs {
   uint64_t rawHeader = 0;
   std::vector<int32_t> phantomSize;  // X,Y,Z, for a smaller phantom
 };
-void setup_input(CLI::App& app, InputArgs& args);
+void AddInputOptions(CLI::App& app, InputArgs& args);
 toolkit::Volume LoadVolume(const InputArgs& args);
 
 struct InfoOptions {
   InputArgs in;
   bool json = false;  // everything as one JSON object
 };
-CLI::App* setup_info(CLI::App& parent, InfoOptions& o);
-void run_info(const InfoOptions& o, std::ostream& out);
+CLI::App* AddInfoCommand(CLI::App& parent, InfoOptions& o);
+void RunInfo(const InfoOptions& o, std::ostream& out);
 
 // One view to one PNG.
 struct RenderOptions {
@@ -71,8 +71,8 @@ struct RenderOptions {
   bool unchecked = false;
   std::string output;
 };
-CLI::App* setup_render(CLI::App& parent, RenderOptions& o);
-void run_render(const RenderOptions& o, std::ostream& out);
+CLI::App* AddRenderCommand(CLI::App& parent, RenderOptions& o);
+void RunRender(const RenderOptions& o, std::ostream& out);
 
 // Axial, sagittal, coronal, oblique and curved views side by side.
 struct MontageOptions {
@@ -85,8 +85,8 @@ struct MontageOptions {
   bool labels = true;
   std::string output;
 };
-CLI::App* setup_montage(CLI::App& parent, MontageOptions& o);
-void run_montage(const MontageOptions& o, std::ostream& out);
+CLI::App* AddMontageCommand(CLI::App& parent, MontageOptions& o);
+void RunMontage(const MontageOptions& o, std::ostream& out);
 
 // Every position along an axis to numbered PNGs.
 struct CineOptions {
@@ -109,8 +109,8 @@ struct CineOptions {
   bool overwrite = false;             // replace an earlier run's frames
   int progress = -1;  // -1: when stderr is a terminal; 0: never; 1: always
 };
-CLI::App* setup_cine(CLI::App& parent, CineOptions& o);
-void run_cine(const CineOptions& o, std::ostream& out, std::ostream& err);
+CLI::App* AddCineCommand(CLI::App& parent, CineOptions& o);
+void RunCine(const CineOptions& o, std::ostream& out, std::ostream& err);
 
 // Reformatted planes saved as a DICOM derived series or one NIfTI volume.
 struct ExportOptions {
@@ -129,8 +129,8 @@ struct ExportOptions {
   int threads = 1;
   std::string output;
 };
-CLI::App* setup_export(CLI::App& parent, ExportOptions& o);
-void run_export(const ExportOptions& o, std::ostream& out);
+CLI::App* AddExportCommand(CLI::App& parent, ExportOptions& o);
+void RunExport(const ExportOptions& o, std::ostream& out);
 
 // The whole command line: parses, runs, prints one line per error.
 // Returns 0, 1 (the run failed) or 2 (usage).

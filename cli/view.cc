@@ -634,11 +634,11 @@ void OpenBrowser(const std::string& url, std::ostream& err) {
 
 // ------------------------------------------------------------ subcommand
 
-CLI::App* setup_view(CLI::App& parent, ViewOptions& o) {
+CLI::App* AddViewCommand(CLI::App& parent, ViewOptions& o) {
   CLI::App* app = parent.add_subcommand(
       "view", "serve an interactive viewer (linked axial, sagittal, coronal and a fourth view) "
               "to a browser on this machine");
-  setup_input(*app, o.in);
+  AddInputOptions(*app, o.in);
   app->add_option("--port", o.port, "TCP port (default: a free one)")->check(CLI::Range(0, 65535));
   app->add_option("--bind", o.bind, "address to listen on (loopback only without --allow-remote)")
       ->capture_default_str();
@@ -669,7 +669,7 @@ CLI::App* setup_view(CLI::App& parent, ViewOptions& o) {
   return app;
 }
 
-void run_view(const ViewOptions& o, std::ostream& out, std::ostream& err) {
+void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err) {
   if (!IsLoopback(o.bind)) {
     err << "tarvelin view: warning: serving patient data on " << o.bind
         << ", reachable from other machines (plain HTTP; the token is the only guard)\n";

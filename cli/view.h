@@ -40,9 +40,9 @@ struct ViewOptions {
 // voxels (a 512 x 512 x 1024 stack); larger ones are served frame by frame.
 constexpr int64_t kClientVolumeBudget = int64_t(512) << 20;
 
-CLI::App* setup_view(CLI::App& parent, ViewOptions& o);
+CLI::App* AddViewCommand(CLI::App& parent, ViewOptions& o);
 // Serves until SIGINT or SIGTERM.
-void run_view(const ViewOptions& o, std::ostream& out, std::ostream& err);
+void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err);
 
 // ------------------------------------------------- parts shared with tests
 
