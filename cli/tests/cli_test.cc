@@ -3,6 +3,7 @@
 // pixels are too), and the bad-input table: one line on stderr, a non-zero
 // exit and no output file.
 #include "commands.h"
+#include "temp_dir_test.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,15 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Cli : public ::testing::Test {
+class Cli : public TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvelin-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  Cli() : TempDirTest("tarvelin-cli") {}
 
   struct Result {
     int code;
@@ -50,7 +45,6 @@ class Cli : public ::testing::Test {
     return n;
   }
 
-  std::string dir_;
 };
 
 // FNV-1a over the decoded size and pixels.

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "temp_dir_test.h"
 #include "tarvelin/io.h"
 #include "tarvelin/phantom.h"
 #include "tarvelin/view.h"
@@ -29,12 +30,12 @@ Volume Open(const std::string& path) {
   return OpenVolume(in);
 }
 
-class Export : public ::testing::Test {
+class Export : public TempDirTest {
  protected:
+  Export() : TempDirTest("tarvelin-export") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvelin-export-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     // A CT source series with a rescale, written by the project's writer.
     PhantomOptions p;
     p.size = {48, 40, 30};
@@ -45,8 +46,6 @@ class Export : public ::testing::Test {
     o.intercept = -1024;
     WriteDicomSeries(phantom_, Path("src"), o);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   int Run(std::vector<std::string> args, std::string* err = nullptr) {
     std::ostringstream out, e;
     const int code = RunCommandLine(args, out, e);
@@ -59,7 +58,6 @@ class Export : public ::testing::Test {
                             std::to_string(thickness) + (pixels ? " --pixels" : "");
     return std::system(cmd.c_str());
   }
-  std::string dir_;
   Volume phantom_;
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "temp_dir_test.h"
 #include "tarvelin/display.h"
 
 namespace tarvelin::cli {
@@ -23,15 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Hostile : public ::testing::Test {
+class Hostile : public TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvelin-hostile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  Hostile() : TempDirTest("tarvelin-hostile") {}
   struct Result {
     int code;
     std::string out, err;
@@ -47,7 +42,6 @@ class Hostile : public ::testing::Test {
     std::sort(n.begin(), n.end());
     return n;
   }
-  std::string dir_;
 };
 
 TEST_F(Hostile, NonFiniteNumbersAndEmptyPathsAreUsageErrors) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "temp_dir_test.h"
 #include "tarvelin/io.h"
 
 namespace tarvelin::cli {
@@ -16,15 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ResampleCli : public ::testing::Test {
+class ResampleCli : public TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvelin-resample-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  ResampleCli() : TempDirTest("tarvelin-resample") {}
   int Run(std::vector<std::string> args, std::string* out, std::string* err) {
     std::ostringstream o, e;
     const int code = RunCommandLine(args, o, e);
@@ -45,7 +40,6 @@ class ResampleCli : public ::testing::Test {
     toolkit::WriteNifti(v, path);
     return path;
   }
-  std::string dir_;
 };
 
 TEST_F(ResampleCli, InfoShowsPatientAxesAndSaysWhatWasDone) {
