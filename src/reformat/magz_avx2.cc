@@ -1,6 +1,6 @@
-// AVX2 forms of the row blend in 64ths and of the sagittal/coronal gather
-// (bodies in magz_tpl.h): 16 pixels per vector; transposed outputs use the
-// 8-pixel tiles of magz_x86_tile.h (VEX-encoded here).
+// AVX2 form of the row blend in 64ths (body in magz_tpl.h): 16 pixels per
+// vector; transposed outputs use the 8-pixel tiles of magz_x86_tile.h
+// (VEX-encoded here).
 #include <immintrin.h>
 
 #include "reformat/magz_x86_tile.h"

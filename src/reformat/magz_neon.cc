@@ -1,6 +1,5 @@
-// NEON forms of the row blend in 64ths and of the sagittal/coronal gather
-// (bodies in magz_tpl.h). The vector and the transposed tile are both 8
-// pixels. t = (64 - w) * a + w * b is a widening multiply and a
+// NEON form of the row blend in 64ths (body in magz_tpl.h). The vector and
+// the transposed tile are both 8 pixels. t = (64 - w) * a + w * b is a widening multiply and a
 // multiply-accumulate in 32-bit lanes (wrapping, like x86 madd), and the
 // narrowing move keeps exactly the low 16 bits of t >> 6, whatever the
 // weight, so no range case is needed.

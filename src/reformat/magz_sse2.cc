@@ -1,5 +1,5 @@
-// SSE2 forms of the row blend in 64ths and of the sagittal/coronal gather
-// (bodies in magz_tpl.h): the vector is the 8-pixel tile of magz_x86_tile.h.
+// SSE2 form of the row blend in 64ths (body in magz_tpl.h): the vector is the
+// 8-pixel tile of magz_x86_tile.h.
 #include "reformat/magz_x86_tile.h"
 
 namespace tarvelin::magz {

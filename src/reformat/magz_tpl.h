@@ -1,8 +1,7 @@
-// The bodies of the vector row blend in 64ths (MprMagZ) and of the
-// sagittal/coronal line gather, shared by the SSE2, AVX2 and NEON files.
-// Each row (or slice) runs by vectors only where it provably gives the
-// reference's voxels; anything else runs the reference's own loop for that
-// row, and rows stay in the reference's order.
+// The bodies of the vector row blend in 64ths (MprMagZ), shared by the SSE2,
+// AVX2 and NEON files. Each row runs by vectors only where it provably gives
+// the reference's voxels; anything else runs the reference's own loop for
+// that row, and rows stay in the reference's order.
 //
 // The including file (the target's ops) defines, in namespace
 // tarvelin::magz's anonymous namespace:
@@ -22,21 +21,14 @@
 #include <cstdint>
 
 #include "core/fixed12.h"
+#include "reformat/overlaps.h"
 #include "reformat/reformat.h"
 #include "tarvelin.h"
 
 namespace tarvelin::magz {
 namespace {
 
-// Whether voxel ranges [aFirst, aEnd) of a and [bFirst, bEnd) of b intersect
-// (addresses compared as integers).
-inline bool Overlaps(const int16_t* a, int64_t aFirst, int64_t aEnd, const int16_t* b,
-                     int64_t bFirst, int64_t bEnd) {
-  const auto pa = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(a));
-  const auto pb = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(b));
-  return pa + static_cast<uint64_t>(aFirst) * 2u < pb + static_cast<uint64_t>(bEnd) * 2u &&
-         pb + static_cast<uint64_t>(bFirst) * 2u < pa + static_cast<uint64_t>(aEnd) * 2u;
-}
+using reformat::Overlaps;
 
 constexpr int32_t kTile = 8;
 
@@ -114,12 +106,6 @@ inline void BlendRun(int16_t* d, const int16_t* a, const int16_t* b, int32_t wid
   }
 }
 
-inline void CopyRun(int16_t* t, const int16_t* p, int32_t count) {
-  int32_t n = 0;
-  for (; n + kLanes <= count; n += kLanes) Store(t + n, Load(p + n));
-  if (n < count) Store(t + count - kLanes, Load(p + count - kLanes));
-}
-
 }  // namespace
 }  // namespace tarvelin::magz
 
@@ -155,47 +141,6 @@ void TARVELIN_FORM(MprMagZ)(int16_t* dst, const int16_t* src, int32_t dstOffset,
     } else {
       BlendRun<false>(dst + d, src + rowA, src + rowB, width, MakeWeights(w));
     }
-  }
-}
-
-void TARVELIN_FORM(GatherLines)(int16_t* tmp, const int16_t* vol, int32_t tmpOffset,
-                                int32_t volOffset, int32_t sampleStep, int32_t linesPerSlice,
-                                int32_t lineWidth, int32_t sampleCount, int32_t sliceCount) {
-  using namespace magz;
-  const int32_t slicePitch = Mul32(linesPerSlice, lineWidth);
-  int64_t t = tmpOffset;
-  int64_t v = volOffset;
-  for (int32_t s = 0; s < sliceCount; ++s, v += slicePitch) {
-    if (sampleCount <= 0) continue;
-    if (sampleStep == 1 && sampleCount >= kLanes &&
-        !Overlaps(tmp, t, t + sampleCount, vol, v, v + sampleCount)) {
-      CopyRun(tmp + t, vol + v, sampleCount);
-      t += sampleCount;
-      continue;
-    }
-    // A strided line: four independent loads per step keep several cache
-    // misses in flight.
-    int64_t p = v;
-    int32_t j = 0;
-    // Reading ahead of the writes is exact when the line does not overlap
-    // its row of the intermediate image.
-    const int64_t last = v + int64_t{sampleCount - 1} * sampleStep;
-    const bool apart = !Overlaps(tmp, t, t + sampleCount, vol, v < last ? v : last,
-                                 (v < last ? last : v) + 1);
-    if (apart) {
-      const int64_t st = sampleStep;
-      for (; j + 4 <= sampleCount; j += 4, p += 4 * st, t += 4) {
-        const int16_t a = vol[p];
-        const int16_t b = vol[p + st];
-        const int16_t c = vol[p + 2 * st];
-        const int16_t e = vol[p + 3 * st];
-        tmp[t] = a;
-        tmp[t + 1] = b;
-        tmp[t + 2] = c;
-        tmp[t + 3] = e;
-      }
-    }
-    for (; j < sampleCount; ++j, p += sampleStep) tmp[t++] = vol[p];
   }
 }
 

@@ -1,4 +1,5 @@
-// Reference form of the sagittal/coronal gather (first stage).
+// Reference form of the line gather: the first stage of the sagittal/coronal
+// plane, which copies one strided line per slice into the intermediate image.
 #include "core/fixed12.h"
 #include "reformat/reformat.h"
 
