@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "tarvelin/display.h"
@@ -194,6 +195,110 @@ void RemoveTemporariesOnSignals() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);
   }
+}
+
+namespace {
+
+// A hidden directory beside `target`: `.<name><tag>-XXXXXX`, made by mkdtemp.
+std::string HiddenDirectoryBeside(const std::filesystem::path& target, const char* tag) {
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  std::string leaf = ".";
+  leaf.append(target.filename().string(), 0, 32);
+  leaf.append(tag);
+  leaf.append("-XXXXXX");
+  std::string tmpl = (parent / leaf).string();
+  if (!::mkdtemp(tmpl.data()))
+    throw OutputError("cannot create a directory beside " + target.string() + ": " + Errno(errno));
+  return tmpl;
+}
+
+}  // namespace
+
+OutputDirectory::OutputDirectory(const std::string& target,
+                                 std::function<bool(const std::string&)> replaceable)
+    : replaceable_(std::move(replaceable)) {
+  if (target.empty()) throw OutputError("no output directory given");
+  std::filesystem::path t = std::filesystem::path(target).lexically_normal();
+  if (t.filename().empty()) t = t.parent_path();  // "dir/" names dir
+  target_ = t.string();
+  std::error_code ec;
+  const std::filesystem::path parent = t.parent_path().empty() ? "." : t.parent_path();
+  if (!std::filesystem::is_directory(parent, ec))
+    throw OutputError("output directory " + parent.string() + " does not exist");
+  CheckReplaceable(target_);
+  temp_ = HiddenDirectoryBeside(t, ".partial");
+}
+
+OutputDirectory::~OutputDirectory() {
+  if (temp_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(temp_, ec);
+}
+
+bool OutputDirectory::CheckReplaceable(const std::string& dir) const {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(dir, ec);
+  if (st.type() == fs::file_type::not_found) return false;
+  if (ec) throw OutputError("cannot examine " + dir + ": " + ec.message());
+  if (st.type() != fs::file_type::directory)
+    throw OutputError(dir + " exists and is not a directory: not replaced");
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind;
+    if (it->symlink_status(kind).type() != fs::file_type::regular || !replaceable_ ||
+        !replaceable_(name))
+      throw OutputError(dir + " holds " + name +
+                        ", not an earlier output of this writer: not replaced (give a new or "
+                        "empty directory)");
+  }
+  if (ec) throw OutputError("cannot list " + dir + ": " + ec.message());
+  return true;
+}
+
+void OutputDirectory::Commit() {
+  if (temp_.empty()) throw OutputError("cannot write " + target_ + ": already committed");
+  std::error_code ec;
+  // mkdtemp made it private: give it the mode of the directory it replaces,
+  // or that of a new one.
+  struct stat st {};
+  const bool exists = CheckReplaceable(target_);
+  const mode_t mode = exists && ::lstat(target_.c_str(), &st) == 0 ? st.st_mode & 07777
+                                                                  : 0777 & ~CurrentUmask();
+  if (::chmod(temp_.c_str(), mode) != 0)
+    throw OutputError("cannot write " + target_ + ": " + Errno(errno));
+  if (!exists) {
+    if (std::rename(temp_.c_str(), target_.c_str()) != 0)
+      throw OutputError("cannot move the new files into " + target_ + ": " + Errno(errno));
+    temp_.clear();
+    return;
+  }
+  // rename() replaces an empty directory: the old one goes onto a fresh
+  // hidden one, the new one onto the freed name.
+  const std::string aside = HiddenDirectoryBeside(target_, ".old");
+  if (std::rename(target_.c_str(), aside.c_str()) != 0) {
+    const int e = errno;
+    std::filesystem::remove(aside, ec);
+    throw OutputError("cannot move " + target_ + " aside: " + Errno(e));
+  }
+  // What was moved aside is removed below: look again, in case something
+  // else appeared in the target since the check above.
+  try {
+    CheckReplaceable(aside);
+  } catch (const OutputError&) {
+    std::rename(aside.c_str(), target_.c_str());
+    throw OutputError(target_ + " changed while it was being replaced: not replaced");
+  }
+  if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int e = errno;
+    std::rename(aside.c_str(), target_.c_str());  // the old one back
+    throw OutputError("cannot move the new files into " + target_ + ": " + Errno(e));
+  }
+  temp_.clear();
+  std::filesystem::remove_all(aside, ec);
+  if (ec) throw OutputError("cannot remove the earlier " + target_ + " (now " + aside + "): " + ec.message());
 }
 
 int64_t RemoveStaleNumberedFiles(const std::string& dir, const std::string& prefix,

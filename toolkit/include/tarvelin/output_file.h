@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarvelin::toolkit {
@@ -52,6 +53,37 @@ class OutputFile {
 
 // The whole of `bytes` to `path` through an OutputFile.
 void WriteOutputFile(const std::string& path, const void* bytes, size_t size);
+
+// A directory of files that appears whole or not at all. The files are
+// written into a hidden directory created exclusively beside `target`
+// (`.<name>.partial-XXXXXX`); Commit() puts it in place: renamed to `target`
+// when that is missing, or swapped with `target` when it is a directory that
+// is empty or holds only regular files whose names `replaceable` accepts (an
+// earlier output of the same writer). The old directory is moved aside to a
+// second hidden name, the new one renamed in and the old one removed; if the
+// rename in fails, the old one is put back. A target holding anything else
+// (another file, a link, a folder) is refused, by the constructor and again
+// by Commit(), and left as it was. Every failure throws OutputError with one
+// line; destroying an OutputDirectory not committed removes the hidden one.
+class OutputDirectory {
+ public:
+  OutputDirectory(const std::string& target, std::function<bool(const std::string&)> replaceable);
+  ~OutputDirectory();
+  OutputDirectory(const OutputDirectory&) = delete;
+  OutputDirectory& operator=(const OutputDirectory&) = delete;
+
+  // Where the files go until Commit().
+  const std::string& path() const { return temp_; }
+  void Commit();
+
+ private:
+  // Throws unless `dir` is missing or may be replaced; true when it exists.
+  bool CheckReplaceable(const std::string& dir) const;
+
+  std::string target_;
+  std::string temp_;  // empty once committed
+  std::function<bool(const std::string&)> replaceable_;
+};
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporaries of the OutputFiles
 // open at that moment before the process ends as the signal says (for

@@ -21,6 +21,7 @@
 #include "tarvelin/display.h"
 #include "tarvelin/export.h"
 #include "tarvelin/io.h"
+#include "tarvelin/output_file.h"
 
 namespace tarvelin::toolkit {
 namespace {
@@ -45,24 +46,6 @@ void RequireNewDirectory(const std::string& dir) {
     throw InputError(dir + " exists and is not a directory; export writes a new series directory");
   if (!fs::is_empty(dir, ec))
     throw InputError(dir + " already holds files (another series?); export into a new or empty directory");
-}
-
-// A hidden directory beside `dir` for the series being written.
-std::string TemporaryBeside(const std::string& dir) {
-  const fs::path target = fs::path(dir).lexically_normal();
-  fs::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  std::error_code ec;
-  if (!fs::is_directory(parent, ec))
-    throw InputError("output directory " + parent.string() + " does not exist");
-  std::string leaf = ".";
-  leaf += target.filename().string();
-  leaf += ".partial-XXXXXX";
-  const std::string tmpl = (parent / leaf).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw InputError("cannot create a directory beside " + dir);
-  return buf.data();
 }
 
 void WriteWhole(const std::string& path, const std::string& bytes) {
@@ -101,8 +84,10 @@ std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImag
   const char* sop = modality == "CT"   ? "1.2.840.10008.5.1.4.1.1.2"
                     : modality == "MR" ? "1.2.840.10008.5.1.4.1.1.4"
                                        : "1.2.840.10008.5.1.4.1.1.7";  // secondary capture
-  const std::string tmp = TemporaryBeside(dir);
   try {
+    // Written beside `dir` and put in place whole (a new or empty `dir`).
+    OutputDirectory out(dir, nullptr);
+    const std::string& tmp = out.path();
     for (size_t k = 0; k < images.size(); ++k) {
       const ReformatImage& im = images[k];
       const size_t n = im.image.pixels.size();
@@ -183,14 +168,9 @@ std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImag
     // The complete series takes the final name (an empty directory there
     // is replaced; anything else appeared meanwhile and stops it).
     RequireNewDirectory(dir);
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) fs::remove(dir, ec);
-    if (std::rename(tmp.c_str(), dir.c_str()) != 0)
-      throw InputError("cannot move the series into " + dir);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-    throw;
+    out.Commit();
+  } catch (const OutputError& e) {
+    throw InputError(e.what());
   }
   return seriesUid;
 }

@@ -15,6 +15,14 @@
 #include "dicom_tags.h"
 #include "io_internal.h"
 
+namespace tarvelin::toolkit::io_detail {
+
+// Called, when set, before WriteDicomSeries writes slice `slice`: where tests
+// make a write fail part-way through a series.
+extern void (*g_beforeDicomSliceWritten)(int32_t slice);
+
+}  // namespace tarvelin::toolkit::io_detail
+
 namespace tarvelin::toolkit::io_detail::dicom {
 
 // Offset and length of each item of encapsulated pixel data, the basic

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <thread>
 
+#include "dicom_internal.h"
 #include "geometry_util.h"
 #include "tarvelin/display.h"
 #include "tarvelin/io.h"
@@ -202,32 +203,119 @@ TEST(Writers, AFifoReceivesTheBytes) {
   }
 }
 
+std::vector<std::string> SliceNames(int n) {
+  std::vector<std::string> names;
+  for (int k = 0; k < n; ++k) {
+    char b[32];
+    std::snprintf(b, sizeof b, "slice_%04d.dcm", k);
+    names.push_back(b);
+  }
+  return names;
+}
+
 TEST(DicomWriter, ASeriesReplacesALongerOneWritten) {
   TempDir d;
   const Volume longer = NumberedVolume({4, 3, 6}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection);
   Volume shorter = NumberedVolume({4, 3, 3}, {1, 1, 2}, {0, 0, 50}, kIdentityDirection);
   shorter.at(0, 0, 0) = 1234;
-  WriteDicomSeries(longer, d.path().string());
-  testing::WriteText(d.file("notes.txt"), "mine");  // not the writer's: stays
-  WriteDicomSeries(shorter, d.path().string());
-  const Volume got = OpenVolume({d.path().string(), std::nullopt, ""});
+  WriteDicomSeries(longer, d.file("series"));
+  WriteDicomSeries(shorter, d.file("series"));
+  const Volume got = OpenVolume({d.file("series"), std::nullopt, ""});
   EXPECT_EQ(got.size(), shorter.size());
   EXPECT_EQ(got.at(0, 0, 0), 1234);
-  EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{"notes.txt", "slice_0000.dcm",
-                                                         "slice_0001.dcm", "slice_0002.dcm"}));
+  EXPECT_EQ(Entries(d.file("series")), SliceNames(3));
+  EXPECT_EQ(Entries(d.path()), std::vector<std::string>{"series"});  // nothing hidden left
 }
 
-TEST(DicomWriter, ASliceNameLinkedElsewhereIsNotReplacedByAFile) {
-  // A planted link where a slice goes is followed to its file, as for every
-  // writer; a planted FIFO or device is written in place, never replaced.
+TEST(DicomWriter, AMissingOrEmptyFolderReceivesTheSeries) {
   TempDir d;
   const Volume v = NumberedVolume({4, 3, 2}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection);
-  testing::WriteText(d.file("elsewhere.dcm"), "x");
-  fs::create_directories(d.file("series"));
-  fs::create_symlink(d.file("elsewhere.dcm"), d.file("series/slice_0001.dcm"));
-  WriteDicomSeries(v, d.file("series"));
-  EXPECT_TRUE(fs::is_symlink(d.file("series/slice_0001.dcm")));
-  EXPECT_EQ(OpenVolume({d.file("series"), std::nullopt, ""}).slices(), 2);
+  fs::create_directories(d.file("empty"));
+  chmod(d.file("empty").c_str(), 0751);
+  const mode_t mask = umask(0);
+  umask(mask);
+  WriteDicomSeries(v, d.file("new"));
+  WriteDicomSeries(v, d.file("empty") + "/");
+  struct stat st {};
+  ASSERT_EQ(stat(d.file("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);  // not mkdtemp's private 0700
+  ASSERT_EQ(stat(d.file("empty").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);  // the replaced folder's own
+  EXPECT_EQ(Entries(d.file("new")), SliceNames(2));
+  EXPECT_EQ(Entries(d.file("empty")), SliceNames(2));
+  EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{"empty", "new"}));
+  EXPECT_NE(ErrorOf([&] { WriteDicomSeries(v, d.file("none/series")); }).find("does not exist"),
+            std::string::npos);
+}
+
+TEST(DicomWriter, AFolderHoldingAnythingElseIsRefusedAndLeftAsItWas) {
+  // The writer replaces only its own earlier series: another file, a link
+  // where a slice goes or a subfolder stop it before anything is written.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& series)> plant;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a file of the user's", [](const std::string& s) { testing::WriteText(s + "/notes.txt", "mine"); },
+       "holds notes.txt"},
+      {"a link where a slice goes",
+       [](const std::string& s) {
+         fs::remove(s + "/slice_0001.dcm");
+         fs::create_symlink(s + "/../elsewhere.dcm", s + "/slice_0001.dcm");
+       },
+       "holds slice_0001.dcm"},
+      {"a subfolder", [](const std::string& s) { fs::create_directory(s + "/slice_0009.dcm"); },
+       "holds slice_0009.dcm"},
+  };
+  const Volume v = NumberedVolume({4, 3, 2}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    testing::WriteText(d.file("elsewhere.dcm"), "x");
+    WriteDicomSeries(NumberedVolume({4, 3, 5}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection), d.file("series"));
+    c.plant(d.file("series"));
+    const auto before = Entries(d.file("series"));
+    const std::string err = ErrorOf([&] { WriteDicomSeries(v, d.file("series")); });
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_NE(err.find("not replaced"), std::string::npos) << err;
+    EXPECT_EQ(Entries(d.file("series")), before);
+    EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{"elsewhere.dcm", "series"}));
+    EXPECT_EQ(Slurp(d.file("elsewhere.dcm")), "x");
+  }
+  TempDir d;
+  testing::WriteText(d.file("afile"), "mine");
+  EXPECT_NE(ErrorOf([&] { WriteDicomSeries(v, d.file("afile")); }).find("is not a directory"),
+            std::string::npos);
+  EXPECT_EQ(Slurp(d.file("afile")), "mine");
+}
+
+TEST(DicomWriter, AFailurePartWayLeavesTheFolderAsItWas) {
+  // Slice 2 of 4 fails: the earlier series stays whole (or no folder
+  // appears), and the hidden folder the new one was written into is gone.
+  struct FailAtSlice2 {
+    FailAtSlice2() {
+      io_detail::g_beforeDicomSliceWritten = [](int32_t k) {
+        if (k == 2) throw InputError("injected failure");
+      };
+    }
+    ~FailAtSlice2() { io_detail::g_beforeDicomSliceWritten = nullptr; }
+  };
+  TempDir d;
+  Volume old = NumberedVolume({4, 3, 6}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection);
+  old.at(0, 0, 0) = 777;
+  WriteDicomSeries(old, d.file("series"));
+  const Volume v = NumberedVolume({4, 3, 4}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection);
+  {
+    FailAtSlice2 fail;
+    EXPECT_EQ(ErrorOf([&] { WriteDicomSeries(v, d.file("series")); }), "injected failure");
+    EXPECT_EQ(ErrorOf([&] { WriteDicomSeries(v, d.file("fresh")); }), "injected failure");
+  }
+  EXPECT_EQ(Entries(d.file("series")), SliceNames(6));
+  EXPECT_EQ(Entries(d.path()), std::vector<std::string>{"series"});
+  const Volume got = OpenVolume({d.file("series"), std::nullopt, ""});
+  EXPECT_EQ(got.size(), old.size());
+  EXPECT_EQ(got.at(0, 0, 0), 777);
 }
 
 }  // namespace

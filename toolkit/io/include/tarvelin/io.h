@@ -92,12 +92,14 @@ struct DicomWriteOptions {
   // none.
   double windowWidth = 0, windowCenter = 0;
 };
-// One single-frame file per slice (slice_0000.dcm, ...) in `dir`, which must
-// exist. Image Position follows the volume's geometry (slice positions
-// included), so tilted and unevenly spaced stacks are written as such. Each
-// file is replaced only by a complete one (see output_file.h), and the
-// slice_NNNN.dcm files an earlier, longer series left in `dir` are removed,
-// so the folder reopens as this series.
+// One single-frame file per slice (slice_0000.dcm, ...) in `dir`. Image
+// Position follows the volume's geometry (slice positions included), so
+// tilted and unevenly spaced stacks are written as such. The series is
+// written beside `dir` and put in place whole (see OutputDirectory in
+// output_file.h): `dir` is created, or replaced when it is empty or holds
+// only slice_NNNN.dcm files (an earlier series of this writer); a `dir`
+// holding anything else is refused and left as it was. A failure leaves
+// `dir` as it was.
 void WriteDicomSeries(const Volume& v, const std::string& dir, const DicomWriteOptions& options = {});
 
 }  // namespace tarvelin::toolkit
