@@ -13,27 +13,13 @@
 #include <vector>
 
 #include "tarvelin/view.h"
+#include "toolkit_volume.h"
 
 namespace {
 
 using namespace tarvelin::toolkit;
 
-const Volume& BigVolume() {
-  static const Volume v = [] {
-    Volume vol({512, 512, 300}, {0.7, 0.7, 0.7});
-    uint32_t h = 12345;
-    for (int32_t k = 0; k < 300; ++k)
-      for (int32_t j = 0; j < 512; ++j) {
-        int16_t* row = vol.slice(k) + size_t(j) * 512;
-        for (int32_t i = 0; i < 512; ++i) {
-          h = h * 1664525u + 1013904223u;
-          row[i] = static_cast<int16_t>(((i * 7 + j * 3 + k * 5) & 1023) - 512 + int32_t(h >> 26));
-        }
-      }
-    return vol;
-  }();
-  return v;
-}
+using tarvelin::bench::BigVolume;
 
 struct View {
   const char* name;

@@ -156,6 +156,15 @@ class MprOblAxialParams:
                                  "step_y", "start_x", "start_y")) + head + tail
 
 
+
+def _pack_rows(rec, name, rows, width):
+    """A one-pass block: its head (every field but the last; dst_height, when
+    None, is the number of rows) followed by one entry of `width` int16 per row."""
+    entries = _entries(name, rows, width)
+    if rec.dst_height is None:
+        rec = dataclasses.replace(rec, dst_height=len(entries))
+    return _pack_ints(rec, [f.name for f in dataclasses.fields(rec)][:-1]) + entries.tobytes()
+
 @dataclass
 class MprOblSagiCoroParams:
     """Plane tilted across slices (MprOblSagiCoro); ``blends`` one (slice, weight) per row."""
@@ -183,10 +192,7 @@ class MprOblSagiCoroParams:
     blends: Any = field(default_factory=list)
 
     def pack(self) -> bytes:
-        entries = _entries("blends", self.blends, 2)
-        rec = dataclasses.replace(
-            self, dst_height=len(entries) if self.dst_height is None else self.dst_height)
-        return _pack_ints(rec, [f.name for f in dataclasses.fields(self)][:-1]) + entries.tobytes()
+        return _pack_rows(self, "blends", self.blends, 2)
 
 
 @dataclass
@@ -233,10 +239,7 @@ class CurveMprSaCoParams:
     points: Any = field(default_factory=list)
 
     def pack(self) -> bytes:
-        entries = _entries("points", self.points, 4)
-        rec = dataclasses.replace(
-            self, dst_height=len(entries) if self.dst_height is None else self.dst_height)
-        return _pack_ints(rec, [f.name for f in dataclasses.fields(self)][:-1]) + entries.tobytes()
+        return _pack_rows(self, "points", self.points, 4)
 
 
 @dataclass
