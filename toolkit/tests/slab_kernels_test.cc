@@ -107,6 +107,35 @@ TEST_P(SlabKernelsTest, MeanRoundsHalfUp) {
   EXPECT_EQ(got, want);
 }
 
+// Each level's table holds that level's own forms (by identity: a slot left
+// at the reference form would pass every output comparison above).
+TEST(SlabKernelsTable, EveryLevelHoldsItsOwnForms) {
+  struct Forms {
+    SlabLevel level;
+    ExtremeRowFn maxRow, minRow;
+    AddRowFn addRow;
+    MeanRowFn meanRow;
+  };
+  const Forms forms[] = {
+      {SlabLevel::kScalar, MaxRow_C, MinRow_C, AddRow_C, MeanRow_C},
+#if defined(TARVELIN_HAVE_SSE2)
+      {SlabLevel::kSse2, MaxRow_SSE2, MinRow_SSE2, AddRow_SSE2, MeanRow_SSE2},
+#endif
+#if defined(TARVELIN_HAVE_AVX2)
+      {SlabLevel::kAvx2, MaxRow_AVX2, MinRow_AVX2, AddRow_AVX2, MeanRow_AVX2},
+#endif
+  };
+  for (const Forms& f : forms) {
+    const SlabKernels* k = SlabKernelsFor(f.level);
+    if (!k) continue;  // this CPU lacks the level
+    EXPECT_EQ(k->level, f.level) << k->name;
+    EXPECT_EQ(k->maxRow, f.maxRow) << k->name;
+    EXPECT_EQ(k->minRow, f.minRow) << k->name;
+    EXPECT_EQ(k->addRow, f.addRow) << k->name;
+    EXPECT_EQ(k->meanRow, f.meanRow) << k->name;
+  }
+}
+
 std::string LevelName(const ::testing::TestParamInfo<SlabLevel>& p) {
   const char* names[] = {"scalar", "sse2", "avx2"};
   return names[int(p.param)];
