@@ -27,6 +27,7 @@
 #include "tarvelin/resample.h"
 #include "tarvelin/view.h"
 #include "view.h"
+#include "view_frame.h"
 
 namespace tarvelin::cli {
 
@@ -377,22 +378,7 @@ namespace {
 
 std::string Vec(const Vec3& p) { return "(" + Fmt(p[0]) + ", " + Fmt(p[1]) + ", " + Fmt(p[2]) + ")"; }
 
-std::string JsonString(const std::string& s) {
-  std::string r = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      r += '\\';
-      r += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      r += b;
-    } else {
-      r += c;
-    }
-  }
-  return r + "\"";
-}
+using json::JsonString;  // the viewer's quoting (view_frame.h)
 
 std::string JsonNumber(double x) {
   if (!std::isfinite(x)) return "null";
