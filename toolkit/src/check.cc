@@ -2,27 +2,52 @@
 
 #include <algorithm>
 
+#include "check_bounds.h"
+
 namespace tarvelin::toolkit {
+
+namespace bounds {
 namespace {
 
-int32_t Add32(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+int64_t FloorDiv(int64_t n, int64_t d) {
+  const int64_t q = n / d;
+  return (n % d != 0 && (n < 0) != (d < 0)) ? q - 1 : q;
+}
+int64_t CeilDiv(int64_t n, int64_t d) {
+  const int64_t q = n / d;
+  return (n % d != 0 && (n < 0) == (d < 0)) ? q + 1 : q;
 }
 
-// Running minimum and maximum of a set of int64 values.
-struct MinMax {
-  int64_t lo = INT64_MAX, hi = INT64_MIN;
-  void add(int64_t v) {
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  bool empty() const { return lo > hi; }
+// A range [a, b] of sample numbers j; empty when a > b.
+struct Samples {
+  int64_t a, b;
+  bool empty() const { return a > b; }
 };
 
-// Integer parts of `count` Fixed12 positions start, start + step, ... (with
-// the exports' 32-bit wrap-around). With `bound` > 0 only those in
-// [0, bound) are kept, as the bounded samplers test them.
-MinMax IntParts(int32_t start, int32_t step, int32_t count, int64_t bound = 0) {
+// The samples of `s` whose position start + j * step lies in [lo, hi].
+Samples Within(Samples s, int64_t start, int64_t step, int64_t lo, int64_t hi) {
+  if (step == 0) return lo <= start && start <= hi ? s : Samples{1, 0};
+  const int64_t a = step > 0 ? CeilDiv(lo - start, step) : CeilDiv(hi - start, step);
+  const int64_t b = step > 0 ? FloorDiv(hi - start, step) : FloorDiv(lo - start, step);
+  return {std::max(s.a, a), std::min(s.b, b)};
+}
+
+// Whether start + j * step stays a 32-bit value for every j in [0, count).
+bool NoWrap(int32_t start, int32_t step, int32_t count) {
+  const int64_t end = int64_t(start) + int64_t(count - 1) * step;
+  return end >= INT32_MIN && end <= INT32_MAX;
+}
+
+// The largest Fixed12 position whose integer part is below `bound`.
+// Positions are 32-bit, their integer parts below 2^19: a larger bound makes
+// the same test and keeps bound * 4096 small.
+int64_t LastPositionBelow(int64_t bound) {
+  return std::min<int64_t>(bound, int64_t{1} << 20) * 4096 - 1;
+}
+
+}  // namespace
+
+MinMax IntPartsByWalk(int32_t start, int32_t step, int32_t count, int64_t bound) {
   MinMax m;
   int32_t v = start;
   for (int32_t n = 0; n < count; ++n, v = Add32(v, step)) {
@@ -32,6 +57,61 @@ MinMax IntParts(int32_t start, int32_t step, int32_t count, int64_t bound = 0) {
   }
   return m;
 }
+
+MinMax IntParts(int32_t start, int32_t step, int32_t count, int64_t bound) {
+  if (count <= 0) return {};
+  if (!NoWrap(start, step, count)) return IntPartsByWalk(start, step, count, bound);
+  Samples s{0, count - 1};
+  if (bound > 0) s = Within(s, start, step, 0, LastPositionBelow(bound));
+  MinMax m;
+  if (s.empty()) return m;
+  m.add((start + s.a * step) >> 12);
+  m.add((start + s.b * step) >> 12);
+  return m;
+}
+
+MinMax RowCellsByWalk(int32_t x0, int32_t y0, int32_t stepX, int32_t stepY, int32_t count,
+                      int64_t width, int64_t height) {
+  MinMax row;
+  int32_t x = x0, y = y0;
+  for (int32_t j = 0; j < count; ++j, x = Add32(x, stepX), y = Add32(y, stepY)) {
+    const int64_t xi = x >> 12, yi = y >> 12;
+    if (yi < 0 || yi >= height || xi < 0 || xi >= width) continue;
+    row.add(yi * width + xi);
+  }
+  return row;
+}
+
+// The inside samples form one range of j. Offsets order the cells by
+// (yi, xi) (0 <= xi < width), and yi and xi are monotone in j: the smallest
+// offset lies in the run of inside samples with the smallest yi, at one of
+// its ends, the largest in the run with the largest yi.
+MinMax RowCells(int32_t x0, int32_t y0, int32_t stepX, int32_t stepY, int32_t count,
+                int64_t width, int64_t height) {
+  if (count <= 0 || width <= 0 || height <= 0) return {};
+  if (!NoWrap(x0, stepX, count) || !NoWrap(y0, stepY, count))
+    return RowCellsByWalk(x0, y0, stepX, stepY, count, width, height);
+  Samples s = Within({0, count - 1}, x0, stepX, 0, LastPositionBelow(width));
+  s = Within(s, y0, stepY, 0, LastPositionBelow(height));
+  MinMax row;
+  if (s.empty()) return row;
+  auto xi = [&](int64_t j) { return (x0 + j * stepX) >> 12; };
+  auto yi = [&](int64_t j) { return (y0 + j * stepY) >> 12; };
+  const int64_t ylo = std::min(yi(s.a), yi(s.b)), yhi = std::max(yi(s.a), yi(s.b));
+  const Samples first = Within(s, y0, stepY, ylo * 4096, ylo * 4096 + 4095);
+  const Samples last = Within(s, y0, stepY, yhi * 4096, yhi * 4096 + 4095);
+  row.add(ylo * width + std::min(xi(first.a), xi(first.b)));
+  row.add(yhi * width + std::max(xi(last.a), xi(last.b)));
+  return row;
+}
+
+}  // namespace bounds
+
+namespace {
+
+using bounds::Add32;
+using bounds::IntParts;
+using bounds::MinMax;
 
 // Offsets of the four voxels of a bilinear cell with row pitch w.
 MinMax Cell(int64_t w) {
@@ -205,13 +285,7 @@ std::vector<Access> AccessesOf(const MprOblSagiCoroParams& p) {
     int32_t rx = p.startX, ry = p.startY;
     for (int32_t i = 0; i < p.dstHeight; ++i) {
       const int64_t base = p.volOffset + int64_t(blends[i].index) * pitch;
-      int32_t x = rx, y = ry;
-      MinMax row;
-      for (int32_t j = 0; j < p.dstWidth; ++j, x = Add32(x, p.stepX), y = Add32(y, p.stepY)) {
-        const int64_t xi = x >> 12, yi = y >> 12;
-        if (yi < 0 || yi >= h || xi < 0 || xi >= w) continue;
-        row.add(yi * w + xi);
-      }
+      const MinMax row = bounds::RowCells(rx, ry, p.stepX, p.stepY, p.dstWidth, w, h);
       if (!row.empty()) {
         const MinMax pair = Span(pitch, 2);
         reads.add(base + row.lo + cell.lo + pair.lo);

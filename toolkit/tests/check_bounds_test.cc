@@ -1,0 +1,198 @@
+// The constant-time sample bounds of the checked calls equal the sample walks
+// they replace, on random rows and on the edges: steps of 0, +-1 and huge,
+// rows that enter, leave, cross or miss the slice, positions at the limits
+// of a cell and of 32 bits, and rows that wrap around.
+#include "check_bounds.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarvelin/check.h"
+#include "tarvelin/plan.h"
+
+namespace tarvelin::toolkit {
+namespace {
+
+using bounds::MinMax;
+
+std::string Show(const MinMax& m) {
+  if (m.empty()) return "empty";
+  std::ostringstream s;
+  s << '[' << m.lo << ", " << m.hi << ']';
+  return s.str();
+}
+
+// Random values with the edges drawn often: cell and slice borders, zero,
+// the 32-bit limits.
+class Draw {
+ public:
+  explicit Draw(uint64_t seed) : rng_(seed) {}
+  int64_t Between(int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng_);
+  }
+  int32_t Clamp32(int64_t v) {
+    return int32_t(std::min<int64_t>(INT32_MAX, std::max<int64_t>(INT32_MIN, v)));
+  }
+  // A Fixed12 position near the 0..extent voxels of an axis.
+  int32_t Position(int64_t extent) {
+    switch (Between(0, 9)) {
+      case 0: return Clamp32(Between(-2, 2) + 4096 * Between(-2, 2));
+      case 1: return Clamp32(extent * 4096 + Between(-4097, 4097));
+      case 2: return Clamp32(Between(-3, 3) * extent * 4096 + Between(-5, 5));
+      case 3: return Between(0, 1) ? INT32_MIN + int32_t(Between(0, 5000))
+                                   : INT32_MAX - int32_t(Between(0, 5000));
+      case 4: return Clamp32(Between(INT32_MIN, INT32_MAX));
+      default: return Clamp32(Between(-extent * 4096, 2 * extent * 4096));
+    }
+  }
+  int32_t Step() {
+    switch (Between(0, 9)) {
+      case 0: return 0;
+      case 1: return int32_t(Between(-2, 2));
+      case 2: return Between(0, 1) ? INT32_MIN : INT32_MAX;
+      case 3: return int32_t(Between(-(int64_t{1} << 30), int64_t{1} << 30));
+      case 4: return int32_t(4096 * Between(-3, 3) + Between(-1, 1));
+      default: return int32_t(Between(-9000, 9000));
+    }
+  }
+  int32_t Count() {
+    switch (Between(0, 5)) {
+      case 0: return int32_t(Between(-1, 3));
+      case 1: return int32_t(Between(500, 2100));
+      default: return int32_t(Between(1, 600));
+    }
+  }
+  int64_t Extent() {
+    switch (Between(0, 7)) {
+      case 0: return Between(-1, 2);
+      case 1: return Between(0, 1) ? INT32_MAX : int64_t{1} << 19;
+      default: return Between(1, 700);
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+TEST(CheckBounds, RowCellsEqualTheWalk) {
+  Draw d(20261223);
+  int inside = 0, wrapped = 0;
+  for (int n = 0; n < 200000; ++n) {
+    const int64_t w = d.Extent(), h = d.Extent();
+    const int32_t x0 = d.Position(w), y0 = d.Position(h), sx = d.Step(), sy = d.Step();
+    const int32_t count = d.Count();
+    const MinMax fast = bounds::RowCells(x0, y0, sx, sy, count, w, h);
+    const MinMax walk = bounds::RowCellsByWalk(x0, y0, sx, sy, count, w, h);
+    ASSERT_EQ(fast, walk) << "x0 " << x0 << " y0 " << y0 << " stepX " << sx << " stepY " << sy
+                          << " count " << count << " width " << w << " height " << h << ": "
+                          << Show(fast) << " against " << Show(walk);
+    inside += !walk.empty();
+    auto wraps = [&](int32_t start, int32_t step) {
+      const int64_t end = int64_t(start) + int64_t(count - 1) * step;
+      return count > 0 && (end < INT32_MIN || end > INT32_MAX);
+    };
+    wrapped += wraps(x0, sx) || wraps(y0, sy);
+  }
+  // Both outcomes are drawn often.
+  EXPECT_GT(inside, 20000);
+  EXPECT_GT(wrapped, 5000) << wrapped;
+}
+
+// Rows laid by hand: each bound is where a cell border or the slice edge
+// falls between two samples.
+TEST(CheckBounds, RowCellsByHand) {
+  struct Case {
+    int32_t x0, y0, sx, sy, count;
+    int64_t w, h;
+    MinMax want;
+  };
+  const int32_t c = 4096;
+  const Case cases[] = {
+      {0, 0, c, 0, 10, 4, 3, {0, 3}},                 // leaves the slice at x = 4
+      {-3 * c, c, c, 0, 10, 4, 3, {4, 7}},            // enters at x = 0
+      {3 * c + 100, 0, -c / 2, c / 2, 12, 4, 3, {2, 9}},  // (3, 0), (2, 0) .. (0, 2), out
+      {c - 1, c - 1, 0, 0, 5, 4, 3, {0, 0}},          // one cell, every sample
+      {-1, 0, 0, c, 3, 4, 3, {}},                     // one voxel left of the slice
+      {4 * c, 0, 0, c, 3, 4, 3, {}},                  // just right of it
+      {c, 0, c, c, 10, 4, 3, {1, 11}},                // the diagonal (1, 0) .. (3, 2)
+      {3 * c, 0, -c, c, 3, 4, 3, {3, 9}},             // the antidiagonal: (3, 0), (2, 1), (1, 2)
+      // Rises through the three rows; the smallest offset, (1, 0), lies
+      // inside the run of samples, not at its end.
+      {0, 2 * c, c / 4, -c / 4, 16, 4, 3, {1, 8}},
+      {INT32_MAX, 0, 1, 0, 3, 4, 3, {}},              // wraps to INT32_MIN: never inside
+  };
+  for (const Case& k : cases) {
+    const MinMax walk = bounds::RowCellsByWalk(k.x0, k.y0, k.sx, k.sy, k.count, k.w, k.h);
+    const MinMax fast = bounds::RowCells(k.x0, k.y0, k.sx, k.sy, k.count, k.w, k.h);
+    EXPECT_EQ(walk, k.want) << k.x0 << " " << k.y0 << ": " << Show(walk);
+    EXPECT_EQ(fast, k.want) << k.x0 << " " << k.y0 << ": " << Show(fast);
+  }
+}
+
+TEST(CheckBounds, IntPartsEqualTheWalk) {
+  Draw d(1223);
+  int kept = 0;
+  for (int n = 0; n < 200000; ++n) {
+    const int64_t bound = d.Between(0, 3) == 0 ? 0 : d.Extent();
+    const int32_t start = d.Position(std::max<int64_t>(bound, 1)), step = d.Step();
+    const int32_t count = d.Count();
+    const MinMax fast = bounds::IntParts(start, step, count, bound);
+    const MinMax walk = bounds::IntPartsByWalk(start, step, count, bound);
+    ASSERT_EQ(fast, walk) << "start " << start << " step " << step << " count " << count
+                          << " bound " << bound << ": " << Show(fast) << " against "
+                          << Show(walk);
+    kept += !walk.empty();
+  }
+  EXPECT_GT(kept, 100000);
+}
+
+// The reads of a whole one-pass call: the bound of every row's cells in its
+// two slices, rows stepped with wrap-around.
+TEST(CheckBounds, OnePassCallReadsFollowTheRows) {
+  Draw d(77);
+  for (int n = 0; n < 3000; ++n) {
+    const int32_t rows = int32_t(d.Between(1, 40));
+    MprOblSagiCoroBlock b(rows);
+    b->sliceWidth = int32_t(d.Between(1, 300));
+    b->sliceHeight = int32_t(d.Between(1, 300));
+    b->volOffset = int32_t(d.Between(-100000, 100000));
+    b->startX = d.Position(b->sliceWidth);
+    b->startY = d.Position(b->sliceHeight);
+    b->stepX = d.Step();
+    b->stepY = d.Step();
+    b->rowStepX = d.Step();
+    b->rowStepY = d.Step();
+    b->dstWidth = int32_t(d.Between(1, 512));
+    b->dstHeight = rows;
+    for (int32_t i = 0; i < rows; ++i) b[i] = {int16_t(d.Between(0, 20)), 0};
+    const int64_t w = b->sliceWidth, pitch = w * b->sliceHeight;
+    MinMax want;
+    int32_t rx = b->startX, ry = b->startY;
+    for (int32_t i = 0; i < rows; ++i) {
+      const MinMax row = bounds::RowCellsByWalk(rx, ry, b->stepX, b->stepY, b->dstWidth, w,
+                                                b->sliceHeight);
+      const int64_t base = b->volOffset + int64_t(b[i].index) * pitch;
+      if (!row.empty()) {
+        want.add(base + row.lo);
+        want.add(base + row.hi + w + 1 + pitch);
+      }
+      rx = bounds::Add32(rx, b->rowStepX);
+      ry = bounds::Add32(ry, b->rowStepY);
+    }
+    MinMax got;
+    for (const Access& a : AccessesOf(*b.get()))
+      if (a.buffer == Buffer::kVol) {
+        got.add(a.first);
+        got.add(a.last);
+      }
+    ASSERT_EQ(got, want) << "call " << n << ": " << Show(got) << " against " << Show(want);
+  }
+}
+
+}  // namespace
+}  // namespace tarvelin::toolkit
