@@ -1,7 +1,8 @@
 # Maps a kernel file's suffix to the compiler flag that file alone gets:
 # *_sse2.cc -> -msse2, *_avx2.cc -> -mavx2, *_neon.cc -> nothing (aarch64 base).
 # WebAssembly: *_sse2.cc -> -msimd128 -msse2 (Emscripten lowers the SSE2
-# intrinsics to SIMD128) when TARVELIN_WASM_SIMD128 is on, else none.
+# intrinsics to SIMD128; the lane-op samplers include core/lanes_wasm.h
+# there instead) when TARVELIN_WASM_SIMD128 is on, else none.
 # Files for another architecture are dropped from the list.
 include_guard(GLOBAL)
 

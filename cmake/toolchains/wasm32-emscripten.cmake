@@ -2,7 +2,8 @@
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/wasm32-emscripten.cmake \
 #         -DTARVELIN_WASM_SIMD128=ON|OFF
 # ON compiles the SSE2 kernel forms to WebAssembly SIMD128 (-msimd128 -msse2;
-# Emscripten lowers the intrinsics); OFF gives the scalar build for engines
+# Emscripten lowers the intrinsics, and the lane-op samplers take the native
+# SIMD128 ops of core/lanes_wasm.h); OFF gives the scalar build for engines
 # without SIMD128. ctest runs the programs under node (the toolchain's
 # emulator).
 find_program(TARVELIN_EMCC NAMES emcc REQUIRED)

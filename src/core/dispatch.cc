@@ -49,8 +49,10 @@ bool CpuSupports(CpuLevel level) {
     case CpuLevel::kNeon: return true;  // Advanced SIMD is mandatory on AArch64.
 #endif
 #if defined(__EMSCRIPTEN__) && defined(TARVELIN_HAVE_SSE2)
-    // WebAssembly: the SSE2 forms are compiled to SIMD128, and an engine
-    // without SIMD128 refuses the whole module, so a running module has it.
+    // WebAssembly: the SSE2 level is the SIMD128 level (the SSE2 forms
+    // compiled to SIMD128, the lane-op samplers over core/lanes_wasm.h), and
+    // an engine without SIMD128 refuses the whole module, so a running module
+    // has it.
     // The loader picks this build or the scalar one by feature detection.
     case CpuLevel::kSse2: return true;
 #endif

@@ -4,7 +4,8 @@
 // WebAssembly levels and the native ones are timed by the same loop;
 // wasm/bench/speed.sh runs them all and prints the ratio table.
 //
-//   tarvelin_wasm_speed [milliseconds per measurement] [repetitions]
+//   tarvelin_wasm_speed [milliseconds per measurement] [repetitions] [case]
+// (case: only the cases whose "<export>/<case>" name contains it).
 // Prints one line per case and level: "<export>/<case> <level> <ns per call>"
 // (the minimum over the repetitions). Every level's output (guard pages
 // included) must equal the scalar level's, or the program exits with 1.
@@ -40,8 +41,10 @@ double NowNs() {
 int main(int argc, char** argv) {
   const double minNs = (argc > 1 ? std::atof(argv[1]) : 200) * 1e6;
   const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
+  const char* only = argc > 3 ? argv[3] : "";
   int failures = 0;
   for (const Case& c : BuildCases()) {
+    if (std::strstr((c.exportName + "/" + c.name).c_str(), only) == nullptr) continue;
     auto in = c.make(Align::kA0);
     tarvelin::ForceCpuLevel(CpuLevel::kScalar);
     in->dst.FillPattern(in->patternSeed);
