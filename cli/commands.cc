@@ -50,6 +50,14 @@ CLI::Validator WindowValidator() {
       "auto|brain|bone|lung|soft|WIDTH,LEVEL");
 }
 
+// An option that takes one of `choices`, its default shown in the help.
+void AddChoice(CLI::App* app, const std::string& name, std::string& value,
+               std::vector<std::string> choices, const std::string& help) {
+  app->add_option(name, value, help)
+      ->check(CLI::IsMember(std::move(choices)))
+      ->capture_default_str();
+}
+
 void AddWindow(CLI::App* app, std::string& window) {
   app->add_option("--window,-w", window,
                   "window: auto (0.5th to 99.5th percentile inside the body), brain (80/40), "
@@ -108,8 +116,29 @@ void AddSlab(CLI::App* app, double& thickness, std::string& mode) {
                   "thick slab in mm: planes one voxel apart across the view, reduced by "
                   "--slab-mode")
       ->check(Positive());
-  app->add_option("--slab-mode", mode, "slab reduction: maximum, minimum or mean")
-      ->check(CLI::IsMember({"mip", "minip", "mean"}))
+  AddChoice(app, "--slab-mode", mode, {"mip", "minip", "mean"},
+            "slab reduction: maximum, minimum or mean");
+}
+
+// --coords: the frame in which the command reads points and directions.
+void AddCoords(CLI::App* app, std::string& coords, const std::string& help) {
+  AddChoice(app, "--coords", coords, {"lps", "ras", "voxel-mm"}, help);
+}
+
+// --curve3d, --curve-file and --rotate: the centreline of the views along a
+// curve. `scope` names the views of the command that read them.
+void AddCenterline(CLI::App* app, std::vector<double>& points, std::string& file, double& rotate,
+                   const std::string& scope) {
+  app->add_option("--curve3d", points,
+                  scope +
+                      "centreline points x1,y1,z1,x2,... mm in --coords (default: the "
+                      "phantom's spine tube or a bow through the volume)")
+      ->delimiter(',');
+  app->add_option("--curve-file", file,
+                  scope +
+                      "centreline points from a file: one x y z per line, or a JSON markups "
+                      "curve");
+  app->add_option("--rotate", rotate, scope + "degrees about the centreline")
       ->capture_default_str();
 }
 
@@ -289,11 +318,9 @@ void AddInputOptions(CLI::App& app, InputArgs& a) {
           },
           "PATH"));
   app.add_option("--series", a.series, "DICOM: series instance UID or 0-based index");
-  app.add_option("--data-files", a.dataFiles,
-                 "NRRD/MetaImage detached data: any (any path the header names) or beside (only "
-                 "in the header's folder, for services)")
-      ->check(CLI::IsMember({"any", "beside"}))
-      ->capture_default_str();
+  AddChoice(&app, "--data-files", a.dataFiles, {"any", "beside"},
+            "NRRD/MetaImage detached data: any (any path the header names) or beside (only "
+            "in the header's folder, for services)");
   app.add_flag("!--no-tilt-correction", a.tiltCorrection,
                "keep a gantry-tilted CT series sheared, as stored (default: corrected)");
   app.add_flag("--resample-to-patient", a.resampleToPatient,
@@ -305,13 +332,10 @@ void AddInputOptions(CLI::App& app, InputArgs& a) {
       ->delimiter(',')
       ->expected(3)
       ->check(CLI::Range(int64_t(1), int64_t(std::numeric_limits<int32_t>::max())));
-  app.add_option("--raw-type", a.rawType, "raw voxel type")
-      ->check(CLI::IsMember({"int8", "uint8", "int16", "uint16", "int32", "uint32", "float32",
-                             "float64"}))
-      ->capture_default_str();
-  app.add_option("--raw-endian", a.rawEndian, "raw byte order")
-      ->check(CLI::IsMember({"little", "big"}))
-      ->capture_default_str();
+  AddChoice(&app, "--raw-type", a.rawType,
+            {"int8", "uint8", "int16", "uint16", "int32", "uint32", "float32", "float64"},
+            "raw voxel type");
+  AddChoice(&app, "--raw-endian", a.rawEndian, {"little", "big"}, "raw byte order");
   app.add_option("--raw-spacing", a.rawSpacing, "raw voxel spacing in mm: x,y,z")
       ->delimiter(',')
       ->expected(3)
@@ -480,15 +504,11 @@ void RunInfo(const InfoOptions& o, std::ostream& out) {
 CLI::App* AddRenderCommand(CLI::App& parent, RenderOptions& o) {
   CLI::App* app = parent.add_subcommand("render", "render one view to a PNG");
   AddInputOptions(*app, o.in);
-  app->add_option("--view,-v", o.view, "view kind")
-      ->check(CLI::IsMember(ViewKindNames()))
-      ->capture_default_str();
-  app->add_option("--coords", o.coords,
-                  "frame of --at, --position, --center, --normal and --curve: lps (patient, as "
-                  "DICOM), ras (as Slicer), or voxel-mm (mm from the first voxel along the "
-                  "volume's axes)")
-      ->check(CLI::IsMember({"lps", "ras", "voxel-mm"}))
-      ->capture_default_str();
+  AddChoice(app, "--view,-v", o.view, ViewKindNames(), "view kind");
+  AddCoords(app, o.coords,
+            "frame of --at, --position, --center, --normal and --curve: lps (patient, as "
+            "DICOM), ras (as Slicer), or voxel-mm (mm from the first voxel along the "
+            "volume's axes)");
   app->add_option("--at", o.at,
                   "a point X,Y,Z (mm) the view passes through: its slice, plane, or centre")
       ->delimiter(',')
@@ -525,14 +545,7 @@ CLI::App* AddRenderCommand(CLI::App& parent, RenderOptions& o) {
       ->check(CLI::Range(-32768, 32767))
       ->capture_default_str();
   AddSlab(app, o.slab, o.slabMode);
-  app->add_option("--curve3d", o.curve3d,
-                  "straightened, stretched, cross-section: centreline points x1,y1,z1,x2,... mm "
-                  "in --coords (default: the phantom's spine tube or a bow through the volume)")
-      ->delimiter(',');
-  app->add_option("--curve-file", o.curveFile,
-                  "centreline points from a file: one x y z per line, or a JSON markups curve");
-  app->add_option("--rotate", o.rotate, "centreline views: degrees about the centreline")
-      ->capture_default_str();
+  AddCenterline(app, o.curve3d, o.curveFile, o.rotate, "straightened, stretched, cross-section: ");
   app->add_option("--arc", o.arc, "cross-section: mm along the centreline (default: the middle)");
   AddAnnotations(app, o.annotations);
   AddWindow(app, o.window);
@@ -664,29 +677,18 @@ CLI::App* AddCineCommand(CLI::App& parent, CineOptions& o) {
   CLI::App* app =
       parent.add_subcommand("cine", "every position along an axis, or every volume, to numbered PNGs");
   AddInputOptions(*app, o.in);
-  app->add_option("--axis,-a", o.axis,
-                  "axial: every slice; sagittal: every column; coronal: every row; time: every "
-                  "volume of a 4-D input, one fixed view (--view, --position); curve: "
-                  "cross-sections along a centreline (--curve3d or --curve-file, --step)")
-      ->check(CLI::IsMember({"axial", "sagittal", "coronal", "time", "curve"}))
-      ->capture_default_str();
-  app->add_option("--view,-v", o.view, "-a time: the view kind of every frame")
-      ->check(CLI::IsMember(ViewKindNames()))
-      ->capture_default_str();
+  AddChoice(app, "--axis,-a", o.axis, {"axial", "sagittal", "coronal", "time", "curve"},
+            "axial: every slice; sagittal: every column; coronal: every row; time: every "
+            "volume of a 4-D input, one fixed view (--view, --position); curve: "
+            "cross-sections along a centreline (--curve3d or --curve-file, --step)");
+  AddChoice(app, "--view,-v", o.view, ViewKindNames(), "-a time: the view kind of every frame");
   app->add_option("--position,-p", o.position,
                   "-a time: the view's position in mm (--coords frame; default: the middle)");
-  app->add_option("--coords", o.coords,
-                  "-a time: frame of --position; -a curve: of the centreline points: lps, ras or "
-                  "voxel-mm")
-      ->check(CLI::IsMember({"lps", "ras", "voxel-mm"}))
-      ->capture_default_str();
+  AddCoords(app, o.coords,
+            "-a time: frame of --position; -a curve: of the centreline points: lps, ras or "
+            "voxel-mm");
   AddSlab(app, o.slab, o.slabMode);
-  app->add_option("--curve3d", o.curve3d,
-                  "-a curve: centreline points x1,y1,z1,... mm in --coords (default as render)")
-      ->delimiter(',');
-  app->add_option("--curve-file", o.curveFile, "-a curve: centreline points from a file");
-  app->add_option("--rotate", o.rotate, "-a curve: degrees about the centreline")
-      ->capture_default_str();
+  AddCenterline(app, o.curve3d, o.curveFile, o.rotate, "-a curve: ");
   app->add_option("--step", o.step, "-a curve: mm between cross-sections (default: one pixel)")
       ->check(Positive());
   AddAnnotations(app, o.annotations);
@@ -828,12 +830,10 @@ CLI::App* AddExportCommand(CLI::App& parent, ExportOptions& o) {
   CLI::App* app = parent.add_subcommand(
       "export", "a stack of reformatted planes as a DICOM derived series or a NIfTI volume");
   AddInputOptions(*app, o.in);
-  app->add_option("--axis,-a", o.axis,
-                  "axial, sagittal, coronal: every slice, column or row (or every --step mm); "
-                  "tilted: every plane along the tilted plane's normal; curve: cross-sections "
-                  "along a centreline")
-      ->check(CLI::IsMember({"axial", "sagittal", "coronal", "tilted", "curve"}))
-      ->capture_default_str();
+  AddChoice(app, "--axis,-a", o.axis, {"axial", "sagittal", "coronal", "tilted", "curve"},
+            "axial, sagittal, coronal: every slice, column or row (or every --step mm); "
+            "tilted: every plane along the tilted plane's normal; curve: cross-sections "
+            "along a centreline");
   app->add_option("--step", o.step, "mm between planes (default: one voxel; curve: one pixel)")
       ->check(Positive());
   app->add_option("--angle", o.angle, "-a tilted: degrees of the plane's rows from +x (default 0)");
@@ -841,19 +841,11 @@ CLI::App* AddExportCommand(CLI::App& parent, ExportOptions& o) {
   app->add_option("--normal", o.normal, "-a tilted: the plane's normal x,y,z (in --coords)")
       ->delimiter(',')
       ->expected(3);
-  app->add_option("--curve3d", o.curve3d, "-a curve: centreline points x1,y1,z1,... mm")
-      ->delimiter(',');
-  app->add_option("--curve-file", o.curveFile, "-a curve: centreline points from a file");
-  app->add_option("--coords", o.coords, "frame of --normal and the centreline: lps, ras, voxel-mm")
-      ->check(CLI::IsMember({"lps", "ras", "voxel-mm"}))
-      ->capture_default_str();
-  app->add_option("--rotate", o.rotate, "-a curve: degrees about the centreline")
-      ->capture_default_str();
+  AddCenterline(app, o.curve3d, o.curveFile, o.rotate, "-a curve: ");
+  AddCoords(app, o.coords, "frame of --normal and the centreline: lps, ras, voxel-mm");
   AddSlab(app, o.slab, o.slabMode);
-  app->add_option("--format", o.format, "dcm: a DICOM derived series in a new directory; nii: "
-                                        "one NIfTI file")
-      ->check(CLI::IsMember({"dcm", "nii"}))
-      ->capture_default_str();
+  AddChoice(app, "--format", o.format, {"dcm", "nii"},
+            "dcm: a DICOM derived series in a new directory; nii: one NIfTI file");
   AddThreads(app, o.threads);
   app->add_option("--output,-o", o.output,
                   "new directory (dcm) or new .nii / .nii.gz file (nii); never overwritten")

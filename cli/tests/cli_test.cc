@@ -27,16 +27,6 @@ namespace fs = std::filesystem;
 class Cli : public TempDirTest {
  protected:
   Cli() : TempDirTest("tarvelin-cli") {}
-
-  struct Result {
-    int code;
-    std::string out, err;
-  };
-  Result Run(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    const int code = RunCommandLine(args, out, err);
-    return {code, out.str(), err.str()};
-  }
   // Files in the test directory other than the inputs the test made.
   size_t OutputFiles() const {
     size_t n = 0;

@@ -27,15 +27,6 @@ namespace fs = std::filesystem;
 class Hostile : public TempDirTest {
  protected:
   Hostile() : TempDirTest("tarvelin-hostile") {}
-  struct Result {
-    int code;
-    std::string out, err;
-  };
-  Result Run(const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    const int code = RunCommandLine(args, out, err);
-    return {code, out.str(), err.str()};
-  }
   std::vector<std::string> Entries() const {
     std::vector<std::string> n;
     for (const auto& e : fs::directory_iterator(dir_)) n.push_back(e.path().filename().string());

@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 class ResampleCli : public TempDirTest {
  protected:
   ResampleCli() : TempDirTest("tarvelin-resample") {}
-  int Run(std::vector<std::string> args, std::string* out, std::string* err) {
-    std::ostringstream o, e;
-    const int code = RunCommandLine(args, o, e);
-    *out = o.str();
-    *err = e.str();
-    return code;
-  }
   // 40 x 36 x 20 voxels turned 15 degrees about the patient's z axis, a
   // bright block in the middle.
   std::string ObliqueNifti() {
@@ -44,44 +37,42 @@ class ResampleCli : public TempDirTest {
 
 TEST_F(ResampleCli, InfoShowsPatientAxesAndSaysWhatWasDone) {
   const std::string nii = ObliqueNifti();
-  std::string out, err;
-  ASSERT_EQ(Run({"info", nii}, &out, &err), 0) << err;
-  EXPECT_EQ(out.find("direction: columns (1, 0, 0), rows (0, 1, 0), slices (0, 0, 1)"),
+  Result r = Run({"info", nii});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("direction: columns (1, 0, 0), rows (0, 1, 0), slices (0, 0, 1)"),
             std::string::npos)
-      << out;
-  EXPECT_NE(out.find("oblique"), std::string::npos) << out;
-  EXPECT_EQ(out.find("resampled to patient axes"), std::string::npos) << out;
+      << r.out;
+  EXPECT_NE(r.out.find("oblique"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("resampled to patient axes"), std::string::npos) << r.out;
 
-  ASSERT_EQ(Run({"info", nii, "--resample-to-patient"}, &out, &err), 0) << err;
-  EXPECT_NE(out.find("direction: columns (1, 0, 0), rows (0, 1, 0), slices (0, 0, 1)"),
+  r = Run({"info", nii, "--resample-to-patient"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("direction: columns (1, 0, 0), rows (0, 1, 0), slices (0, 0, 1)"),
             std::string::npos)
-      << out;
-  EXPECT_NE(out.find("note: resampled to patient axes (source 15.0 degrees off them)"),
+      << r.out;
+  EXPECT_NE(r.out.find("note: resampled to patient axes (source 15.0 degrees off them)"),
             std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("not resampled"), std::string::npos) << out;
+      << r.out;
+  EXPECT_EQ(r.out.find("not resampled"), std::string::npos) << r.out;
 
-  ASSERT_EQ(Run({"info", nii, "--resample-to-patient", "--json"}, &out, &err), 0) << err;
-  EXPECT_NE(out.find("\"direction\": [[1, 0, 0], [0, 1, 0], [0, 0, 1]]"), std::string::npos)
-      << out;
+  r = Run({"info", nii, "--resample-to-patient", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"direction\": [[1, 0, 0], [0, 1, 0], [0, 0, 1]]"), std::string::npos)
+      << r.out;
 
-  ASSERT_EQ(Run({"render", nii, "--resample-to-patient", "-v", "sagittal", "-o", Path("s.png")},
-                &out, &err),
-            0)
-      << err;
+  r = Run({"render", nii, "--resample-to-patient", "-v", "sagittal", "-o", Path("s.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(Path("s.png")));
 }
 
 TEST_F(ResampleCli, OneSliceIsRefusedWithOneLine) {
   const std::string raw = Path("one.raw");
   std::ofstream(raw, std::ios::binary) << std::string(8 * 8 * 2, '\0');
-  std::string out, err;
-  EXPECT_EQ(Run({"render", "-i", raw, "--raw-size", "8,8,1", "--resample-to-patient", "-o",
-                 Path("x.png")},
-                &out, &err),
-            1);
-  EXPECT_NE(err.find("at least two slices"), std::string::npos) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  const Result r =
+      Run({"render", "-i", raw, "--raw-size", "8,8,1", "--resample-to-patient", "-o", Path("x.png")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("at least two slices"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   EXPECT_FALSE(fs::exists(Path("x.png")));
 }
 

@@ -1,6 +1,7 @@
 // A test fixture with a fresh temporary directory of its own, removed after
 // each test: dir_ and Path(name) inside it. `prefix` names the directory
-// (/tmp/<prefix>-XXXXXX) after the suite, to tell leftovers apart.
+// (/tmp/<prefix>-XXXXXX) after the suite, to tell leftovers apart. Run(args)
+// runs the command in-process and keeps its exit status and both streams.
 #ifndef TARVELIN_CLI_TESTS_TEMP_DIR_TEST_H_
 #define TARVELIN_CLI_TESTS_TEMP_DIR_TEST_H_
 
@@ -8,7 +9,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "commands.h"
 
 namespace tarvelin::cli {
 
@@ -22,6 +27,16 @@ class TempDirTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  struct Result {
+    int code;
+    std::string out, err;
+  };
+  static Result Run(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    const int code = RunCommandLine(args, out, err);
+    return {code, out.str(), err.str()};
+  }
 
   std::string dir_;
 
