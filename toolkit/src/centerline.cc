@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "arc_length.h"
 #include "tarvelin/geometry.h"
 
 namespace tarvelin::toolkit {
@@ -48,23 +49,17 @@ std::vector<Vec3> ResampleCurve3(const std::vector<Vec3>& pts, double spacing,
   std::vector<Vec3> out;
   std::vector<double> arc;
   if (pts.size() < 2 || !(spacing > 0)) return out;
-  std::vector<double> acc(pts.size(), 0.0);
-  for (size_t i = 1; i < pts.size(); ++i) acc[i] = acc[i - 1] + Norm(Sub(pts[i], pts[i - 1]));
-  const double total = acc.back();
-  const double n = std::floor(total / spacing + 1e-9) + 1;
-  if (!(n <= 100000)) {  // far too many for any view: report the count only
+  const auto length = WalkArcLength(
+      pts, spacing, [](const Vec3& a, const Vec3& b) { return Norm(Sub(b, a)); },
+      [&](size_t seg, double f, double s) {
+        out.push_back(Add(pts[seg - 1], Scale(Sub(pts[seg], pts[seg - 1]), f)));
+        arc.push_back(s);
+      });
+  if (!length) {  // far too many for any view: report the count only
     out.resize(100001);
     return out;
   }
-  size_t seg = 1;
-  for (int32_t j = 0; j < int32_t(n); ++j) {
-    const double s = std::min(j * spacing, total);
-    while (seg + 1 < pts.size() && acc[seg] < s) ++seg;
-    const double len = acc[seg] - acc[seg - 1];
-    const double f = len > 0 ? (s - acc[seg - 1]) / len : 0;
-    out.push_back(Add(pts[seg - 1], Scale(Sub(pts[seg], pts[seg - 1]), f)));
-    arc.push_back(s);
-  }
+  const double total = *length;
   // Keep the last point when the length is not a whole number of steps.
   if (total - arc.back() > 1e-6 * spacing) {
     out.push_back(pts.back());

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "arc_length.h"
+
 namespace tarvelin::toolkit {
 namespace {
 
@@ -64,6 +66,24 @@ void RequireVolume(const Volume& v) {
     if (!(s > 0) || !std::isfinite(s)) throw PlanError("the volume spacing must be positive");
 }
 
+// A plan across the stack with the slice geometry of `v` filled in.
+template <class Plan>
+Plan StackPlan(const Volume& v) {
+  Plan p;
+  p.sliceWidth = v.width();
+  p.sliceHeight = v.height();
+  p.sliceCount = v.slices();
+  return p;
+}
+
+// What every view across the slices needs: a volume the exports can take,
+// two slices at least, and slice indices that fit the blocks.
+void RequireAcrossSlices(const Volume& v) {
+  RequireVolume(v);
+  RequireStackSlices(v);
+  if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
+}
+
 double MinSpacing(const Volume& v) { return std::min(v.spacing()[0], v.spacing()[1]); }
 
 std::vector<double> SliceZ(const Volume& v) {
@@ -97,6 +117,32 @@ int32_t Advance(int32_t start, int32_t step, int32_t n) { return Add32(start, Mu
 void RowRange(int32_t total, int32_t& begin, int32_t& end) {
   if (end < 0) end = total;
   if (begin < 0 || begin > end || end > total) throw PlanError("row range outside the view");
+}
+
+// Columns [begin, end) of a view `width` wide, one fixed-pitch row at most;
+// end < 0 means as far as the row or the view reaches.
+void ColumnRange(int32_t width, int32_t begin, int32_t& end) {
+  if (end < 0) end = std::min(width, begin + kFixedRowPitch);
+  if (begin < 0 || begin > end || end > width || end - begin > kFixedRowPitch)
+    throw PlanError("column range outside the view or wider than 512");
+}
+
+// The block of a one-pass reformat (tilted, curved sagittal/coronal) for
+// rows [begin, end) and columns [colBegin, colEnd) of plan `p`, its shared
+// fields set: where the rows land in the fixed-pitch output and the slice
+// size. Settles begin and end as RowRange does.
+template <class Block, class Plan>
+Block OnePassBlock(const Plan& p, int32_t& begin, int32_t& end, int32_t colBegin, int32_t colEnd) {
+  RowRange(int32_t(p.rows.size()), begin, end);
+  ColumnRange(p.width, colBegin, colEnd);
+  Block b(size_t(end - begin));
+  b->dstOffset = begin * kFixedRowPitch;
+  b->volOffset = 0;
+  b->sliceWidth = p.sliceWidth;
+  b->sliceHeight = p.sliceHeight;
+  b->dstWidth = colEnd - colBegin;
+  b->dstHeight = end - begin;
+  return b;
 }
 
 // Slices [first, last + 1] that rows [begin, end) blend.
@@ -279,11 +325,8 @@ OrthoPlan PlanOrtho(const Volume& v, const OrthoView& view) {
   RequireVolume(v);
   RequireStackSlices(v);
   const auto& sp = v.spacing();
-  OrthoPlan p;
+  OrthoPlan p = StackPlan<OrthoPlan>(v);
   p.orientation = view.orientation;
-  p.sliceWidth = v.width();
-  p.sliceHeight = v.height();
-  p.sliceCount = v.slices();
   const bool sag = view.orientation == Orientation::kSagittal;
   const int32_t lines = sag ? v.width() : v.height();
   const double step = sag ? sp[0] : sp[1];
@@ -327,14 +370,9 @@ bool Clip(double origin, double dir, double lo, double hi, double& tmin, double&
 }  // namespace
 
 ObliquePlan PlanOblique(const Volume& v, const ObliqueView& view) {
-  RequireVolume(v);
-  RequireStackSlices(v);
-  if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
+  RequireAcrossSlices(v);
   const auto& sp = v.spacing();
-  ObliquePlan p;
-  p.sliceWidth = v.width();
-  p.sliceHeight = v.height();
-  p.sliceCount = v.slices();
+  ObliquePlan p = StackPlan<ObliquePlan>(v);
   p.pixelSpacing = MinSpacing(v);
   const double cx = std::isnan(view.centerX) ? (v.width() - 1) * sp[0] / 2 : view.centerX;
   const double cy = std::isnan(view.centerY) ? (v.height() - 1) * sp[1] / 2 : view.centerY;
@@ -429,16 +467,11 @@ PlaneSpan PlaneInBox(const Vec3& c, const Vec3& u, const Vec3& w, const Vec3& lo
 }  // namespace
 
 TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
-  RequireVolume(v);
-  RequireStackSlices(v);
-  if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
+  RequireAcrossSlices(v);
   if (view.width < 0 || view.height < 0) throw PlanError("output size must be positive");
   const auto& sp = v.spacing();
   const std::vector<double> zs = SliceZ(v);
-  TiltedPlan p;
-  p.sliceWidth = v.width();
-  p.sliceHeight = v.height();
-  p.sliceCount = v.slices();
+  TiltedPlan p = StackPlan<TiltedPlan>(v);
   p.fill = view.fill;
   const double ps = p.pixelSpacing = MinSpacing(v);
   const double cx = std::isnan(view.centerX) ? (v.width() - 1) * sp[0] / 2 : view.centerX;
@@ -539,17 +572,7 @@ TiltedView TiltedFromNormal(const Volume& v, const Vec3& c, const Vec3& normal) 
 
 MprOblSagiCoroBlock MakeBlock(const TiltedPlan& p, int32_t begin, int32_t end, int32_t colBegin,
                               int32_t colEnd) {
-  RowRange(int32_t(p.rows.size()), begin, end);
-  if (colEnd < 0) colEnd = std::min(p.width, colBegin + kFixedRowPitch);
-  if (colBegin < 0 || colBegin > colEnd || colEnd > p.width || colEnd - colBegin > kFixedRowPitch)
-    throw PlanError("column range outside the view or wider than 512");
-  MprOblSagiCoroBlock b(size_t(end - begin));
-  b->dstOffset = begin * kFixedRowPitch;
-  b->volOffset = 0;
-  b->sliceWidth = p.sliceWidth;
-  b->sliceHeight = p.sliceHeight;
-  b->dstWidth = colEnd - colBegin;
-  b->dstHeight = end - begin;
+  auto b = OnePassBlock<MprOblSagiCoroBlock>(p, begin, end, colBegin, colEnd);
   b->stepX = ToFixed12(p.stepX, "stepX");
   b->stepY = ToFixed12(p.stepY, "stepY");
   b->rowStepX = ToFixed12(p.rowStepX, "rowStepX");
@@ -570,30 +593,17 @@ MprOblSagiCoroBlock MakeBlock(const TiltedPlan& p, int32_t begin, int32_t end, i
 
 std::vector<std::array<double, 2>> ResampleCurve(const std::vector<std::array<double, 2>>& pts,
                                                  double spacing) {
-  std::vector<std::array<double, 2>> out;
+  using Point = std::array<double, 2>;
+  std::vector<Point> out;
   if (pts.empty() || !(spacing > 0)) return out;
-  std::vector<double> acc(pts.size(), 0.0);
-  for (size_t i = 1; i < pts.size(); ++i)
-    acc[i] = acc[i - 1] + std::hypot(pts[i][0] - pts[i - 1][0], pts[i][1] - pts[i - 1][1]);
-  const double total = acc.back();
-  const double n = std::floor(total / spacing + 1e-9) + 1;
-  if (!(n <= 100000)) {  // also a length that overflowed to infinity  // far too many for any view; report the count only
-    out.resize(100001);
-    return out;
-  }
-  size_t seg = 1;
-  for (int32_t j = 0; j < int32_t(n); ++j) {
-    const double s = std::min(j * spacing, total);
-    while (seg + 1 < pts.size() && acc[seg] < s) ++seg;
-    if (pts.size() == 1) {
-      out.push_back(pts[0]);
-      continue;
-    }
-    const double len = acc[seg] - acc[seg - 1];
-    const double f = len > 0 ? (s - acc[seg - 1]) / len : 0;
-    out.push_back({pts[seg - 1][0] + f * (pts[seg][0] - pts[seg - 1][0]),
-                   pts[seg - 1][1] + f * (pts[seg][1] - pts[seg - 1][1])});
-  }
+  if (pts.size() == 1) return pts;  // no length: the one sample at arc 0
+  const auto length = WalkArcLength(
+      pts, spacing, [](const Point& a, const Point& b) { return std::hypot(b[0] - a[0], b[1] - a[1]); },
+      [&](size_t seg, double f, double) {
+        out.push_back({pts[seg - 1][0] + f * (pts[seg][0] - pts[seg - 1][0]),
+                       pts[seg - 1][1] + f * (pts[seg][1] - pts[seg - 1][1])});
+      });
+  if (!length) out.resize(100001);  // far too many for any view: report the count only
   return out;
 }
 
@@ -614,14 +624,9 @@ std::vector<std::array<double, 2>> CurveSamples(const std::vector<std::array<dou
 }  // namespace
 
 CurvedPlan PlanCurved(const Volume& v, const CurvedView& view) {
-  RequireVolume(v);
-  RequireStackSlices(v);
-  if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
+  RequireAcrossSlices(v);
   const auto& sp = v.spacing();
-  CurvedPlan p;
-  p.sliceWidth = v.width();
-  p.sliceHeight = v.height();
-  p.sliceCount = v.slices();
+  CurvedPlan p = StackPlan<CurvedPlan>(v);
   p.pixelSpacing = view.spacing > 0 ? view.spacing : MinSpacing(v);
   for (auto& s : CurveSamples(view.points, p.pixelSpacing)) {
     const double x = s[0] / sp[0], y = s[1] / sp[1];
@@ -656,16 +661,11 @@ CurveMprAxialBlock MakeBlock(const CurvedPlan& p, int32_t begin, int32_t end) {
 // ---------------------------- curve drawn on a sagittal or coronal view
 
 CurvedSaCoPlan PlanCurvedSaCo(const Volume& v, const CurvedSaCoView& view) {
-  RequireVolume(v);
-  RequireStackSlices(v);
-  if (v.slices() < 2) throw PlanError("the volume has a single slice: no view across slices");
+  RequireAcrossSlices(v);
   const auto& sp = v.spacing();
   const bool sag = view.orientation == Orientation::kSagittal;
-  CurvedSaCoPlan p;
+  CurvedSaCoPlan p = StackPlan<CurvedSaCoPlan>(v);
   p.orientation = view.orientation;
-  p.sliceWidth = v.width();
-  p.sliceHeight = v.height();
-  p.sliceCount = v.slices();
   p.pixelSpacing = view.spacing > 0 ? view.spacing : MinSpacing(v);
   // The curve moves between lines (rows for sagittal, columns for coronal);
   // output rows run along the other in-slice axis.
@@ -673,7 +673,6 @@ CurvedSaCoPlan PlanCurvedSaCo(const Volume& v, const CurvedSaCoView& view) {
   const double lineSp = sag ? sp[1] : sp[0];
   const int32_t along = sag ? v.width() : v.height();
   const double alongSp = sag ? sp[0] : sp[1];
-  RequireStackSlices(v);
   const std::vector<double> stack = SliceZ(v);
   for (auto& s : CurveSamples(view.points, p.pixelSpacing)) {
     RequireInside(s[0], 0, (lines - 1) * lineSp, "curve point");
@@ -700,18 +699,8 @@ CurvedSaCoPlan PlanCurvedSaCo(const Volume& v, const CurvedSaCoView& view) {
 
 CurveMprSaCoBlock MakeBlock(const CurvedSaCoPlan& p, int32_t begin, int32_t end, int32_t colBegin,
                             int32_t colEnd) {
-  RowRange(int32_t(p.rows.size()), begin, end);
-  if (colEnd < 0) colEnd = std::min(p.width, colBegin + kFixedRowPitch);
-  if (colBegin < 0 || colBegin > colEnd || colEnd > p.width || colEnd - colBegin > kFixedRowPitch)
-    throw PlanError("column range outside the view or wider than 512");
+  auto b = OnePassBlock<CurveMprSaCoBlock>(p, begin, end, colBegin, colEnd);
   const bool sag = p.orientation == Orientation::kSagittal;
-  CurveMprSaCoBlock b(size_t(end - begin));
-  b->dstOffset = begin * kFixedRowPitch;
-  b->volOffset = 0;
-  b->sliceWidth = p.sliceWidth;
-  b->sliceHeight = p.sliceHeight;
-  b->dstWidth = colEnd - colBegin;
-  b->dstHeight = end - begin;
   b->sampleStride = sag ? 1 : p.sliceWidth;
   b->lineStride = sag ? p.sliceWidth : 1;
   b->stepPos = ToFixed12(p.stepPos, "stepPos");
