@@ -560,8 +560,6 @@ CLI::App* AddRenderCommand(CLI::App& parent, RenderOptions& o) {
 void RunRender(const RenderOptions& o, std::ostream& out) {
   RequireWritableDir(o.output, false);
   if (!o.geometry.empty()) RequireWritableDir(o.geometry, false);
-  if (!o.geometry.empty() && IsCenterlineKind(ParseViewKind(o.view)))
-    throw InputError("--geometry: a centreline view has no single plane");
   const Volume v = LoadVolume(o.in);
   const Window w = ResolveWindow(o.window, v);
   const ViewRequest request = ToRequest(o, o.in.input.empty());
@@ -570,7 +568,9 @@ void RunRender(const RenderOptions& o, std::ostream& out) {
   std::string letters;
   if (o.annotations) letters = LettersNote(Annotated(g, v, o, o.in.input.empty(), img.spacingX));
   if (!o.geometry.empty()) {
-    std::string json = GeometryJson(GeometryOf(v, PlanView(v, request)));
+    std::string json = GeometryJson(IsCenterlineKind(request.kind)
+                                        ? GeometryOf(v, PlanCenterlineView(v, request))
+                                        : GeometryOf(v, PlanView(v, request)));
     if (o.slab > 0) json = WithSlab(json, v, PlanSlab(v, request));
     WriteTextFile(o.geometry, json);
     try {

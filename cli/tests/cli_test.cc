@@ -283,6 +283,21 @@ TEST_F(Cli, WorldCoordinatesGeometryAndInfoJson) {
   EXPECT_FALSE(fs::exists(Path("e.png")));
   r = Run({"render", "--coords", "xyz", "-o", Path("e.png")});
   EXPECT_EQ(r.code, 2);
+
+  // Centreline views: one line of the patient per row (row_origins), the
+  // straightened view's rows each with their own direction; the
+  // cross-section is a plane.
+  for (const char* view : {"straightened", "stretched", "cross-section"}) {
+    r = Run({"render", "-v", view, "-o", Path("f.png"), "--geometry", Path("f.json")});
+    ASSERT_EQ(r.code, 0) << view << ": " << r.err;
+    std::ifstream fj(Path("f.json"));
+    const std::string g((std::istreambuf_iterator<char>(fj)), std::istreambuf_iterator<char>());
+    EXPECT_NE(g.find(std::string("\"view\": \"") + view + "\""), std::string::npos) << g;
+    const bool plane = std::string(view) == "cross-section";
+    EXPECT_EQ(g.find("\"row_origins\"") == std::string::npos, plane) << g;
+    EXPECT_EQ(g.find("\"row_directions\"") != std::string::npos,
+              std::string(view) == "straightened") << g;
+  }
 }
 
 // cine creates its directory, refuses to mix a new run's frames with an

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -136,38 +137,68 @@ struct PyGeometry {
   std::string slab;  // "10 mm MIP of 15 planes 0.7 mm apart", or empty
 };
 
+// The (rows, columns) the caller's `out` must have for a view of `width` x
+// `height` pixels; a mismatch is refused before anything is rendered.
+void RequireOutShape(const Int16Buffer& out, int32_t width, int32_t height) {
+  if (out.array.shape(0) != height || out.array.shape(1) != width)
+    throw py::value_error("out has shape (" + std::to_string(out.array.shape(0)) + ", " +
+                          std::to_string(out.array.shape(1)) + ") but the view is (" +
+                          std::to_string(height) + ", " + std::to_string(width) +
+                          ") (rows, columns)");
+}
+
 // What RenderView does (one plane, a slab's planes reduced, or a centreline
-// view), keeping the plan for the view's geometry (none for the centreline
-// views, whose rows each have their own line through the volume).
-py::object Render(TARVELIN_RENDER_PARAMS) {
+// view), keeping the plan for the view's geometry. With `out`, the pixels
+// are copied into the caller's array (checked: writable C-contiguous int16
+// of the view's shape) and the result is a View over that memory.
+py::object Render(TARVELIN_RENDER_PARAMS, const py::object& out) {
   const ViewRequest r = BuildRequest(TARVELIN_RENDER_ARGS);
   toolkit::RenderOptions o;
   o.threads = r.threads;
   o.checked = r.checked;
+  Int16Buffer into;
+  const bool hasOut = !out.is_none();
+  if (hasOut) {
+    into = RequireInt16(out, "out", true);
+    if (into.array.ndim() != 2)
+      throw py::value_error("out must have 2 dimensions (rows, columns), not " +
+                            std::to_string(into.array.ndim()));
+  }
   Image img;
   auto geo = std::make_unique<PyGeometry>();
-  const bool centreline = toolkit::IsCenterlineKind(r.kind);
   {
     py::gil_scoped_release release;
-    if (centreline) {
-      img = toolkit::RenderView(pv.volume, r);
+    if (toolkit::IsCenterlineKind(r.kind)) {
+      if (r.slabThickness != 0)
+        throw toolkit::PlanError("thick slabs are not available on centreline views");
+      const toolkit::CenterlinePlan plan = toolkit::PlanCenterlineView(pv.volume, r);
+      if (hasOut) RequireOutShape(into, plan.width, int32_t(plan.rows.size()));
+      img = toolkit::Render(pv.volume, plan, o);
+      geo->geometry = toolkit::GeometryOf(pv.volume, plan);
     } else if (r.slabThickness == 0) {
       const toolkit::ViewPlan plan = toolkit::PlanView(pv.volume, r);
+      if (hasOut) {
+        const auto [w, h] = toolkit::PlanSize(plan);
+        RequireOutShape(into, w, h);
+      }
       img = toolkit::RenderPlan(pv.volume, plan, o);
       geo->geometry = toolkit::GeometryOf(pv.volume, plan);
     } else {
       const toolkit::SlabPlan plan = toolkit::PlanSlab(pv.volume, r);
+      if (hasOut) RequireOutShape(into, plan.width, plan.height);
       img = toolkit::RenderSlab(pv.volume, plan, o);
       geo->geometry = toolkit::GeometryOf(pv.volume, plan.centre);
       geo->slab = toolkit::DescribeSlab(plan);
     }
+    if (hasOut) std::memcpy(into.data, img.pixels.data(), img.pixels.size() * sizeof(int16_t));
   }
-  py::object a = Adopt(std::move(img.pixels), img.width, img.height);
-  if (ViewType()) a = a.attr("view")(ViewType());
-  if (centreline)
-    a.attr("geometry") = py::none();
+  py::object a;
+  if (hasOut)
+    a = ViewType() && py::isinstance(out, ViewType()) ? out : out.attr("view")(ViewType());
   else
-    a.attr("geometry") = py::cast(std::move(geo));
+    a = Adopt(std::move(img.pixels), img.width, img.height);
+  if (!hasOut && ViewType()) a = a.attr("view")(ViewType());
+  a.attr("geometry") = py::cast(std::move(geo));
   return a;
 }
 
@@ -287,11 +318,17 @@ void BindViews(py::module_& m) {
   };
   py::class_<PyGeometry>(m, "ViewGeometry", R"doc(
 Where a rendered view lies in the patient (LPS, mm). The centre of pixel
-(column x, row y) of a planar view is origin + x * spacing_x * row_direction
-+ y * spacing_y * column_direction. The panoramic curved view lists the top
-pixel of each column in column_origins (columns run down column_direction);
-the curves drawn on sagittal and coronal views list the first pixel of each
-row in row_origins (rows run along row_direction).
+(column x, row y) of a planar view (the cross-section too) is origin + x *
+spacing_x * row_direction + y * spacing_y * column_direction. The panoramic
+curved view lists the top pixel of each column in column_origins (columns
+run down column_direction); the curves drawn on sagittal and coronal views
+and the straightened and stretched centreline views list the first pixel of
+each row in row_origins (row y runs from there along row_direction, or along
+row_directions[y] for the straightened view, whose rows turn with the
+curve; the centreline runs down the middle column). For the curved kinds
+origin is pixel (0, 0), row_direction or column_direction the first
+segment's, and spacing_x / spacing_y along the curve are arc lengths.
+pixel_to_patient applies all of this.
 )doc")
       .def_property_readonly("kind", [](const PyGeometry& g) { return g.geometry.kind; })
       .def_property_readonly("width", [](const PyGeometry& g) { return g.geometry.width; })
@@ -313,7 +350,11 @@ row in row_origins (rows run along row_direction).
                              "curved: (width, 3) LPS positions of pixel (x, 0), else None")
       .def_property_readonly("row_origins",
                              [points](const PyGeometry& g) { return points(g.geometry.rowOrigins); },
-                             "curved-sagittal/-coronal: (height, 3) LPS positions of pixel (0, y), else None")
+                             "curved-sagittal/-coronal, straightened, stretched: (height, 3) LPS "
+                             "positions of pixel (0, y), else None")
+      .def_property_readonly("row_directions",
+                             [points](const PyGeometry& g) { return points(g.geometry.rowDirections); },
+                             "straightened: (height, 3) unit LPS direction of row y, else None")
       .def_property_readonly("slab", [](const PyGeometry& g) -> py::object {
         if (g.slab.empty()) return py::none();
         return py::str(g.slab);
@@ -330,7 +371,7 @@ row in row_origins (rows run along row_direction).
             return py::make_tuple(v.kind, v.width, v.height, v.spacingX, v.spacingY,
                                   py::cast(v.origin), py::cast(v.rowDirection),
                                   py::cast(v.columnDirection), l(v.columnOrigins),
-                                  l(v.rowOrigins), g.slab);
+                                  l(v.rowOrigins), g.slab, l(v.rowDirections));
           },
           [](const py::tuple& t) {
             PyGeometry g;
@@ -346,6 +387,7 @@ row in row_origins (rows run along row_direction).
             v.columnOrigins = t[8].cast<std::vector<toolkit::Vec3>>();
             v.rowOrigins = t[9].cast<std::vector<toolkit::Vec3>>();
             g.slab = t[10].cast<std::string>();
+            v.rowDirections = t[11].cast<std::vector<toolkit::Vec3>>();
             return g;
           }));
   m.def("_read_png", [](const std::string& path) {
@@ -371,7 +413,7 @@ row in row_origins (rows run along row_direction).
         py::arg("unbounded") = false, py::arg("slab") = 0.0, py::arg("slab_mode") = "mip",
         py::arg("threads") = 1, py::arg("checked") = true, py::arg("coords") = "lps",
         py::arg("at") = py::none(), py::arg("curve3d") = py::none(),
-        py::arg("rotate") = 0.0, py::arg("arc") = py::none(),
+        py::arg("rotate") = 0.0, py::arg("arc") = py::none(), py::arg("out") = py::none(),
         R"doc(
 Render one view of a volume; returns a tarvelin.View (an int16 numpy array).
 
@@ -393,8 +435,13 @@ center, normal, curve and at: 'lps' (patient, as DICOM; the default, as the
 command's), 'ras' (as Slicer) or 'voxel-mm' (mm from the centre of voxel
 (0, 0, 0) along the volume's axes). threads renders bands of rows at once
 (the same pixels as one thread). The GIL is released while rendering.
-The result carries ``geometry``, where its pixels lie in the patient (None
-for the centreline kinds).
+The result carries ``geometry``, where its pixels lie in the patient
+(the centreline kinds: each row's own line, see ViewGeometry).
+out, a writable C-contiguous int16 array of the view's (rows, columns),
+receives the pixels (a stack's slice stack[i] for instance); the result is
+then a View over that memory (out itself when it is a View). A wrong dtype
+raises TypeError, a wrong shape or a read-only or strided array ValueError,
+before anything is rendered.
 Raises ValueError with the toolkit's message for a view that cannot be made.
 )doc");
   m.def("window", &Window, py::arg("image"), py::arg("window") = "brain", py::kw_only(),

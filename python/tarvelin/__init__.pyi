@@ -22,6 +22,7 @@ class ViewGeometry:
     column_direction: _Vec3
     column_origins: Optional[np.ndarray]
     row_origins: Optional[np.ndarray]
+    row_directions: Optional[np.ndarray]
     slab: Optional[str]
     def pixel_to_patient(self, x: float, y: float) -> _Vec3:
         """LPS position of the centre of pixel (column x, row y)."""
@@ -108,8 +109,12 @@ def render(volume: Volume, view: str = "axial", *, position: Optional[float] = N
            threads: int = 1, checked: bool = True, coords: str = "lps",
            at: Optional[Tuple[float, float, float]] = None,
            curve3d: Optional[Sequence[Tuple[float, float, float]]] = None, rotate: float = 0.0,
-           arc: Optional[float] = None) -> View:
-    """Render one view with the options and defaults of ``tarvelin render``; releases the GIL."""
+           arc: Optional[float] = None, out: Optional[np.ndarray] = None) -> View:
+    """Render one view with the options and defaults of ``tarvelin render``; releases the GIL.
+
+    ``out``: a writable C-contiguous int16 (rows, columns) array of the view's shape that
+    receives the pixels; the result is then a View over its memory.
+    """
 
 def read_curve(path: _Path) -> Tuple[list[Tuple[float, float, float]], Optional[str]]:
     """Centreline points from a text or JSON markups file, with the frame it names."""

@@ -13,7 +13,8 @@ class View(np.ndarray):
     ``geometry`` (a tarvelin.ViewGeometry) says where the pixels lie in the
     patient: ``origin`` (pixel (0, 0), LPS mm), ``row_direction``,
     ``column_direction``, ``spacing_x``/``spacing_y``, per-column or per-row
-    origins of curved views, and the slab. The properties below read it;
+    origins (and the straightened view's per-row directions) of curved and
+    centreline views, and the slab. The properties below read it;
     arrays derived from a view by numpy operations that change its shape
     carry no geometry (None).
     """

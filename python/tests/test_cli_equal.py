@@ -98,6 +98,9 @@ FILE_CASES = [
      dict(view="tilted", coords="ras", at=(-40, 10, 60), tilt=20)),
     (["-v", "oblique", "--center", "30,-5", "--angle", "120"],
      dict(view="oblique", center=(30, -5), angle=120)),
+    (["-v", "straightened", "--rotate", "20"], dict(view="straightened", rotate=20)),
+    (["-v", "stretched"], dict(view="stretched")),
+    (["-v", "cross-section", "--arc", "15"], dict(view="cross-section", arc=15)),
 ]
 
 
@@ -145,6 +148,34 @@ def test_view_geometry_finds_a_fiducial():
         img = tarvelin.render(vol, view, at=tuple(world), tilt=0 if view == "tilted" else 30)
         y, x = np.unravel_index(np.argmax(img), img.shape)
         np.testing.assert_allclose(img.pixel_to_patient(x, y), world, atol=0.8, err_msg=view)
+
+
+def test_centreline_geometry_finds_a_fiducial():
+    """A bright voxel on a centreline: where the straightened view and the
+    cross-section through it show it, their geometry places it."""
+    a = np.zeros((40, 48, 56), np.int16)
+    ijk = (30, 22, 19)
+    a[ijk[2], ijk[1], ijk[0]] = 3000
+    d = ((0, -1, 0), (1, 0, 0), (0, 0, 1))
+    vol = tarvelin.Volume.from_array(a, (0.8, 0.6, 1.5), origin=(5, -7, 11), direction=d)
+    world = np.array(vol.index_to_world(*ijk))
+    # A bent line through the voxel, in LPS.
+    pts = [tuple(world + off) for off in ((-4, 3, -12), (0, 0, 0), (3, 2, 10))]
+    st = tarvelin.render(vol, "straightened", curve3d=pts, rotate=35)
+    y, x = np.unravel_index(np.argmax(st), st.shape)
+    assert x == (st.shape[1] - 1) // 2  # on the centreline, the middle column
+    np.testing.assert_allclose(st.pixel_to_patient(x, y), world, atol=0.8)
+    assert st.geometry.row_origins.shape == (st.shape[0], 3)
+    assert st.geometry.row_directions.shape == (st.shape[0], 3)
+    arc = float(np.linalg.norm(np.subtract(pts[1], pts[0])))
+    cs = tarvelin.render(vol, "cross-section", curve3d=pts, arc=arc)
+    assert cs.geometry.row_origins is None and cs.kind == "cross-section"
+    y, x = np.unravel_index(np.argmax(cs), cs.shape)
+    np.testing.assert_allclose(cs.pixel_to_patient(x, y), world, atol=0.8)
+    # the plane is across the curve (at the bend: between its two segments)
+    u = [np.subtract(b, a) / np.linalg.norm(np.subtract(b, a)) for a, b in zip(pts, pts[1:])]
+    tangent = (u[0] + u[1]) / np.linalg.norm(u[0] + u[1])
+    assert abs(np.dot(np.cross(cs.row_direction, cs.column_direction), tangent)) > 0.995
 
 
 def _read_png(path):

@@ -34,6 +34,11 @@ Vec3 Apply(const Mat3& m, const Vec3& p) {
 }
 
 Vec3 Sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec3 Add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+Vec3 Scale(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+Vec3 Cross(const Vec3& a, const Vec3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
 double Norm(const Vec3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
 Vec3 Unit(const Vec3& a) {
   const double n = Norm(a);
@@ -166,17 +171,19 @@ void RequireInsideVolume(const Volume& v, const Vec3& mm, const std::string& wha
 }
 
 Vec3 ViewGeometry::PixelToPatient(double x, double y) const {
-  Vec3 base = origin;
+  Vec3 base = origin, along = rowDirection;
   if (!columnOrigins.empty() && x >= 0 && size_t(std::lround(x)) < columnOrigins.size()) {
     base = columnOrigins[size_t(std::lround(x))];
     x = 0;
   } else if (!rowOrigins.empty() && y >= 0 && size_t(std::lround(y)) < rowOrigins.size()) {
-    base = rowOrigins[size_t(std::lround(y))];
+    const size_t row = size_t(std::lround(y));
+    base = rowOrigins[row];
+    if (row < rowDirections.size()) along = rowDirections[row];
     y = 0;
   }
   Vec3 p;
   for (size_t r = 0; r < 3; ++r)
-    p[r] = base[r] + x * spacingX * rowDirection[r] + y * spacingY * columnDirection[r];
+    p[r] = base[r] + x * spacingX * along[r] + y * spacingY * columnDirection[r];
   return p;
 }
 
@@ -257,6 +264,48 @@ ViewGeometry GeometryOf(const Volume& v, const CurvedSaCoPlan& p) {
   return g;
 }
 
+ViewGeometry GeometryOf(const Volume& v, const CenterlinePlan& p) {
+  ViewGeometry g;
+  g.kind = p.kind == CenterlineKind::kStraightened ? "straightened"
+           : p.kind == CenterlineKind::kStretched  ? "stretched"
+                                                    : "cross-section";
+  g.width = p.width;
+  g.height = int32_t(p.rows.size());
+  if (p.rows.empty()) return g;
+  // A row's step in the patient: its voxel-mm direction over one pixel.
+  auto step = [&](const CenterlineRow& r) {
+    return Sub(Patient(v, Add(r.origin, Scale(r.direction, p.pixelSpacing))), Patient(v, r.origin));
+  };
+  const Vec3 dx = step(p.rows.front());
+  g.origin = Patient(v, p.rows.front().origin);
+  g.spacingX = Norm(dx);
+  g.rowDirection = Unit(dx);
+  if (p.kind == CenterlineKind::kCrossSection) {
+    // A plane: rows evenly spaced down it (one row: across the row and the
+    // curve's tangent nearest the plane).
+    Vec3 dy;
+    if (p.rows.size() > 1) {
+      dy = Sub(Patient(v, p.rows[1].origin), g.origin);
+    } else {
+      const Vec3 t = p.tangents.empty() ? Vec3{0, 0, 1} : p.tangents[p.tangents.size() / 2];
+      dy = Sub(Patient(v, Add(p.rows.front().origin,
+                              Scale(Unit(Cross(p.rows.front().direction, t)), p.pixelSpacing))),
+               g.origin);
+    }
+    g.spacingY = Norm(dy);
+    g.columnDirection = Unit(dy);
+    return g;
+  }
+  g.spacingY = p.pixelSpacing;  // arc length between neighbouring rows
+  for (const CenterlineRow& r : p.rows) {
+    g.rowOrigins.push_back(Patient(v, r.origin));
+    if (p.kind == CenterlineKind::kStraightened) g.rowDirections.push_back(Unit(step(r)));
+  }
+  if (p.samples.size() > 1)
+    g.columnDirection = Unit(Sub(Patient(v, p.samples[1]), Patient(v, p.samples[0])));
+  return g;
+}
+
 std::string GeometryJson(const ViewGeometry& g) {
   std::string s = "{\n  \"view\": \"" + g.kind + "\",\n  \"frame\": \"LPS\",\n";
   char b[160];
@@ -282,6 +331,7 @@ std::string GeometryJson(const ViewGeometry& g) {
   };
   list("column_origins", g.columnOrigins);
   list("row_origins", g.rowOrigins);
+  list("row_directions", g.rowDirections);
   s += "\n}\n";
   return s;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tarvelin/geometry.h"
 #include "tarvelin/view.h"
 
 namespace tarvelin::toolkit {
@@ -187,6 +188,51 @@ TEST(Centerline, RequestsInPatientFrames) {
   EXPECT_EQ(RenderView(Tube(), r).pixels, mm.pixels);
   r.slabThickness = 3;
   EXPECT_THROW(RenderView(Tube(), r), PlanError);
+}
+
+TEST(Centerline, GeometryPlacesEveryPixelWhereItsSampleLies) {
+  // On a volume turned and moved in the patient, every pixel of every
+  // centreline kind lies where the geometry says: the sample its row takes
+  // (the row's origin plus x pixels along its direction), in LPS.
+  Volume v = Tube();
+  const double c = std::cos(0.3), s = std::sin(0.3);
+  v.setDirection(Mat3{{{c, -s, 0}, {s, c, 0}, {0, 0, -1}}});
+  v.setOrigin({-30, 12, 90});
+  for (ViewKind kind : {ViewKind::kStraightened, ViewKind::kStretched, ViewKind::kCrossSection}) {
+    SCOPED_TRACE(ViewKindName(kind));
+    ViewRequest r;
+    r.kind = kind;
+    r.curve3d = Centreline();
+    r.rotate = 25;
+    r.width = 21;
+    const CenterlinePlan plan = PlanCenterlineView(v, r);
+    const ViewGeometry g = GeometryOf(v, plan);
+    EXPECT_EQ(g.kind, ViewKindName(kind));
+    ASSERT_EQ(g.width, plan.width);
+    ASSERT_EQ(g.height, int32_t(plan.rows.size()));
+    EXPECT_NEAR(g.spacingX, plan.pixelSpacing, 1e-9);
+    EXPECT_NEAR(g.spacingY, plan.pixelSpacing, 1e-9);
+    for (int32_t y = 0; y < g.height; y += 5)
+      for (int32_t x = 0; x < g.width; x += 4) {
+        const CenterlineRow& row = plan.rows[size_t(y)];
+        Vec3 mm;
+        for (size_t a = 0; a < 3; ++a) mm[a] = row.origin[a] + x * plan.pixelSpacing * row.direction[a];
+        const Vec3 want = FromVoxelMm(v, mm, Frame::kLps), got = g.PixelToPatient(x, y);
+        for (size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[a], want[a], 1e-6) << x << ", " << y;
+      }
+    if (kind == ViewKind::kCrossSection) {
+      EXPECT_TRUE(g.rowOrigins.empty());  // a plane
+    } else {
+      // The curve runs down the middle column.
+      for (size_t y = 0; y < plan.samples.size(); y += 7) {
+        const Vec3 want = FromVoxelMm(v, plan.samples[y], Frame::kLps),
+                   got = g.PixelToPatient((g.width - 1) / 2.0, double(y));
+        for (size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[a], want[a], 1e-6) << y;
+      }
+      EXPECT_EQ(g.rowDirections.empty(), kind == ViewKind::kStretched);
+      EXPECT_NE(GeometryJson(g).find("\"row_origins\""), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

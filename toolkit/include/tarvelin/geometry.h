@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvelin/centerline.h"
 #include "tarvelin/plan.h"
 #include "tarvelin/volume.h"
 
@@ -47,6 +48,16 @@ void RequireInsideVolume(const Volume& v, const Vec3& voxelMm, const std::string
 // columnOrigins (columns run down columnDirection), the curves drawn on a
 // sagittal or coronal view list the first pixel of each row in rowOrigins
 // (rows run along rowDirection).
+//
+// The centreline views: each output row is a line through the volume. The
+// straightened and stretched views list pixel (0, y) of each row in
+// rowOrigins (row y is the curve's sample y, the curve runs through the
+// middle column); the straightened view's rows turn with the curve, each
+// along its own rowDirections[y], the stretched view's all run along
+// rowDirection. spacingX is the mm between pixels of a row, spacingY the arc
+// length between rows, columnDirection the curve's first segment. The
+// cross-section is a plane: pixel (0, 0) top left, rows along the frame's
+// direction at the arc position, columns down the plane.
 struct ViewGeometry {
   std::string kind;  // "axial", "sagittal", "coronal", "oblique", "tilted", "curved", ...
   int32_t width = 0, height = 0;
@@ -55,7 +66,8 @@ struct ViewGeometry {
   Vec3 rowDirection{1, 0, 0};
   Vec3 columnDirection{0, 1, 0};
   std::vector<Vec3> columnOrigins;  // curved: pixel (x, 0) for each x
-  std::vector<Vec3> rowOrigins;     // curved-sagittal/-coronal: pixel (0, y) for each y
+  std::vector<Vec3> rowOrigins;     // curved-sagittal/-coronal, straightened, stretched: pixel (0, y)
+  std::vector<Vec3> rowDirections;  // straightened: the direction of row y, for each y
   // The centre of pixel (x, y) in LPS (fractions allowed on planar views).
   Vec3 PixelToPatient(double x, double y) const;
 };
@@ -66,6 +78,7 @@ ViewGeometry GeometryOf(const Volume& v, const ObliquePlan& plan);
 ViewGeometry GeometryOf(const Volume& v, const TiltedPlan& plan);
 ViewGeometry GeometryOf(const Volume& v, const CurvedPlan& plan);
 ViewGeometry GeometryOf(const Volume& v, const CurvedSaCoPlan& plan);
+ViewGeometry GeometryOf(const Volume& v, const CenterlinePlan& plan);
 
 // JSON text of a view's geometry (one object, vectors as [x, y, z] arrays,
 // LPS mm), for hosts that draw crosshairs or map clicks back.
