@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -187,14 +188,14 @@ Extent VolumeExtent(const Volume& v) { return Extent(v.voxelCount()); }
 // above kKeep voxels are not kept.
 class ScratchRows {
  public:
-  explicit ScratchRows(size_t n) {
+  explicit ScratchRows(size_t n, bool clear = true) {
     if (n > kKeep) {
       own_.assign(n, 0);
       data_ = own_.data();
     } else {
       std::vector<int16_t>& kept = Kept();
       if (kept.size() < n) kept.resize(n);
-      std::fill(kept.begin(), kept.begin() + std::ptrdiff_t(n), int16_t{0});
+      if (clear) std::fill(kept.begin(), kept.begin() + std::ptrdiff_t(n), int16_t{0});
       data_ = kept.data();
     }
     size_ = n;
@@ -228,75 +229,36 @@ Image RenderTwoStage(const Plan& plan, int32_t width, const RenderOptions& o,
   return img;
 }
 
-// One-pass reformats: strips of at most 512 columns; each band renders rows
-// of one strip into 512-pitch scratch rows and packs them into the image.
+// One-pass reformats: bands of output rows; each band renders its rows of
+// every strip of at most 512 columns into 512-pitch scratch rows and packs
+// them into the image (or straight into an image exactly 512 wide). The
+// export writes every voxel of the columns it is given, so the scratch rows
+// need no clearing.
 //
 // An inside position in the last row and column of slice k + 1 reads up to
-// sliceWidth + 1 voxels past that slice. When a view reaches past the end of
-// the volume that way, the rows that do so read from a copy of the part of the
-// volume they read followed by a repeat of its last row (as the zooms' guard
-// rows repeat the last row of a slice) instead. Only those rows: a copy from
-// where the whole view reads would be most of the volume for a plane that
-// crosses every slice.
+// sliceWidth + 1 voxels past that slice. A call that starts inside the volume
+// and reaches past its end that way is made row by row, and the rows that do
+// so read from a copy of the part of the volume they read followed by a
+// repeat of its last row (as the zooms' guard rows repeat the last row of a
+// slice) instead. Only those rows: a copy from where the whole view reads
+// would be most of the volume for a plane that crosses every slice.
+//
+// The access list that places each call is the one its check verifies: it
+// is made once per call.
 template <class Plan, class Call>
 Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, Call call) {
   Image img = Blank(plan.width, int32_t(plan.rows.size()), plan.pixelSpacing);
-  const int32_t strips = plan.strips();
-  auto columns = [&](int32_t s) {
-    const int32_t c0 = s * kFixedRowPitch;
-    return std::pair<int32_t, int32_t>{c0, std::min(plan.width, c0 + kFixedRowPitch)};
-  };
-  // Bands over (strip, row range) pairs: every task writes its own rows and
-  // columns of the image.
-  const int bandsPerStrip = std::max(1, o.threads / std::max(strips, 1));
-  const int32_t tasks = strips * bandsPerStrip;
-  struct Task {
-    int32_t r0, r1, c0, c1;
-  };
-  auto taskOf = [&](int32_t task) {
-    const int32_t s = task / bandsPerStrip, band = task % bandsPerStrip;
-    auto [c0, c1] = columns(s);
-    return Task{int32_t(int64_t(img.height) * band / bandsPerStrip),
-                int32_t(int64_t(img.height) * (band + 1) / bandsPerStrip), c0, c1};
-  };
+  const int64_t n = int64_t(v.voxelCount());
+  const bool direct = img.width == kFixedRowPitch;
   using Range = std::pair<int64_t, int64_t>;  // first, last voxel; empty when last < first
-  auto readsOf = [&](const Task& t) {
+  auto readsOf = [](const std::vector<Access>& acc) {
     Range r{0, -1};
-    for (const Access& a : AccessesOf(*MakeBlock(plan, t.r0, t.r1, t.c0, t.c1).get()))
+    for (const Access& a : acc)
       if (a.buffer == Buffer::kVol) {
         r.first = r.second < r.first ? a.first : std::min(r.first, a.first);
         r.second = std::max(r.second, a.last);
       }
     return r;
-  };
-  // First pass, in bands: where each task reads (the bounds walk every
-  // sample, as long as rendering it).
-  std::vector<Range> reads(static_cast<size_t>(tasks), {0, -1});
-  ForEachBand(tasks, o.threads, [&](int, int32_t tb, int32_t te) {
-    for (int32_t task = tb; task < te; ++task) {
-      const Task t = taskOf(task);
-      if (t.r0 != t.r1) reads[size_t(task)] = readsOf(t);
-    }
-  });
-  // Where the whole view reads.
-  int64_t lo = 0, hi = -1;
-  for (const auto& [first, last] : reads)
-    if (first <= last) {
-      lo = hi < lo ? first : std::min(lo, first);
-      hi = std::max(hi, last);
-    }
-  const int64_t n = int64_t(v.voxelCount());
-  const bool pastEnd = hi >= n && lo >= 0 && lo < n && v.width() > 0;
-  // Renders rows of one strip, reading `vol` (voxel 0 of it is voxel `shift`
-  // of the volume), into 512-pitch scratch rows packed into the image.
-  auto renderRows = [&](const Task& t, const int16_t* vol, Extent volExt, int64_t shift) {
-    const ScratchRows rows(size_t(t.r1 - t.r0) * kFixedRowPitch);
-    auto block = MakeBlock(plan, t.r0, t.r1, t.c0, t.c1);
-    block->volOffset -= int32_t(shift);
-    block->dstOffset -= t.r0 * kFixedRowPitch;
-    call(rows.data(), rows.size(), vol, volExt, block);
-    MemToMem(img.pixels.data(), rows.data(), t.r0 * img.width + t.c0, 0, img.width,
-             kFixedRowPitch, t.c1 - t.c0, t.r1 - t.r0);
   };
   // The voxels [first, last] of the volume, those past its end repeating its
   // last row.
@@ -309,26 +271,41 @@ Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, C
       tail[size_t(i - r.first)] = last[(i - n) % v.width()];
     return tail;
   };
-  // Second pass: each task renders its rows of the strip; a task that reads
-  // past the end renders row by row, the rows that do so from their own tail.
-  ForEachBand(tasks, o.threads, [&](int, int32_t tb, int32_t te) {
-    for (int32_t task = tb; task < te; ++task) {
-      const Task t = taskOf(task);
-      if (t.r0 == t.r1) continue;
-      if (!pastEnd || reads[size_t(task)].second < n) {
-        renderRows(t, v.data(), Extent(v.voxelCount()), 0);
-        continue;
-      }
-      for (int32_t r = t.r0; r < t.r1; ++r) {
-        const Task row{r, r + 1, t.c0, t.c1};
-        const Range rr = readsOf(row);
-        if (rr.second < n || rr.first < 0) {
-          renderRows(row, v.data(), Extent(v.voxelCount()), 0);
-        } else {
-          const std::vector<int16_t> tail = tailOf(rr);
-          renderRows(row, tail.data(), Extent(tail.size()), rr.first);
-        }
-      }
+  // Rows [r0, r1) of columns [c0, c1) into `dst` (row r0 at dstRow0 * 512).
+  // False, with nothing rendered, for several rows that reach past the end.
+  auto renderRows = [&](int32_t r0, int32_t r1, int32_t c0, int32_t c1, int16_t* dst,
+                        size_t dstSize, int32_t dstRow0) {
+    auto block = MakeBlock(plan, r0, r1, c0, c1);
+    block->dstOffset = dstRow0 * kFixedRowPitch;
+    auto acc = AccessesOf(*block.get());
+    const Range reads = readsOf(acc);
+    if (reads.first < 0 || reads.first >= n || reads.second < n) {
+      call(dst, dstSize, v.data(), Extent(v.voxelCount()), block, acc);
+      return true;
+    }
+    if (r1 - r0 > 1) return false;
+    // The tail starts at the first voxel read: the call's offsets move back
+    // by as many.
+    const std::vector<int16_t> tail = tailOf(reads);
+    block->volOffset -= int32_t(reads.first);
+    acc = AccessesOf(*block.get());
+    call(dst, dstSize, tail.data(), Extent(tail.size()), block, acc);
+    return true;
+  };
+  ForEachBand(img.height, o.threads, [&](int, int32_t r0, int32_t r1) {
+    if (r0 == r1) return;
+    for (int32_t c0 = 0; c0 < img.width; c0 += kFixedRowPitch) {
+      const int32_t c1 = std::min(img.width, c0 + kFixedRowPitch);
+      std::optional<ScratchRows> scratch;
+      if (!direct) scratch.emplace(size_t(r1 - r0) * kFixedRowPitch, false);
+      int16_t* dst = direct ? img.pixels.data() : scratch->data();
+      const size_t dstSize = direct ? img.pixels.size() : scratch->size();
+      const int32_t row0 = direct ? 0 : r0;
+      if (!renderRows(r0, r1, c0, c1, dst, dstSize, r0 - row0))
+        for (int32_t r = r0; r < r1; ++r) renderRows(r, r + 1, c0, c1, dst, dstSize, r - row0);
+      if (!direct)
+        MemToMem(img.pixels.data(), dst, r0 * img.width + c0, 0, img.width, kFixedRowPitch,
+                 c1 - c0, r1 - r0);
     }
   });
   return img;
@@ -418,21 +395,19 @@ Image Render(const Volume& v, const CurvedPlan& plan, const RenderOptions& o) {
 
 Image Render(const Volume& v, const TiltedPlan& plan, const RenderOptions& o) {
   return RenderOnePass(v, plan, o, [&](int16_t* dst, size_t dstSize, const int16_t* vol,
-                                      Extent volExt, MprOblSagiCoroBlock& b) {
-    if (o.checked)
-      CheckedMprOblSagiCoro(dst, Extent(dstSize), vol, volExt, b.get());
-    else
-      MprOblSagiCoro(dst, vol, b.get());
+                                      Extent volExt, MprOblSagiCoroBlock& b,
+                                      const std::vector<Access>& acc) {
+    if (o.checked) Check("MprOblSagiCoro", acc, Extent(dstSize), {}, {}, volExt);
+    MprOblSagiCoro(dst, vol, b.get());
   });
 }
 
 Image Render(const Volume& v, const CurvedSaCoPlan& plan, const RenderOptions& o) {
   return RenderOnePass(v, plan, o, [&](int16_t* dst, size_t dstSize, const int16_t* vol,
-                                      Extent volExt, CurveMprSaCoBlock& b) {
-    if (o.checked)
-      CheckedCurveMprSaCo(dst, Extent(dstSize), vol, volExt, b.get());
-    else
-      CurveMprSaCo(dst, vol, b.get());
+                                      Extent volExt, CurveMprSaCoBlock& b,
+                                      const std::vector<Access>& acc) {
+    if (o.checked) Check("CurveMprSaCo", acc, Extent(dstSize), {}, {}, volExt);
+    CurveMprSaCo(dst, vol, b.get());
   });
 }
 

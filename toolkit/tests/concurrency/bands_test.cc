@@ -46,6 +46,8 @@ TEST(Bands, ViewsReadingPastTheVolumeEndMatchAPaddedVolume) {
   const Volume& v = Phantom();
   const int64_t n = int64_t(v.voxelCount());
   int found = 0;
+  // 512 columns: rendered straight into the image, without scratch rows.
+  for (int32_t width : {40, 512})
   for (double tilt : {35.0, 50.0, 65.0})
     for (double angle : {0.0, 15.0, 90.0}) {
       // Centred near the far corner of the top slices, so that the last rows
@@ -56,7 +58,7 @@ TEST(Bands, ViewsReadingPastTheVolumeEndMatchAPaddedVolume) {
       t.centerX = (v.width() - 1.2) * v.spacing()[0];
       t.centerY = (v.height() - 1.2) * v.spacing()[1];
       t.centerZ = (v.slices() - 2.5) * v.spacing()[2];
-      t.width = 40;
+      t.width = width;
       t.height = 6;
       const TiltedPlan plan = PlanTilted(v, t);
       ASSERT_LE(plan.width, kFixedRowPitch);
@@ -78,7 +80,8 @@ TEST(Bands, ViewsReadingPastTheVolumeEndMatchAPaddedVolume) {
       for (int threads : {1, 3}) {
         RenderOptions o;
         o.threads = threads;
-        EXPECT_TRUE(Render(v, plan, o).pixels == expected) << tilt << "/" << angle << ", " << threads;
+        EXPECT_TRUE(Render(v, plan, o).pixels == expected)
+            << width << " wide, " << tilt << "/" << angle << ", " << threads;
       }
     }
   EXPECT_GT(found, 0) << "no plane of the table reaches past the volume";
@@ -117,25 +120,30 @@ TEST(Bands, EveryViewKindMatchesASingleCall) {
 
 // Views wider than the 512-voxel rows of the one-pass reformats are split
 // into strips; the result equals one call per output row writing the whole
-// row at once.
+// row at once (a view of exactly 512 columns is one strip, rendered in place).
 TEST(Bands, WideViewsSplitIntoStrips) {
   const Volume& v = Phantom();
-  TiltedView t;
-  t.tilt = 70;
-  t.width = 700;
-  t.height = 9;
-  const TiltedPlan plan = PlanTilted(v, t);
-  ASSERT_EQ(plan.strips(), 2);
-  RenderOptions o;
-  o.threads = 5;
-  const Image img = Render(v, plan, o);
-  for (int32_t row = 0; row < img.height; ++row) {
-    MprOblSagiCoroBlock b = MakeBlock(plan, row, row + 1, 0, 512);
-    b->dstOffset = 0;
-    b->dstWidth = 700;
-    std::vector<int16_t> line(700);
-    MprOblSagiCoro(line.data(), v.data(), b.get());
-    for (int32_t x = 0; x < 700; ++x) ASSERT_EQ(img.at(x, row), line[size_t(x)]) << x << "," << row;
+  for (int32_t width : {512, 700, 1100}) {
+    TiltedView t;
+    t.tilt = 70;
+    t.width = width;
+    t.height = 9;
+    const TiltedPlan plan = PlanTilted(v, t);
+    ASSERT_EQ(plan.strips(), (width + 511) / 512);
+    for (int threads : {1, 5}) {
+      RenderOptions o;
+      o.threads = threads;
+      const Image img = Render(v, plan, o);
+      for (int32_t row = 0; row < img.height; ++row) {
+        MprOblSagiCoroBlock b = MakeBlock(plan, row, row + 1, 0, 512);
+        b->dstOffset = 0;
+        b->dstWidth = width;
+        std::vector<int16_t> line(static_cast<size_t>(width));
+        MprOblSagiCoro(line.data(), v.data(), b.get());
+        for (int32_t x = 0; x < width; ++x)
+          ASSERT_EQ(img.at(x, row), line[size_t(x)]) << width << ": " << x << "," << row;
+      }
+    }
   }
 }
 
