@@ -185,6 +185,17 @@ void AddStageOne(std::vector<Access>& out, int64_t volOffset, const MinMax& cell
       "tmpOffset, sampleCount, sliceCount");
 }
 
+// The one-pass reformats: the volume voxels read, and the output rows, 512
+// voxels apart.
+template <class P>
+void AddOnePass(std::vector<Access>& out, const MinMax& reads, const char* readParams,
+                const P& p) {
+  if (!reads.empty()) Add(out, Buffer::kVol, false, reads.lo, reads.hi, readParams);
+  Add(out, Buffer::kDst, true, p.dstOffset,
+      p.dstOffset + 512 * int64_t(p.dstHeight - 1) + p.dstWidth - 1,
+      "dstOffset, dstWidth, dstHeight: rows 512 voxels apart");
+}
+
 std::string Range(int64_t a, int64_t b) {
   return "[" + std::to_string(a) + ", " + std::to_string(b) + "]";
 }
@@ -295,13 +306,10 @@ std::vector<Access> AccessesOf(const MprOblSagiCoroParams& p) {
       ry = Add32(ry, p.rowStepY);
     }
   }
-  if (!reads.empty())
-    Add(out, Buffer::kVol, false, reads.lo, reads.hi,
-        "volOffset, blends[].index, startX, startY, stepX, stepY, rowStepX, rowStepY, sliceWidth, "
-        "sliceHeight");
-  Add(out, Buffer::kDst, true, p.dstOffset,
-      p.dstOffset + 512 * int64_t(p.dstHeight - 1) + p.dstWidth - 1,
-      "dstOffset, dstWidth, dstHeight: rows 512 voxels apart");
+  AddOnePass(out, reads,
+             "volOffset, blends[].index, startX, startY, stepX, stepY, rowStepX, rowStepY, "
+             "sliceWidth, sliceHeight",
+             p);
   return out;
 }
 
@@ -324,12 +332,10 @@ std::vector<Access> AccessesOf(const CurveMprSaCoParams& p) {
     reads.add(base + along.lo + cell.lo + pair.lo);
     reads.add(base + along.hi + cell.hi + pair.hi);
   }
-  Add(out, Buffer::kVol, false, reads.lo, reads.hi,
-      "volOffset, points[].slice, points[].line, startPos, stepPos, dstWidth, sampleStride, "
-      "lineStride, sliceWidth, sliceHeight");
-  Add(out, Buffer::kDst, true, p.dstOffset,
-      p.dstOffset + 512 * int64_t(p.dstHeight - 1) + p.dstWidth - 1,
-      "dstOffset, dstWidth, dstHeight: rows 512 voxels apart");
+  AddOnePass(out, reads,
+             "volOffset, points[].slice, points[].line, startPos, stepPos, dstWidth, "
+             "sampleStride, lineStride, sliceWidth, sliceHeight",
+             p);
   return out;
 }
 
@@ -392,6 +398,18 @@ void Check(const char* name, const std::vector<Access>& accesses, Extent dst, Ex
   }
 }
 
+namespace {
+// The two-stage reformats: every extent, then the link between the stages.
+template <class P, class Call>
+int32_t CheckedTwoStage(const char* name, Call call, int16_t* dst, Extent de, int16_t* tmp,
+                        Extent te, const int16_t* vol, Extent ve, const P* p) {
+  const auto acc = AccessesOf(*p);
+  Check(name, acc, de, {}, te, ve);
+  CheckLink(name, acc);
+  return call(dst, tmp, vol, p);
+}
+}  // namespace
+
 int32_t CheckedMprMag(int16_t* dst, Extent de, int16_t* src, Extent se, const MprMagParams* p) {
   Check("MprMag", AccessesOf(*p), de, se);
   return MprMag(dst, src, p);
@@ -407,17 +425,11 @@ int32_t CheckedMprMagZ(int16_t* dst, Extent de, const int16_t* src, Extent se,
 }
 int32_t CheckedMprSagiCoro(int16_t* dst, Extent de, int16_t* tmp, Extent te, const int16_t* vol,
                            Extent ve, const MprSagiCoroParams* p) {
-  const auto acc = AccessesOf(*p);
-  Check("MprSagiCoro", acc, de, {}, te, ve);
-  CheckLink("MprSagiCoro", acc);
-  return MprSagiCoro(dst, tmp, vol, p);
+  return CheckedTwoStage("MprSagiCoro", MprSagiCoro, dst, de, tmp, te, vol, ve, p);
 }
 int32_t CheckedMprOblAxial(int16_t* dst, Extent de, int16_t* tmp, Extent te, const int16_t* vol,
                            Extent ve, const MprOblAxialParams* p) {
-  const auto acc = AccessesOf(*p);
-  Check("MprOblAxial", acc, de, {}, te, ve);
-  CheckLink("MprOblAxial", acc);
-  return MprOblAxial(dst, tmp, vol, p);
+  return CheckedTwoStage("MprOblAxial", MprOblAxial, dst, de, tmp, te, vol, ve, p);
 }
 int32_t CheckedMprOblSagiCoro(int16_t* dst, Extent de, const int16_t* vol, Extent ve,
                               const MprOblSagiCoroParams* p) {
@@ -426,10 +438,7 @@ int32_t CheckedMprOblSagiCoro(int16_t* dst, Extent de, const int16_t* vol, Exten
 }
 int32_t CheckedCurveMprAxial(int16_t* dst, Extent de, int16_t* tmp, Extent te, const int16_t* vol,
                              Extent ve, const CurveMprAxialParams* p) {
-  const auto acc = AccessesOf(*p);
-  Check("CurveMprAxial", acc, de, {}, te, ve);
-  CheckLink("CurveMprAxial", acc);
-  return CurveMprAxial(dst, tmp, vol, p);
+  return CheckedTwoStage("CurveMprAxial", CurveMprAxial, dst, de, tmp, te, vol, ve, p);
 }
 int32_t CheckedMemClear(int16_t* dst, Extent de, int32_t dstOffset, int32_t width, int32_t height,
                         int32_t dstPitch, int32_t value) {
