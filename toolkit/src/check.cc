@@ -171,14 +171,29 @@ std::vector<Access> ZoomAccesses(const P& p, bool bounded, const char* name) {
   return out;
 }
 
+// index * pitch, the offset of slice `index`. The product of a slice's two
+// sides and a slice index can leave 64 bits; a product past 2^61 voxels is no
+// buffer's (and keeps the sums of such offsets inside 64 bits): refused.
+int64_t SliceOffset(int64_t pitch, int64_t index, const char* name, const char* params) {
+  constexpr int64_t kLimit = int64_t{1} << 61;
+  int64_t r = 0;
+  if (__builtin_mul_overflow(pitch, index, &r) || r > kLimit || r < -kLimit)
+    throw CheckError(std::string(name) + ": slices " + std::to_string(index) + " x " +
+                     std::to_string(pitch) + " voxels apart (" + params +
+                     ") reach past any buffer");
+  return r;
+}
+
 // Stage one of a two-stage reformat: reads of `cells` (offsets within a
 // slice, each the first voxel of a 2x2 cell or a single voxel) in sliceCount
 // slices P apart, and the dense intermediate rows.
-void AddStageOne(std::vector<Access>& out, int64_t volOffset, const MinMax& cells, int64_t pitch,
-                 int32_t sliceCount, int32_t sampleCount, int32_t tmpOffset,
-                 const std::string& volParams) {
+void AddStageOne(std::vector<Access>& out, const char* name, int64_t volOffset,
+                 const MinMax& cells, int64_t pitch, int32_t sliceCount, int32_t sampleCount,
+                 int32_t tmpOffset, const std::string& volParams) {
   if (sliceCount <= 0 || sampleCount <= 0 || cells.empty()) return;
-  const MinMax s = Span(pitch, sliceCount);
+  MinMax s;
+  s.add(0);
+  s.add(SliceOffset(pitch, sliceCount - 1, name, volParams.c_str()));
   Add(out, Buffer::kVol, false, volOffset + s.lo + cells.lo, volOffset + s.hi + cells.hi,
       volParams);
   Add(out, Buffer::kTmp, true, tmpOffset, tmpOffset + int64_t(sliceCount) * sampleCount - 1,
@@ -239,7 +254,8 @@ std::vector<Access> AccessesOf(const MprMagZParams& p) {
 std::vector<Access> AccessesOf(const MprSagiCoroParams& p) {
   std::vector<Access> out;
   MinMax cells = Span(p.sampleStep, p.sampleCount);
-  AddStageOne(out, p.volOffset, cells, int64_t(p.linesPerSlice) * p.throughSlice.width,
+  AddStageOne(out, "MprSagiCoro", p.volOffset, cells,
+              int64_t(p.linesPerSlice) * p.throughSlice.width,
               p.sliceCount, p.sampleCount, p.tmpOffset,
               "volOffset, sampleStep, sampleCount, linesPerSlice, throughSlice.width, sliceCount");
   AddMagZ(out, p.throughSlice, Buffer::kTmp, "throughSlice.");
@@ -258,8 +274,8 @@ std::vector<Access> AccessesOf(const MprOblAxialParams& p) {
       cells.add(o + cell.hi);
     }
   }
-  AddStageOne(out, p.volOffset, cells, int64_t(p.sliceWidth) * p.sliceHeight, p.sliceCount,
-              p.sampleCount, p.tmpOffset,
+  AddStageOne(out, "MprOblAxial", p.volOffset, cells, int64_t(p.sliceWidth) * p.sliceHeight,
+              p.sliceCount, p.sampleCount, p.tmpOffset,
               "volOffset, startX, startY, stepX, stepY, sampleCount, sliceWidth, sliceHeight, "
               "sliceCount");
   AddMagZ(out, p.throughSlice, Buffer::kTmp, "throughSlice.");
@@ -278,8 +294,8 @@ std::vector<Access> AccessesOf(const CurveMprAxialParams& p) {
     cells.add(o + cell.lo);
     cells.add(o + cell.hi);
   }
-  AddStageOne(out, p.volOffset, cells, int64_t(p.sliceWidth) * p.sliceHeight, p.sliceCount,
-              p.sampleCount, p.tmpOffset,
+  AddStageOne(out, "CurveMprAxial", p.volOffset, cells, int64_t(p.sliceWidth) * p.sliceHeight,
+              p.sliceCount, p.sampleCount, p.tmpOffset,
               "volOffset, points[].x, points[].y, sampleCount, sliceWidth, sliceHeight, sliceCount");
   AddMagZ(out, p.throughSlice, Buffer::kTmp, "throughSlice.");
   return out;
@@ -290,14 +306,18 @@ std::vector<Access> AccessesOf(const MprOblSagiCoroParams& p) {
   if (p.dstHeight <= 0 || p.dstWidth <= 0) return out;
   const SliceBlend* blends = reinterpret_cast<const SliceBlend*>(&p + 1);
   const int64_t w = p.sliceWidth, h = p.sliceHeight, pitch = w * h;
+  const char* params =
+      "volOffset, blends[].index, startX, startY, stepX, stepY, rowStepX, rowStepY, sliceWidth, "
+      "sliceHeight";
   MinMax reads;
   if (w > 0 && h > 0) {
     const MinMax cell = Cell(w);
     int32_t rx = p.startX, ry = p.startY;
     for (int32_t i = 0; i < p.dstHeight; ++i) {
-      const int64_t base = p.volOffset + int64_t(blends[i].index) * pitch;
       const MinMax row = bounds::RowCells(rx, ry, p.stepX, p.stepY, p.dstWidth, w, h);
       if (!row.empty()) {
+        const int64_t base =
+            p.volOffset + SliceOffset(pitch, blends[i].index, "MprOblSagiCoro", params);
         const MinMax pair = Span(pitch, 2);
         reads.add(base + row.lo + cell.lo + pair.lo);
         reads.add(base + row.hi + cell.hi + pair.hi);
@@ -306,10 +326,7 @@ std::vector<Access> AccessesOf(const MprOblSagiCoroParams& p) {
       ry = Add32(ry, p.rowStepY);
     }
   }
-  AddOnePass(out, reads,
-             "volOffset, blends[].index, startX, startY, stepX, stepY, rowStepX, rowStepY, "
-             "sliceWidth, sliceHeight",
-             p);
+  AddOnePass(out, reads, params, p);
   return out;
 }
 
@@ -317,6 +334,9 @@ std::vector<Access> AccessesOf(const CurveMprSaCoParams& p) {
   std::vector<Access> out;
   if (p.dstHeight <= 0 || p.dstWidth <= 0) return out;
   const CurveBlendPoint* pts = reinterpret_cast<const CurveBlendPoint*>(&p + 1);
+  const char* params =
+      "volOffset, points[].slice, points[].line, startPos, stepPos, dstWidth, sampleStride, "
+      "lineStride, sliceWidth, sliceHeight";
   const int64_t pitch = int64_t(p.sliceWidth) * p.sliceHeight;
   const int64_t ss = p.sampleStride, ls = p.lineStride;
   const MinMax t = IntParts(p.startPos, p.stepPos, p.dstWidth);
@@ -328,14 +348,12 @@ std::vector<Access> AccessesOf(const CurveMprSaCoParams& p) {
   const MinMax pair = Span(pitch, 2);
   MinMax reads;
   for (int32_t i = 0; i < p.dstHeight; ++i) {
-    const int64_t base = p.volOffset + int64_t(pts[i].slice) * pitch + int64_t(pts[i].line) * ls;
+    const int64_t base = p.volOffset + SliceOffset(pitch, pts[i].slice, "CurveMprSaCo", params) +
+                         int64_t(pts[i].line) * ls;
     reads.add(base + along.lo + cell.lo + pair.lo);
     reads.add(base + along.hi + cell.hi + pair.hi);
   }
-  AddOnePass(out, reads,
-             "volOffset, points[].slice, points[].line, startPos, stepPos, dstWidth, "
-             "sampleStride, lineStride, sliceWidth, sliceHeight",
-             p);
+  AddOnePass(out, reads, params, p);
   return out;
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -192,6 +194,76 @@ TEST(CheckBounds, OnePassCallReadsFollowTheRows) {
       }
     ASSERT_EQ(got, want) << "call " << n << ": " << Show(got) << " against " << Show(want);
   }
+}
+
+}  // namespace
+}  // namespace tarvelin::toolkit
+
+namespace tarvelin::toolkit {
+namespace {
+
+// Slices of INT32_MAX x INT32_MAX voxels put slice 2 past 64-bit offsets:
+// each such call is refused with a message, before anything is read or
+// written, and slice 0 of the same size is still listed exactly.
+TEST(CheckBounds, SliceOffsetsPast64BitsRefused) {
+  std::vector<int16_t> vol(64, 1), dst(512, 0), tmp(64, 0);
+  const int64_t big = INT32_MAX;
+  auto refused = [&](const std::function<void()>& call, const char* name) {
+    try {
+      call();
+      ADD_FAILURE() << name << ": accepted";
+    } catch (const CheckError& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("past any buffer"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](int16_t x) { return x == 0; })) << name;
+  };
+
+  MprOblSagiCoroBlock plane(1);
+  plane->sliceWidth = plane->sliceHeight = INT32_MAX;
+  plane->dstWidth = plane->dstHeight = 1;
+  plane[0] = {0, 0};
+  const auto acc = AccessesOf(*plane.get());
+  ASSERT_FALSE(acc.empty());
+  EXPECT_EQ(acc[0].first, 0);
+  EXPECT_EQ(acc[0].last, big + 1 + big * big);
+  plane[0] = {2, 0};
+  refused([&] {
+    CheckedMprOblSagiCoro(dst.data(), Extent(dst.size()), vol.data(), Extent(vol.size()),
+                          plane.get());
+  }, "MprOblSagiCoro");
+
+  CurveMprSaCoBlock curve(1);
+  curve->sliceWidth = curve->sliceHeight = INT32_MAX;
+  curve->dstWidth = curve->dstHeight = 1;
+  curve->sampleStride = 1;
+  curve[0] = {-3, 0, 0, 0};
+  refused([&] {
+    CheckedCurveMprSaCo(dst.data(), Extent(dst.size()), vol.data(), Extent(vol.size()),
+                        curve.get());
+  }, "CurveMprSaCo");
+
+  MprOblAxialBlock line(1);
+  line->sliceWidth = line->sliceHeight = INT32_MAX;
+  line->sampleCount = 1;
+  line->sliceCount = 3;
+  line->throughSlice.width = 1;
+  line->throughSlice.rowCount = 1;
+  refused([&] {
+    CheckedMprOblAxial(dst.data(), Extent(dst.size()), tmp.data(), Extent(tmp.size()),
+                       vol.data(), Extent(vol.size()), line.get());
+  }, "MprOblAxial");
+
+  MprSagiCoroBlock column(1);
+  column->linesPerSlice = INT32_MAX;
+  column->throughSlice.width = INT32_MAX;
+  column->sampleCount = 1;
+  column->sliceCount = INT32_MAX;
+  column->throughSlice.rowCount = 1;
+  refused([&] {
+    CheckedMprSagiCoro(dst.data(), Extent(dst.size()), tmp.data(), Extent(tmp.size()),
+                       vol.data(), Extent(vol.size()), column.get());
+  }, "MprSagiCoro");
 }
 
 }  // namespace
