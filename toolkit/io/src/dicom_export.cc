@@ -10,14 +10,11 @@
 #include <fstream>
 #include <sstream>
 
-#include <gdcmDataElement.h>
-#include <gdcmDataSet.h>
 #include <gdcmFile.h>
-#include <gdcmTag.h>
 #include <gdcmUIDGenerator.h>
-#include <gdcmVR.h>
 #include <gdcmWriter.h>
 
+#include "dicom_write.h"
 #include "tarvelin/display.h"
 #include "tarvelin/export.h"
 #include "tarvelin/io.h"
@@ -27,12 +24,7 @@ namespace tarvelin::toolkit {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Num(double x) {
-  char b[40];
-  std::snprintf(b, sizeof b, "%.10g", x + 0.0);
-  return b;
-}
+namespace dicom = io_detail::dicom;
 
 double Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 Vec3 Sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
@@ -81,9 +73,9 @@ std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImag
   const std::string frameUid =
       a.frameOfReferenceUid.empty() ? std::string(uids.Generate()) : a.frameOfReferenceUid;
   const std::string modality = a.modality.empty() ? "OT" : a.modality;
-  const char* sop = modality == "CT"   ? "1.2.840.10008.5.1.4.1.1.2"
-                    : modality == "MR" ? "1.2.840.10008.5.1.4.1.1.4"
-                                       : "1.2.840.10008.5.1.4.1.1.7";  // secondary capture
+  const std::string sop(modality == "CT"   ? dicom::uid::kCtImageStorage
+                        : modality == "MR" ? dicom::uid::kMrImageStorage
+                                           : dicom::uid::kSecondaryCaptureImageStorage);
   try {
     // Written beside `dir` and put in place whole (a new or empty `dir`).
     OutputDirectory out(dir, nullptr);
@@ -101,63 +93,37 @@ std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImag
       }
       gdcm::Writer writer;
       gdcm::DataSet& ds = writer.GetFile().GetDataSet();
-      auto put = [&](uint16_t g, uint16_t e, const std::string& value, gdcm::VR vr) {
-        gdcm::DataElement de(gdcm::Tag(g, e));
-        std::string val = value;
-        if (val.size() % 2) val += vr == gdcm::VR::UI ? '\0' : ' ';
-        de.SetByteValue(val.data(), uint32_t(val.size()));
-        de.SetVR(vr);
-        ds.Replace(de);
-      };
-      auto putUS = [&](uint16_t g, uint16_t e, uint16_t value) {
-        gdcm::DataElement de(gdcm::Tag(g, e));
-        de.SetByteValue(reinterpret_cast<const char*>(&value), 2);
-        de.SetVR(gdcm::VR::US);
-        ds.Replace(de);
-      };
-      gdcm::DataElement pixels(gdcm::Tag(0x7fe0, 0x0010));
-      pixels.SetByteValue(reinterpret_cast<const char*>(stored.data()), uint32_t(n * sizeof(int16_t)));
-      pixels.SetVR(gdcm::VR::OW);
-      ds.Insert(pixels);
+      ds.Insert(dicom::PixelDataElement(stored));
       writer.GetFile().GetHeader().SetDataSetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
-      const Vec3& p = im.position;
-      const Vec3& r = im.rowDirection;
-      const Vec3& c = im.columnDirection;
-      put(0x0008, 0x0008, "DERIVED\\SECONDARY\\REFORMATTED", gdcm::VR::CS);
-      put(0x0008, 0x0016, sop, gdcm::VR::UI);
-      put(0x0008, 0x0018, uids.Generate(), gdcm::VR::UI);
-      put(0x0008, 0x0060, modality, gdcm::VR::CS);
-      put(0x0008, 0x103e, o.description, gdcm::VR::LO);
-      put(0x0008, 0x2111, o.derivation, gdcm::VR::ST);
-      put(0x0010, 0x0010, a.patientName, gdcm::VR::PN);
-      put(0x0010, 0x0020, a.patientId, gdcm::VR::LO);
-      put(0x0018, 0x0050, Num(o.sliceThickness), gdcm::VR::DS);
-      put(0x0020, 0x000d, studyUid, gdcm::VR::UI);
-      put(0x0020, 0x000e, seriesUid, gdcm::VR::UI);
-      put(0x0020, 0x0011, std::to_string(o.seriesNumber), gdcm::VR::IS);
-      put(0x0020, 0x0013, std::to_string(k + 1), gdcm::VR::IS);
-      put(0x0020, 0x0032, Num(p[0]) + "\\" + Num(p[1]) + "\\" + Num(p[2]), gdcm::VR::DS);
-      put(0x0020, 0x0037,
-          Num(r[0]) + "\\" + Num(r[1]) + "\\" + Num(r[2]) + "\\" + Num(c[0]) + "\\" + Num(c[1]) +
-              "\\" + Num(c[2]),
-          gdcm::VR::DS);
-      put(0x0020, 0x0052, frameUid, gdcm::VR::UI);
-      putUS(0x0028, 0x0002, 1);
-      put(0x0028, 0x0004, "MONOCHROME2", gdcm::VR::CS);
-      putUS(0x0028, 0x0010, uint16_t(im.image.height));
-      putUS(0x0028, 0x0011, uint16_t(im.image.width));
-      // Pixel Spacing: between rows, then between columns.
-      put(0x0028, 0x0030, Num(im.image.spacingY) + "\\" + Num(im.image.spacingX), gdcm::VR::DS);
-      putUS(0x0028, 0x0100, 16);
-      putUS(0x0028, 0x0101, 16);
-      putUS(0x0028, 0x0102, 15);
-      putUS(0x0028, 0x0103, 1);
-      put(0x0028, 0x1052, Num(intercept), gdcm::VR::DS);
-      put(0x0028, 0x1053, Num(slope), gdcm::VR::DS);
+      dicom::PutText(ds, dicom::tag::kImageType, "DERIVED\\SECONDARY\\REFORMATTED", gdcm::VR::CS);
+      dicom::PutText(ds, dicom::tag::kDerivationDescription, o.derivation, gdcm::VR::ST);
+      dicom::PutText(ds, dicom::tag::kPatientId, a.patientId, gdcm::VR::LO);
+      dicom::SliceTags t;
+      t.sopClassUid = sop;
+      t.sopInstanceUid = uids.Generate();
+      t.modality = modality;
+      t.description = o.description;
+      t.patientName = a.patientName;
+      t.thickness = o.sliceThickness;
+      t.studyUid = studyUid;
+      t.seriesUid = seriesUid;
+      t.frameUid = frameUid;
+      t.seriesNumber = o.seriesNumber;
+      t.instanceNumber = int64_t(k + 1);
+      t.position = im.position;
+      t.rowDir = im.rowDirection;
+      t.colDir = im.columnDirection;
+      t.rows = im.image.height;
+      t.columns = im.image.width;
+      t.rowSpacing = im.image.spacingY;
+      t.columnSpacing = im.image.spacingX;
+      t.intercept = intercept;
+      t.slope = slope;
       if (a.voiWidth > 0) {
-        put(0x0028, 0x1050, Num(a.voiLevel), gdcm::VR::DS);
-        put(0x0028, 0x1051, Num(a.voiWidth), gdcm::VR::DS);
+        t.windowCenter = a.voiLevel;
+        t.windowWidth = a.voiWidth;
       }
+      dicom::PutSliceTags(ds, t);
       std::ostringstream encoded;
       writer.SetStream(encoded);
       if (!writer.Write()) throw InputError("export: image " + std::to_string(k) + " cannot be encoded");

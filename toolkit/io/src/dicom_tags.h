@@ -17,10 +17,12 @@ struct Tag {
 
 namespace tag {
 inline constexpr Tag kTransferSyntaxUid{0x0002, 0x0010};
+inline constexpr Tag kImageType{0x0008, 0x0008};
 inline constexpr Tag kSopClassUid{0x0008, 0x0016};
 inline constexpr Tag kSopInstanceUid{0x0008, 0x0018};
 inline constexpr Tag kModality{0x0008, 0x0060};
 inline constexpr Tag kSeriesDescription{0x0008, 0x103e};
+inline constexpr Tag kDerivationDescription{0x0008, 0x2111};
 inline constexpr Tag kPatientName{0x0010, 0x0010};
 inline constexpr Tag kPatientId{0x0010, 0x0020};
 inline constexpr Tag kSliceThickness{0x0018, 0x0050};
@@ -71,6 +73,7 @@ inline constexpr std::string_view kJpip = "1.2.840.10008.1.2.4.94";
 inline constexpr std::string_view kJpipDeflate = "1.2.840.10008.1.2.4.95";
 inline constexpr std::string_view kCtImageStorage = "1.2.840.10008.5.1.4.1.1.2";
 inline constexpr std::string_view kMrImageStorage = "1.2.840.10008.5.1.4.1.1.4";
+inline constexpr std::string_view kSecondaryCaptureImageStorage = "1.2.840.10008.5.1.4.1.1.7";
 }  // namespace uid
 
 }  // namespace tarvelin::toolkit::io_detail::dicom

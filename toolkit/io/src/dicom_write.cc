@@ -1,6 +1,7 @@
 // The DICOM writer: a volume as a series of single-frame CT or MR slices
 // (int16, rescaled by the given slope and intercept), in the chosen transfer
-// syntax, one complete file per slice.
+// syntax, one complete file per slice; and the slice elements it shares with
+// the derived series of export (dicom_write.h).
 #include <gdcmImage.h>
 #include <gdcmImageChangeTransferSyntax.h>
 #include <gdcmUIDGenerator.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "dicom_internal.h"
+#include "dicom_write.h"
 #include "tarvelin/display.h"
 #include "tarvelin/output_file.h"
 
@@ -23,6 +25,73 @@ using namespace io_detail;
 namespace io_detail {
 void (*g_beforeDicomSliceWritten)(int32_t slice) = nullptr;
 }  // namespace io_detail
+
+namespace io_detail::dicom {
+
+void PutText(gdcm::DataSet& ds, Tag t, const std::string& value, gdcm::VR vr) {
+  gdcm::DataElement de(gdcm::Tag(t.group, t.element));
+  std::string val = value;
+  if (val.size() % 2) val += vr == gdcm::VR::UI ? '\0' : ' ';
+  de.SetByteValue(val.data(), uint32_t(val.size()));
+  de.SetVR(vr);
+  ds.Replace(de);
+}
+
+void PutUS(gdcm::DataSet& ds, Tag t, uint16_t value) {
+  gdcm::DataElement de(gdcm::Tag(t.group, t.element));
+  de.SetByteValue(reinterpret_cast<const char*>(&value), 2);
+  de.SetVR(gdcm::VR::US);
+  ds.Replace(de);
+}
+
+std::string DecimalString(double x) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.10g", x + 0.0);
+  return b;
+}
+
+gdcm::DataElement PixelDataElement(const std::vector<int16_t>& pixels) {
+  gdcm::DataElement de(gdcm::Tag(tag::kPixelData.group, tag::kPixelData.element));
+  de.SetByteValue(reinterpret_cast<const char*>(pixels.data()),
+                  uint32_t(pixels.size() * sizeof(int16_t)));
+  de.SetVR(gdcm::VR::OW);
+  return de;
+}
+
+void PutSliceTags(gdcm::DataSet& ds, const SliceTags& t) {
+  const auto num = DecimalString;
+  auto triple = [&](const Vec3& a) { return num(a[0]) + "\\" + num(a[1]) + "\\" + num(a[2]); };
+  PutText(ds, tag::kSopClassUid, t.sopClassUid, gdcm::VR::UI);
+  PutText(ds, tag::kSopInstanceUid, t.sopInstanceUid, gdcm::VR::UI);
+  PutText(ds, tag::kModality, t.modality, gdcm::VR::CS);
+  PutText(ds, tag::kSeriesDescription, t.description, gdcm::VR::LO);
+  PutText(ds, tag::kPatientName, t.patientName, gdcm::VR::PN);
+  PutText(ds, tag::kSliceThickness, num(t.thickness), gdcm::VR::DS);
+  PutText(ds, tag::kStudyInstanceUid, t.studyUid, gdcm::VR::UI);
+  PutText(ds, tag::kSeriesInstanceUid, t.seriesUid, gdcm::VR::UI);
+  PutText(ds, tag::kSeriesNumber, std::to_string(t.seriesNumber), gdcm::VR::IS);
+  PutText(ds, tag::kInstanceNumber, std::to_string(t.instanceNumber), gdcm::VR::IS);
+  PutText(ds, tag::kImagePosition, triple(t.position), gdcm::VR::DS);
+  PutText(ds, tag::kImageOrientation, triple(t.rowDir) + "\\" + triple(t.colDir), gdcm::VR::DS);
+  PutText(ds, tag::kFrameOfReferenceUid, t.frameUid, gdcm::VR::UI);
+  PutUS(ds, tag::kSamplesPerPixel, 1);
+  PutText(ds, tag::kPhotometric, "MONOCHROME2", gdcm::VR::CS);
+  PutUS(ds, tag::kRows, uint16_t(t.rows));
+  PutUS(ds, tag::kColumns, uint16_t(t.columns));
+  PutText(ds, tag::kPixelSpacing, num(t.rowSpacing) + "\\" + num(t.columnSpacing), gdcm::VR::DS);
+  PutUS(ds, tag::kBitsAllocated, 16);
+  PutUS(ds, tag::kBitsStored, 16);
+  PutUS(ds, tag::kHighBit, 15);
+  PutUS(ds, tag::kPixelRepresentation, 1);
+  PutText(ds, tag::kRescaleIntercept, num(t.intercept), gdcm::VR::DS);
+  PutText(ds, tag::kRescaleSlope, num(t.slope), gdcm::VR::DS);
+  if (t.windowWidth > 0) {
+    PutText(ds, tag::kWindowCenter, num(t.windowCenter), gdcm::VR::DS);
+    PutText(ds, tag::kWindowWidth, num(t.windowWidth), gdcm::VR::DS);
+  }
+}
+
+}  // namespace io_detail::dicom
 
 namespace {
 
@@ -69,10 +138,7 @@ void WriteDicomSeries(const Volume& v, const std::string& dir, const DicomWriteO
         const double s = std::round((double(src[n]) - o.intercept) / o.slope);
         stored[n] = int16_t(std::clamp(s, -32768.0, 32767.0));
       }
-      gdcm::DataElement pixels(gdcm::Tag(dicom::tag::kPixelData.group, dicom::tag::kPixelData.element));
-      pixels.SetByteValue(reinterpret_cast<const char*>(stored.data()),
-                          uint32_t(perSlice * sizeof(int16_t)));
-      pixels.SetVR(gdcm::VR::OW);
+      const gdcm::DataElement pixels = dicom::PixelDataElement(stored);
       gdcm::Writer writer;
       gdcm::DataSet& ds = writer.GetFile().GetDataSet();
       if (change) {
@@ -94,60 +160,35 @@ void WriteDicomSeries(const Volume& v, const std::string& dir, const DicomWriteO
         ds.Insert(pixels);
       }
       writer.GetFile().GetHeader().SetDataSetTransferSyntax(ts);
-      auto put = [&](dicom::Tag t, const std::string& value, gdcm::VR vr) {
-        gdcm::DataElement de(gdcm::Tag(t.group, t.element));
-        std::string val = value;
-        if (val.size() % 2) val += vr == gdcm::VR::UI ? '\0' : ' ';
-        de.SetByteValue(val.data(), uint32_t(val.size()));
-        de.SetVR(vr);
-        ds.Replace(de);
-      };
-      auto putUS = [&](dicom::Tag t, uint16_t value) {
-        gdcm::DataElement de(gdcm::Tag(t.group, t.element));
-        de.SetByteValue(reinterpret_cast<const char*>(&value), 2);
-        de.SetVR(gdcm::VR::US);
-        ds.Replace(de);
-      };
-      auto num = [](double x) {
-        char b[40];
-        std::snprintf(b, sizeof b, "%.10g", x);
-        return std::string(b);
-      };
       const double along = v.slicePosition(k);
-      Vec3 pos;
-      for (int r = 0; r < 3; ++r) pos[size_t(r)] = v.origin()[size_t(r)] + d[size_t(r)][2] * along;
-      const std::string sop(o.modality == "MR" ? dicom::uid::kMrImageStorage : dicom::uid::kCtImageStorage);
-      put(dicom::tag::kSopClassUid, sop, gdcm::VR::UI);
-      put(dicom::tag::kSopInstanceUid, uidGen.Generate(), gdcm::VR::UI);
-      put(dicom::tag::kModality, o.modality, gdcm::VR::CS);
-      put(dicom::tag::kSeriesDescription, o.description, gdcm::VR::LO);
-      put(dicom::tag::kPatientName, "Phantom^Tarvelin", gdcm::VR::PN);
-      put(dicom::tag::kSliceThickness, num(v.spacing()[2]), gdcm::VR::DS);
-      put(dicom::tag::kStudyInstanceUid, studyUid, gdcm::VR::UI);
-      put(dicom::tag::kSeriesInstanceUid, seriesUid, gdcm::VR::UI);
-      put(dicom::tag::kSeriesNumber, std::to_string(o.seriesNumber), gdcm::VR::IS);
-      put(dicom::tag::kInstanceNumber, std::to_string(k + 1), gdcm::VR::IS);
-      put(dicom::tag::kImagePosition, num(pos[0]) + "\\" + num(pos[1]) + "\\" + num(pos[2]), gdcm::VR::DS);
-      put(dicom::tag::kImageOrientation,
-          num(d[0][0]) + "\\" + num(d[1][0]) + "\\" + num(d[2][0]) + "\\" + num(d[0][1]) + "\\" +
-              num(d[1][1]) + "\\" + num(d[2][1]),
-          gdcm::VR::DS);
-      put(dicom::tag::kFrameOfReferenceUid, frameUid, gdcm::VR::UI);
-      putUS(dicom::tag::kSamplesPerPixel, 1);
-      put(dicom::tag::kPhotometric, "MONOCHROME2", gdcm::VR::CS);
-      putUS(dicom::tag::kRows, uint16_t(v.height()));
-      putUS(dicom::tag::kColumns, uint16_t(v.width()));
-      put(dicom::tag::kPixelSpacing, num(v.spacing()[1]) + "\\" + num(v.spacing()[0]), gdcm::VR::DS);
-      putUS(dicom::tag::kBitsAllocated, 16);
-      putUS(dicom::tag::kBitsStored, 16);
-      putUS(dicom::tag::kHighBit, 15);
-      putUS(dicom::tag::kPixelRepresentation, 1);
-      put(dicom::tag::kRescaleIntercept, num(o.intercept), gdcm::VR::DS);
-      put(dicom::tag::kRescaleSlope, num(o.slope), gdcm::VR::DS);
-      if (o.windowWidth > 0) {
-        put(dicom::tag::kWindowCenter, num(o.windowCenter), gdcm::VR::DS);
-        put(dicom::tag::kWindowWidth, num(o.windowWidth), gdcm::VR::DS);
+      dicom::SliceTags t;
+      t.sopClassUid = o.modality == "MR" ? dicom::uid::kMrImageStorage : dicom::uid::kCtImageStorage;
+      t.sopInstanceUid = uidGen.Generate();
+      t.modality = o.modality;
+      t.description = o.description;
+      t.patientName = "Phantom^Tarvelin";
+      t.thickness = v.spacing()[2];
+      t.studyUid = studyUid;
+      t.seriesUid = seriesUid;
+      t.frameUid = frameUid;
+      t.seriesNumber = o.seriesNumber;
+      t.instanceNumber = k + 1;
+      for (size_t r = 0; r < 3; ++r) {
+        t.position[r] = v.origin()[r] + d[r][2] * along;
+        t.rowDir[r] = d[r][0];
+        t.colDir[r] = d[r][1];
       }
+      t.rows = v.height();
+      t.columns = v.width();
+      t.rowSpacing = v.spacing()[1];
+      t.columnSpacing = v.spacing()[0];
+      t.intercept = o.intercept;
+      t.slope = o.slope;
+      if (o.windowWidth > 0) {
+        t.windowCenter = o.windowCenter;
+        t.windowWidth = o.windowWidth;
+      }
+      dicom::PutSliceTags(ds, t);
       char name[64];
       std::snprintf(name, sizeof name, "slice_%04d.dcm", int(k));
       const std::string file = (std::filesystem::path(out.path()) / name).string();
