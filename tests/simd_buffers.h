@@ -1,6 +1,6 @@
 // Buffers for testing vector forms against the reference: voxel patterns,
-// index spans, twin guarded buffers (one for each form) and record arrays
-// placed against an inaccessible page.
+// index spans, buffer pairs filled alike, twin guarded buffers (one for each
+// form) and record arrays placed against an inaccessible page.
 #pragma once
 
 #include <algorithm>
@@ -24,8 +24,10 @@ inline int16_t Voxel(Pattern pattern, std::mt19937& rng, int64_t i) {
   return static_cast<int16_t>(i * 7 - 1000);
 }
 
-// Index range [lo, hi) relative to a buffer pointer, always holding 0 so the
-// pointer itself lies inside the allocation.
+// Index range [lo, hi) of the voxels a call touches. Relative to a buffer
+// pointer it starts as [0, 0), holding 0 so the pointer itself lies inside
+// the allocation; over two buffers in one index space it starts as the span
+// of their base indices.
 struct Span {
   int64_t lo = 0, hi = 0;
   void Add(int64_t i) {
@@ -34,6 +36,18 @@ struct Span {
   }
   size_t size() const { return static_cast<size_t>(hi - lo); }
 };
+
+// Two buffers filled alike from `seed`: random voxels with 32767 and -32768
+// at every fourth; `runs`: long runs of 32767 and of -32768 instead (whose
+// blends reach 32768, stored as -32768).
+inline void FillAlike(GuardBuffer& a, GuardBuffer& b, uint32_t seed, bool runs = false) {
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto v = static_cast<int16_t>(i % 4 == 1 ? (i & 8 ? 32767 : -32768) : int(rng() & 0xFFFF));
+    if (runs) v = (i / 50) % 2 ? int16_t{32767} : int16_t{-32768};
+    a[i] = b[i] = v;
+  }
+}
 
 // A pair of identical guarded buffers covering a span, one for the reference
 // and one for the form under test.

@@ -1,5 +1,5 @@
-// The vector forms of the row blend (MprMagZ) and of the sagittal/coronal
-// gather against the reference forms, at every level this machine runs.
+// The vector forms of the row blend (MprMagZ) against the reference form, at
+// every level this machine runs (the line gather: simd_gather_test.cc).
 // Source and destination share one buffer sized exactly to the voxels the
 // reference touches, ending against an inaccessible page.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "core/dispatch.h"
 #include "core/fixed12.h"
 #include "guard_buffer.h"
+#include "simd_buffers.h"
 #include "simd_forms.h"
 #include "reformat/reformat.h"
 
@@ -22,43 +23,18 @@ namespace {
 
 using test::GuardBuffer;
 
-// A call's footprint in a shared index space where dst (or tmp) points at
-// dstBase and src (or vol) at srcBase.
-struct Arena {
-  int64_t lo, hi;
-  void Add(int64_t i) {
-    lo = std::min(lo, i);
-    hi = std::max(hi, i + 1);
-  }
-};
-
+// dst points at dstBase and src at srcBase of one index space.
 struct BlendCase {
   int64_t dstBase, srcBase;
   int32_t dstOffset, srcOffset, width, dstPixelStep, dstRowStep;
   std::vector<SliceBlend> blends;
 };
 
-struct GatherCase {
-  int64_t tmpBase, volBase;
-  int32_t tmpOffset, volOffset, sampleStep, linesPerSlice, lineWidth, sampleCount, sliceCount;
-};
-
-// runs: long runs of 32767 and of -32768 (whose blends reach 32768, stored
-// as -32768), instead of random voxels with scattered extremes.
-void Fill(GuardBuffer& a, GuardBuffer& b, uint32_t seed, bool runs = false) {
-  std::mt19937 rng(seed);
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto v = static_cast<int16_t>(i % 4 == 1 ? (i & 8 ? 32767 : -32768) : int(rng() & 0xFFFF));
-    if (runs) v = (i / 50) % 2 ? int16_t{32767} : int16_t{-32768};
-    a[i] = b[i] = v;
-  }
-}
-
 void CheckBlend(CpuLevel level, const BlendCase& c, uint32_t seed, const std::string& what,
                 bool runs = false) {
   const KernelTable* k = test::FormsFor(level);
   ASSERT_NE(k, nullptr);
-  Arena ar{std::min(c.dstBase, c.srcBase), std::max(c.dstBase, c.srcBase) + 1};
+  test::Span ar{std::min(c.dstBase, c.srcBase), std::max(c.dstBase, c.srcBase) + 1};
   const auto rows = static_cast<int32_t>(c.blends.size());
   for (int32_t i = 0; i < rows && c.width > 0; ++i) {
     const int64_t rowA = c.srcBase + c.srcOffset + int64_t{Mul32(c.blends[i].index, c.width)};
@@ -70,36 +46,12 @@ void CheckBlend(CpuLevel level, const BlendCase& c, uint32_t seed, const std::st
   }
   const auto size = static_cast<size_t>(ar.hi - ar.lo);
   GuardBuffer a(size), b(size);
-  Fill(a, b, seed, runs);
+  test::FillAlike(a, b, seed, runs);
   const SliceBlend* blends = c.blends.empty() ? nullptr : c.blends.data();
   MprMagZ_C(a.data() + (c.dstBase - ar.lo), a.data() + (c.srcBase - ar.lo), c.dstOffset,
             c.srcOffset, c.width, rows, c.dstPixelStep, c.dstRowStep, blends);
   k->mprMagZ(b.data() + (c.dstBase - ar.lo), b.data() + (c.srcBase - ar.lo), c.dstOffset,
              c.srcOffset, c.width, rows, c.dstPixelStep, c.dstRowStep, blends);
-  for (size_t i = 0; i < size; ++i) ASSERT_EQ(b[i], a[i]) << what << ": voxel " << i;
-}
-
-void CheckGather(CpuLevel level, const GatherCase& c, uint32_t seed, const std::string& what) {
-  const KernelTable* k = test::FormsFor(level);
-  ASSERT_NE(k, nullptr);
-  Arena ar{std::min(c.tmpBase, c.volBase), std::max(c.tmpBase, c.volBase) + 1};
-  const int32_t slicePitch = Mul32(c.linesPerSlice, c.lineWidth);
-  int64_t t = c.tmpBase + c.tmpOffset;
-  for (int32_t s = 0; s < c.sliceCount; ++s) {
-    for (int32_t j = 0; j < c.sampleCount; ++j) {
-      ar.Add(c.volBase + c.volOffset + int64_t{s} * slicePitch + int64_t{j} * c.sampleStep);
-      ar.Add(t++);
-    }
-  }
-  const auto size = static_cast<size_t>(ar.hi - ar.lo);
-  GuardBuffer a(size), b(size);
-  Fill(a, b, seed);
-  GatherLines_C(a.data() + (c.tmpBase - ar.lo), a.data() + (c.volBase - ar.lo), c.tmpOffset,
-                c.volOffset, c.sampleStep, c.linesPerSlice, c.lineWidth, c.sampleCount,
-                c.sliceCount);
-  k->gatherLines(b.data() + (c.tmpBase - ar.lo), b.data() + (c.volBase - ar.lo), c.tmpOffset,
-                 c.volOffset, c.sampleStep, c.linesPerSlice, c.lineWidth, c.sampleCount,
-                 c.sliceCount);
   for (size_t i = 0; i < size; ++i) ASSERT_EQ(b[i], a[i]) << what << ": voxel " << i;
 }
 
@@ -225,55 +177,6 @@ TEST_P(SimdMagzTest, BlendRandomCalls) {
                           static_cast<int16_t>(uniform(0, 3) ? uniform(0, 64) : uniform(-32768, 32767))});
     CheckBlend(GetParam(), c, static_cast<uint32_t>(iter), "random " + std::to_string(iter));
     if (HasFatalFailure()) return;
-  }
-}
-
-// Coronal (step 1), sagittal (step = row pitch), mirrored, repeated and
-// jumping lines, around the vector lengths; slices closer than a line.
-TEST_P(SimdMagzTest, GatherShapeTable) {
-  TARVELIN_SKIP_WITHOUT_OWN_FORM("gatherLines");
-  int id = 0;
-  for (const int32_t count : {-1, 0, 1, 7, 8, 9, 15, 16, 17, 33, 64}) {
-    for (const int32_t step : {1, -1, 0, 37, -37, 3}) {
-      for (const int32_t slices : {0, 1, 3}) {
-        GatherCase c{};
-        c.tmpBase = 0;
-        c.volBase = 5000;
-        c.tmpOffset = 1;
-        c.volOffset = std::max(0, -step) * std::max(count, 0) + 1;
-        c.sampleStep = step;
-        c.linesPerSlice = 5;
-        c.lineWidth = 41;
-        c.sampleCount = count;
-        c.sliceCount = slices;
-        CheckGather(GetParam(), c, static_cast<uint32_t>(++id),
-                    "count " + std::to_string(count) + " step " + std::to_string(step) +
-                        " slices " + std::to_string(slices));
-        if (HasFatalFailure()) return;
-      }
-    }
-  }
-}
-
-// The intermediate image written over the volume lines still to be read.
-TEST_P(SimdMagzTest, GatherOverlapping) {
-  TARVELIN_SKIP_WITHOUT_OWN_FORM("gatherLines");
-  int id = 0;
-  for (const int32_t step : {1, 2, -1}) {
-    for (const int64_t shift : {-20, -1, 0, 1, 5, 16, 17}) {
-      GatherCase c{};
-      c.tmpBase = 200 + shift;
-      c.volBase = 200;
-      c.volOffset = step < 0 ? 40 : 0;
-      c.sampleStep = step;
-      c.linesPerSlice = 1;
-      c.lineWidth = 20;
-      c.sampleCount = 20;
-      c.sliceCount = 3;
-      CheckGather(GetParam(), c, static_cast<uint32_t>(++id),
-                  "step " + std::to_string(step) + " shift " + std::to_string(shift));
-      if (HasFatalFailure()) return;
-    }
   }
 }
 
