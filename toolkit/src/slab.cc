@@ -155,31 +155,44 @@ bool CellInside(int64_t fixed, int32_t size) {
   return fixed >= 0 && cell <= size - 2;
 }
 
-void ObliquePlanes(Planner& P, const ObliquePlan& c, const std::vector<int32_t>& ks) {
-  const auto& sp = P.v.spacing();
-  const Vec3 n = P.s.direction;
+// The planes `ks` of a view whose planes off the centre keep the runs of
+// their rows or samples that stay inside the volume. offset(o, ok) sets the
+// mask `ok` of the plane o mm off the centre and returns the maker of its
+// pieces: piece(a, b) for the run [a, b).
+template <class Plan, class Offset>
+void RunPlanes(Planner& P, const Plan& c, const std::vector<int32_t>& ks, Offset offset) {
   for (int32_t k : ks) {
     const double o = k * P.s.planeSpacing;
     if (k == 0) {
       P.s.planes.push_back({0, {{c, 0, 0}}});
       continue;
     }
+    std::vector<bool> ok;
+    const auto piece = offset(o, ok);
+    SlabPlane plane{o, {}};
+    for (auto [a, b] : Runs(ok)) plane.pieces.push_back(piece(a, b));
+    if (!plane.pieces.empty()) P.s.planes.push_back(std::move(plane));
+  }
+}
+
+void ObliquePlanes(Planner& P, const ObliquePlan& c, const std::vector<int32_t>& ks) {
+  const auto& sp = P.v.spacing();
+  const Vec3 n = P.s.direction;
+  RunPlanes(P, c, ks, [&](double o, std::vector<bool>& ok) {
     const double sx = c.startX + o * n[0] / sp[0], sy = c.startY + o * n[1] / sp[1];
-    std::vector<bool> ok(size_t(c.width));
+    ok.resize(size_t(c.width));
     for (int32_t i = 0; i < c.width; ++i)
       ok[size_t(i)] = CellInside(FixedAt(sx, c.stepX, i), c.sliceWidth) &&
                       CellInside(FixedAt(sy, c.stepY, i), c.sliceHeight);
-    SlabPlane plane{o, {}};
-    for (auto [a, b] : Runs(ok)) {
+    return [&c, sx, sy](int32_t a, int32_t b) {
       ObliquePlan p = c;
       // Start exactly where the whole line's sample a lies.
       p.startX = double(FixedAt(sx, c.stepX, a)) / 4096;
       p.startY = double(FixedAt(sy, c.stepY, a)) / 4096;
       p.width = b - a;
-      plane.pieces.push_back({p, 0, a});
-    }
-    if (!plane.pieces.empty()) P.s.planes.push_back(std::move(plane));
-  }
+      return SlabPiece{p, 0, a};
+    };
+  });
 }
 
 void TiltedPlanes(Planner& P, const TiltedPlan& c, const std::vector<int32_t>& ks) {
@@ -187,26 +200,19 @@ void TiltedPlanes(Planner& P, const TiltedPlan& c, const std::vector<int32_t>& k
   const Vec3 n = P.s.direction;
   std::vector<double> z(c.rows.size());
   for (size_t i = 0; i < z.size(); ++i) z[i] = HeightOf(P.v, c.rows[i]);
-  for (int32_t k : ks) {
-    const double o = k * P.s.planeSpacing;
-    if (k == 0) {
-      P.s.planes.push_back({0, {{c, 0, 0}}});
-      continue;
-    }
-    std::vector<bool> ok(z.size());
+  RunPlanes(P, c, ks, [&](double o, std::vector<bool>& ok) {
+    ok.resize(z.size());
     for (size_t i = 0; i < z.size(); ++i) ok[i] = InStack(z[i] + o * n[2], P.zs);
-    SlabPlane plane{o, {}};
-    for (auto [a, b] : Runs(ok)) {
+    return [&, o](int32_t a, int32_t b) {
       TiltedPlan p = c;
       p.startX = Advanced(c.startX + o * n[0] / sp[0], c.rowStepX, a);
       p.startY = Advanced(c.startY + o * n[1] / sp[1], c.rowStepY, a);
       p.rows.clear();
       for (int32_t i = a; i < b; ++i)
         p.rows.push_back(BlendClamped(P.v, P.zs, z[size_t(i)] + o * n[2]));
-      plane.pieces.push_back({p, a, 0});
-    }
-    if (!plane.pieces.empty()) P.s.planes.push_back(std::move(plane));
-  }
+      return SlabPiece{p, a, 0};
+    };
+  });
 }
 
 void CurvedPlanes(Planner& P, const CurvedPlan& c, const std::vector<int32_t>& ks) {
@@ -214,28 +220,21 @@ void CurvedPlanes(Planner& P, const CurvedPlan& c, const std::vector<int32_t>& k
   std::vector<std::array<double, 2>> mm;
   for (const auto& s : c.samples) mm.push_back({s[0] * sp[0], s[1] * sp[1]});
   const auto normals = Normals2(mm);
-  for (int32_t k : ks) {
-    const double o = k * P.s.planeSpacing;
-    if (k == 0) {
-      P.s.planes.push_back({0, {{c, 0, 0}}});
-      continue;
-    }
+  RunPlanes(P, c, ks, [&](double o, std::vector<bool>& ok) {
     std::vector<std::array<double, 2>> moved(mm.size());
-    std::vector<bool> ok(mm.size());
+    ok.resize(mm.size());
     for (size_t j = 0; j < mm.size(); ++j) {
       const double x = (mm[j][0] + o * normals[j][0]) / sp[0];
       const double y = (mm[j][1] + o * normals[j][1]) / sp[1];
       moved[j] = {x, y};
       ok[j] = x >= 0 && x <= c.sliceWidth - 1 - kEdge && y >= 0 && y <= c.sliceHeight - 1 - kEdge;
     }
-    SlabPlane plane{o, {}};
-    for (auto [a, b] : Runs(ok)) {
+    return [&c, moved = std::move(moved)](int32_t a, int32_t b) {
       CurvedPlan p = c;
       p.samples.assign(moved.begin() + a, moved.begin() + b);
-      plane.pieces.push_back({p, 0, a});
-    }
-    if (!plane.pieces.empty()) P.s.planes.push_back(std::move(plane));
-  }
+      return SlabPiece{p, 0, a};
+    };
+  });
 }
 
 void CurvedSaCoPlanes(Planner& P, const CurvedSaCoPlan& c, const std::vector<int32_t>& ks) {
@@ -245,14 +244,9 @@ void CurvedSaCoPlanes(Planner& P, const CurvedSaCoPlan& c, const std::vector<int
   std::vector<std::array<double, 2>> mm;  // (position across lines, z)
   for (const auto& r : c.rows) mm.push_back({(r.line + r.lineFraction) * lineSp, HeightOf(P.v, r.slice)});
   const auto normals = Normals2(mm);
-  for (int32_t k : ks) {
-    const double o = k * P.s.planeSpacing;
-    if (k == 0) {
-      P.s.planes.push_back({0, {{c, 0, 0}}});
-      continue;
-    }
+  RunPlanes(P, c, ks, [&](double o, std::vector<bool>& ok) {
     std::vector<CurvedSaCoRow> moved(mm.size());
-    std::vector<bool> ok(mm.size());
+    ok.resize(mm.size());
     for (size_t j = 0; j < mm.size(); ++j) {
       const double pos = mm[j][0] + o * normals[j][0], z = mm[j][1] + o * normals[j][1];
       ok[j] = pos >= 0 && pos <= (lines - 1) * lineSp * (1 + 1e-12) && InStack(z, P.zs);
@@ -262,14 +256,12 @@ void CurvedSaCoPlanes(Planner& P, const CurvedSaCoPlan& c, const std::vector<int
       moved[j].line = std::min(int32_t(std::floor(l)), std::max(lines - 2, 0));
       moved[j].lineFraction = std::clamp(l - moved[j].line, 0.0, 1.0);
     }
-    SlabPlane plane{o, {}};
-    for (auto [a, b] : Runs(ok)) {
+    return [&c, moved = std::move(moved)](int32_t a, int32_t b) {
       CurvedSaCoPlan p = c;
       p.rows.assign(moved.begin() + a, moved.begin() + b);
-      plane.pieces.push_back({p, a, 0});
-    }
-    if (!plane.pieces.empty()) P.s.planes.push_back(std::move(plane));
-  }
+      return SlabPiece{p, a, 0};
+    };
+  });
 }
 
 }  // namespace
