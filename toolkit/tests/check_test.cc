@@ -270,10 +270,7 @@ TEST(CheckRanges, StridedFillAndCopies) {
 // Every in-range plan of every view kind passes the check; checked and
 // unchecked rendering agree.
 TEST(CheckAccept, EveryInRangePlan) {
-  PhantomOptions po;
-  po.size = {40, 36, 20};
-  po.spacing = {1.1, 0.9, 2.5};
-  const Volume v = MakePhantom(po);
+  const Volume v = MakePhantom({.size = {40, 36, 20}, .spacing = {1.1, 0.9, 2.5}});
   const double xmax = 39 * 1.1, ymax = 35 * 0.9, zmax = 19 * 2.5;
   RenderOptions unchecked;
   unchecked.checked = false;

@@ -10,6 +10,7 @@
 
 #include "tarvelin/phantom.h"
 #include "tarvelin/view.h"
+#include "slab_requests.h"
 
 namespace tarvelin::toolkit {
 namespace {
@@ -205,18 +206,10 @@ TEST(Slab, TiltedAcrossSlicesReducesThroughTheStack) {
 }
 
 TEST(Slab, SameForEveryThreadCount) {
-  PhantomOptions po;
-  po.size = {64, 64, 40};
-  po.spacing = {3.6, 3.6, 6};
-  const Volume v = MakePhantom(po);
-  for (const std::string& kind : ViewKindNames())
-    for (SlabMode m : {SlabMode::kMip, SlabMode::kMinip, SlabMode::kMean}) {
-      ViewRequest r;
-      r.kind = ParseViewKind(kind);
-      if (IsCenterlineKind(r.kind)) continue;  // no slabs along a centreline
-      r.phantom = true;
-      r.slabThickness = 20;
-      r.slabMode = m;
+  const Volume v = MakePhantom({.size = {64, 64, 40}, .spacing = {3.6, 3.6, 6}});
+  for (SlabMode m : {SlabMode::kMip, SlabMode::kMinip, SlabMode::kMean})
+    for (ViewRequest r : EverySlabView(20, m)) {
+      const char* kind = ViewKindName(r.kind);
       const Image one = RenderView(v, r);
       for (int threads : {2, 3, 8}) {
         r.threads = threads;

@@ -10,10 +10,7 @@ namespace tarvelin::toolkit {
 namespace {
 
 Volume SmallPhantom() {
-  PhantomOptions p;
-  p.size = {64, 64, 40};
-  p.spacing = {0.9 * 4, 0.9 * 4, 1.5 * 4};
-  return MakePhantom(p);
+  return MakePhantom({.size = {64, 64, 40}, .spacing = {0.9 * 4, 0.9 * 4, 1.5 * 4}});
 }
 
 TEST(View, KindNamesRoundTrip) {

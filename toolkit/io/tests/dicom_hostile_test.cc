@@ -339,6 +339,25 @@ std::string Native(uint16_t rows, uint16_t columns) {
   return std::string(size_t(rows) * columns * 2, '\x01');
 }
 
+// A 2 x 2 image whose pixel data follows sequences nested `depth` deep.
+DicomBytes NestedImage(int depth, bool definedLength) {
+  DicomBytes d(kExplicit);
+  d.Image(2, 2);
+  return d.Nested(depth, definedLength).Element(0x7FE0, 0x0010, "OW", Native(2, 2));
+}
+
+// What opening `d`, written as a file of its own, throws (ErrorOf); `file`
+// is its path, which a refusal's message starts with.
+struct Opened {
+  std::string file, error;
+};
+Opened OpenBytes(const DicomBytes& d) {
+  TempDir dir;
+  const std::string f = dir.file("x.dcm");
+  testing::WriteBytes(f, d.bytes());
+  return {f, ErrorOf(f)};
+}
+
 struct ClaimCase {
   const char* name;
   std::function<DicomBytes()> make;
@@ -414,29 +433,18 @@ TEST(DicomClaims, ChecksWhatTheHeaderClaimsBeforeGdcmDecodes) {
        },
        "unsupported pixel format: photometric interpretation PALETTE COLOR"},
       {"sequences nested 10000 deep (GDCM overflows its stack)",
-       [] {
-         DicomBytes d(kExplicit);
-         d.Image(2, 2);
-         return d.Nested(10000, false).Element(0x7FE0, 0x0010, "OW", Native(2, 2));
-       },
+       [] { return NestedImage(10000, false); },
        "sequences nested more than 64 deep"},
       {"defined-length sequences nested 10000 deep",
-       [] {
-         DicomBytes d(kExplicit);
-         d.Image(2, 2);
-         return d.Nested(10000, true).Element(0x7FE0, 0x0010, "OW", Native(2, 2));
-       },
+       [] { return NestedImage(10000, true); },
        "sequences nested more than 64 deep"},
   };
   InProcess inProcess;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string f = dir.file("x.dcm");
-    testing::WriteBytes(f, c.make().bytes());
-    const std::string err = ErrorOf(f);
-    EXPECT_EQ(err.rfind(f + ": ", 0), 0u) << err;
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    const Opened o = OpenBytes(c.make());
+    EXPECT_EQ(o.error.rfind(o.file + ": ", 0), 0u) << o.error;
+    EXPECT_NE(o.error.find(c.message), std::string::npos) << o.error;
   }
 }
 
@@ -451,25 +459,14 @@ TEST(DicomClaims, SoundHandMadeFilesStillOpen) {
       {"plain", [] { return DicomBytes(kExplicit).Image(2, 3).Element(0x7FE0, 0x0010, "OW", Native(2, 3)); }},
       {"RLE", [] { return DicomBytes(kRle).Image(4, 4).Fragments({RleFragment(2, 16, 2)}); }},
       {"nested 60 deep",
-       [] {
-         DicomBytes d(kExplicit);
-         d.Image(2, 2);
-         return d.Nested(60, false).Element(0x7FE0, 0x0010, "OW", Native(2, 2));
-       }},
+       [] { return NestedImage(60, false); }},
       {"defined-length nested 60 deep",
-       [] {
-         DicomBytes d(kExplicit);
-         d.Image(2, 2);
-         return d.Nested(60, true).Element(0x7FE0, 0x0010, "OW", Native(2, 2));
-       }},
+       [] { return NestedImage(60, true); }},
   };
   InProcess inProcess;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string f = dir.file("x.dcm");
-    testing::WriteBytes(f, c.make().bytes());
-    EXPECT_EQ(ErrorOf(f), "(accepted)");
+    EXPECT_EQ(OpenBytes(c.make()).error, "(accepted)");
   }
 }
 

@@ -14,28 +14,15 @@
 namespace tarvelin::toolkit {
 namespace {
 
+using testing::ErrorOf;
 using testing::ExpectCanonicalAxes;
 using testing::ExpectSameAnatomy;
+using testing::HasNote;
 using testing::NumberedVolume;
 using testing::TempDir;
 
 Volume Open(const std::string& path, const std::string& series = "") {
   return OpenVolume({path, std::nullopt, series});
-}
-
-bool HasNote(const Volume& v, const std::string& part) {
-  for (const auto& n : v.notes)
-    if (n.find(part) != std::string::npos) return true;
-  return false;
-}
-
-std::string ErrorOf(const std::string& path, const std::string& series = "") {
-  try {
-    Open(path, series);
-  } catch (const InputError& e) {
-    return e.what();
-  }
-  return "(accepted)";
 }
 
 TEST(DicomReader, RoundTripsEveryTransferSyntax) {

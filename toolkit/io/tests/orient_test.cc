@@ -14,13 +14,8 @@
 namespace tarvelin::toolkit {
 namespace {
 
+using testing::HasNote;
 using testing::TempDir;
-
-bool HasNote(const Volume& v, const std::string& part) {
-  for (const auto& n : v.notes)
-    if (n.find(part) != std::string::npos) return true;
-  return false;
-}
 
 // A sagittal series of 96 images 0.7 mm apart with 7 mm missing after image
 // 49 (as when images were lost), with bright 2x2 fiducials in images 20, 70

@@ -12,14 +12,9 @@ namespace {
 
 using testing::AppendBE;
 using testing::AppendLE;
+using testing::HasNote;
 using testing::TempDir;
 using testing::WriteBytes;
-
-bool HasNote(const Volume& v, const std::string& part) {
-  for (const auto& n : v.notes)
-    if (n.find(part) != std::string::npos) return true;
-  return false;
-}
 
 // Samples that each type can hold, in a 4x1x1 row, and what int16 they give.
 struct RawTypeCase {

@@ -91,14 +91,22 @@ inline std::vector<uint8_t> Concat(const std::string& header, const std::vector<
   return out;
 }
 
-// What opening `path` throws (the InputError's message), or "(accepted)".
-inline std::string ErrorOf(const std::string& path) {
+// What opening `path` (the series `series` of it) throws, the InputError's
+// message, or "(accepted)".
+inline std::string ErrorOf(const std::string& path, const std::string& series = "") {
   try {
-    OpenVolume({path, std::nullopt, ""});
+    OpenVolume({path, std::nullopt, series});
   } catch (const InputError& e) {
     return e.what();
   }
   return "(accepted)";
+}
+
+// Whether one of the volume's notes contains `part`.
+inline bool HasNote(const Volume& v, const std::string& part) {
+  for (const auto& n : v.notes)
+    if (n.find(part) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace tarvelin::toolkit::testing

@@ -9,26 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "tarvelin/phantom.h"
+#include "band_phantom.h"
 #include "tarvelin/render.h"
 
 namespace tarvelin::toolkit {
 namespace {
 
-const Volume& Phantom() {
-  static const Volume v = [] {
-    PhantomOptions o;
-    o.size = {64, 56, 40};
-    o.spacing = {0.9 * 4, 0.9 * 256 / 56, 1.5 * 4};
-    return MakePhantom(o);
-  }();
-  return v;
-}
-
 TiltedPlan Tilted(double tilt) {
   TiltedView t;
   t.tilt = tilt;
-  return PlanTilted(Phantom(), t);
+  return PlanTilted(BandPhantom(), t);
 }
 
 // Every band of the outer call renders a whole view on several threads
@@ -36,13 +26,13 @@ TiltedPlan Tilted(double tilt) {
 // their inner calls on their own instead of waiting for each other.
 TEST(BandPool, BandsThatRenderInBands) {
   const TiltedPlan plan = Tilted(25);
-  const Image one = Render(Phantom(), plan);
+  const Image one = Render(BandPhantom(), plan);
   for (int outer : {2, 8, 40}) {
     std::vector<Image> images(static_cast<size_t>(outer));
     ForEachBand(outer, outer, [&](int band, int32_t, int32_t) {
       RenderOptions o;
       o.threads = 1 + band % 5;
-      images[size_t(band)] = Render(Phantom(), plan, o);
+      images[size_t(band)] = Render(BandPhantom(), plan, o);
     });
     for (const Image& img : images) EXPECT_TRUE(img.pixels == one.pixels) << outer << " outer bands";
   }
@@ -51,7 +41,7 @@ TEST(BandPool, BandsThatRenderInBands) {
 // Several threads post band jobs at once, again and again.
 TEST(BandPool, SeveralCallersAtOnce) {
   const TiltedPlan plan = Tilted(40);
-  const Image one = Render(Phantom(), plan);
+  const Image one = Render(BandPhantom(), plan);
   std::atomic<int> mismatches{0};
   std::vector<std::thread> callers;
   for (int c = 0; c < 6; ++c)
@@ -59,7 +49,7 @@ TEST(BandPool, SeveralCallersAtOnce) {
       RenderOptions o;
       o.threads = 2 + c;
       for (int i = 0; i < 20; ++i)
-        if (Render(Phantom(), plan, o).pixels != one.pixels) ++mismatches;
+        if (Render(BandPhantom(), plan, o).pixels != one.pixels) ++mismatches;
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(mismatches.load(), 0);

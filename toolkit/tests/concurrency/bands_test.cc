@@ -5,26 +5,16 @@
 #include <algorithm>
 #include <atomic>
 
+#include "band_phantom.h"
 #include "tarvelin/check.h"
-#include "tarvelin/phantom.h"
 #include "tarvelin/render.h"
 
 namespace tarvelin::toolkit {
 namespace {
 
-const Volume& Phantom() {
-  static const Volume v = [] {
-    PhantomOptions o;
-    o.size = {64, 56, 40};
-    o.spacing = {0.9 * 4, 0.9 * 256 / 56, 1.5 * 4};
-    return MakePhantom(o);
-  }();
-  return v;
-}
-
 template <class Plan>
 void ExpectBandsMatch(const Plan& plan, const char* what) {
-  const Volume& v = Phantom();
+  const Volume& v = BandPhantom();
   const Image one = Render(v, plan);
   ASSERT_GT(one.height, 1) << what;
   for (int threads : {2, 3, 7, 64}) {
@@ -43,7 +33,7 @@ void ExpectBandsMatch(const Plan& plan, const char* what) {
 // rows that do so read a padded copy of their own part of it. The pixels are
 // those of one call over the whole volume followed by repeats of its last row.
 TEST(Bands, ViewsReadingPastTheVolumeEndMatchAPaddedVolume) {
-  const Volume& v = Phantom();
+  const Volume& v = BandPhantom();
   const int64_t n = int64_t(v.voxelCount());
   int found = 0;
   // 512 columns: rendered straight into the image, without scratch rows.
@@ -88,7 +78,7 @@ TEST(Bands, ViewsReadingPastTheVolumeEndMatchAPaddedVolume) {
 }
 
 TEST(Bands, EveryViewKindMatchesASingleCall) {
-  const Volume& v = Phantom();
+  const Volume& v = BandPhantom();
   AxialView a;
   a.zoom = 2.5;
   a.mirrorY = true;
@@ -122,7 +112,7 @@ TEST(Bands, EveryViewKindMatchesASingleCall) {
 // into strips; the result equals one call per output row writing the whole
 // row at once (a view of exactly 512 columns is one strip, rendered in place).
 TEST(Bands, WideViewsSplitIntoStrips) {
-  const Volume& v = Phantom();
+  const Volume& v = BandPhantom();
   for (int32_t width : {512, 700, 1100}) {
     TiltedView t;
     t.tilt = 70;
@@ -150,7 +140,7 @@ TEST(Bands, WideViewsSplitIntoStrips) {
 // A hand-made unbounded zoom that samples below the slice's guard rows would
 // read rows other bands write: refused with bands, allowed in one call.
 TEST(Bands, ZoomReadingOtherBandsGuardRowsIsRefused) {
-  const Volume& v = Phantom();
+  const Volume& v = BandPhantom();
   AxialView a;
   a.fill.reset();
   a.width = 8;

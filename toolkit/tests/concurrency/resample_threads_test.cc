@@ -11,10 +11,7 @@ namespace tarvelin::toolkit {
 namespace {
 
 TEST(ResampleThreads, ObliquePhantomOnEightThreads) {
-  PhantomOptions po;
-  po.size = {48, 48, 30};
-  po.spacing = {4.8, 4.8, 8};
-  Volume v = MakePhantom(po);
+  Volume v = MakePhantom({.size = {48, 48, 30}, .spacing = {4.8, 4.8, 8}});
   const double a = 13 * 3.14159265358979323846 / 180;
   v.setDirection({{{1, 0, 0}, {0, std::cos(a), -std::sin(a)}, {0, std::sin(a), std::cos(a)}}});
   ResampleOptions o;
