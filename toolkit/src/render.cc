@@ -216,15 +216,21 @@ class ScratchRows {
   size_t size_ = 0;
 };
 
-// Two-stage reformats: each band gathers into its own intermediate image.
-template <class Plan, class Call>
-Image RenderTwoStage(const Plan& plan, int32_t width, const RenderOptions& o,
-                     Call call) {
+// Two-stage reformats: each band gathers into its own intermediate image,
+// through the export `unchecked`, or `checked` with every extent when the
+// options ask.
+template <class Plan, class Checked, class Unchecked>
+Image RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, const RenderOptions& o,
+                     Checked checked, Unchecked unchecked) {
   Image img = Blank(width, int32_t(plan.rows.size()), plan.pixelSpacing);
   ForEachBand(img.height, o.threads, [&](int, int32_t begin, int32_t end) {
     auto block = MakeBlock(plan, begin, end);
     ScratchRows tmp(size_t(std::max(block->sliceCount, 1)) * size_t(width));
-    call(img, tmp, block);
+    if (o.checked)
+      checked(img.pixels.data(), Extent(img.pixels.size()), tmp.data(), Extent(tmp.size()),
+              v.data(), VolumeExtent(v), block.get());
+    else
+      unchecked(img.pixels.data(), tmp.data(), v.data(), block.get());
   });
   return img;
 }
@@ -361,36 +367,15 @@ Image Render(const Volume& v, const AxialPlan& plan, const RenderOptions& o) {
 }
 
 Image Render(const Volume& v, const OrthoPlan& plan, const RenderOptions& o) {
-  return RenderTwoStage(plan, plan.width, o, [&](Image& img, const ScratchRows& tmp,
-                                                   MprSagiCoroBlock& b) {
-    if (o.checked)
-      CheckedMprSagiCoro(img.pixels.data(), Extent(img.pixels.size()), tmp.data(),
-                         Extent(tmp.size()), v.data(), VolumeExtent(v), b.get());
-    else
-      MprSagiCoro(img.pixels.data(), tmp.data(), v.data(), b.get());
-  });
+  return RenderTwoStage(v, plan, plan.width, o, CheckedMprSagiCoro, MprSagiCoro);
 }
 
 Image Render(const Volume& v, const ObliquePlan& plan, const RenderOptions& o) {
-  return RenderTwoStage(plan, plan.width, o, [&](Image& img, const ScratchRows& tmp,
-                                                   MprOblAxialBlock& b) {
-    if (o.checked)
-      CheckedMprOblAxial(img.pixels.data(), Extent(img.pixels.size()), tmp.data(),
-                         Extent(tmp.size()), v.data(), VolumeExtent(v), b.get());
-    else
-      MprOblAxial(img.pixels.data(), tmp.data(), v.data(), b.get());
-  });
+  return RenderTwoStage(v, plan, plan.width, o, CheckedMprOblAxial, MprOblAxial);
 }
 
 Image Render(const Volume& v, const CurvedPlan& plan, const RenderOptions& o) {
-  return RenderTwoStage(plan, plan.width(), o, [&](Image& img, const ScratchRows& tmp,
-                                                     CurveMprAxialBlock& b) {
-    if (o.checked)
-      CheckedCurveMprAxial(img.pixels.data(), Extent(img.pixels.size()), tmp.data(),
-                           Extent(tmp.size()), v.data(), VolumeExtent(v), b.get());
-    else
-      CurveMprAxial(img.pixels.data(), tmp.data(), v.data(), b.get());
-  });
+  return RenderTwoStage(v, plan, plan.width(), o, CheckedCurveMprAxial, CurveMprAxial);
 }
 
 Image Render(const Volume& v, const TiltedPlan& plan, const RenderOptions& o) {
