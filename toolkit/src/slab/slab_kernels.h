@@ -20,26 +20,26 @@
 
 namespace tarvelin::toolkit::slab {
 
-using ExtremeRowFn = void (*)(int16_t* acc, const int16_t* src, size_t n);
-using AddRowFn = void (*)(int32_t* sum, int32_t* count, const int16_t* src, size_t n);
-using MeanRowFn = void (*)(int16_t* dst, const int32_t* sum, const int32_t* count, size_t n);
+// Each kernel's type, written once; every form is declared through it.
+using ExtremeRowKernel = void(int16_t* acc, const int16_t* src, size_t n);
+using AddRowKernel = void(int32_t* sum, int32_t* count, const int16_t* src, size_t n);
+using MeanRowKernel = void(int16_t* dst, const int32_t* sum, const int32_t* count, size_t n);
+using ExtremeRowFn = ExtremeRowKernel*;
+using AddRowFn = AddRowKernel*;
+using MeanRowFn = MeanRowKernel*;
 
-void MaxRow_C(int16_t* acc, const int16_t* src, size_t n);
-void MinRow_C(int16_t* acc, const int16_t* src, size_t n);
-void AddRow_C(int32_t* sum, int32_t* count, const int16_t* src, size_t n);
-void MeanRow_C(int16_t* dst, const int32_t* sum, const int32_t* count, size_t n);
-
+ExtremeRowKernel MaxRow_C, MinRow_C;
+AddRowKernel AddRow_C;
+MeanRowKernel MeanRow_C;
 #if defined(TARVELIN_HAVE_SSE2)
-void MaxRow_SSE2(int16_t* acc, const int16_t* src, size_t n);
-void MinRow_SSE2(int16_t* acc, const int16_t* src, size_t n);
-void AddRow_SSE2(int32_t* sum, int32_t* count, const int16_t* src, size_t n);
-void MeanRow_SSE2(int16_t* dst, const int32_t* sum, const int32_t* count, size_t n);
+ExtremeRowKernel MaxRow_SSE2, MinRow_SSE2;
+AddRowKernel AddRow_SSE2;
+MeanRowKernel MeanRow_SSE2;
 #endif
 #if defined(TARVELIN_HAVE_AVX2)
-void MaxRow_AVX2(int16_t* acc, const int16_t* src, size_t n);
-void MinRow_AVX2(int16_t* acc, const int16_t* src, size_t n);
-void AddRow_AVX2(int32_t* sum, int32_t* count, const int16_t* src, size_t n);
-void MeanRow_AVX2(int16_t* dst, const int32_t* sum, const int32_t* count, size_t n);
+ExtremeRowKernel MaxRow_AVX2, MinRow_AVX2;
+AddRowKernel AddRow_AVX2;
+MeanRowKernel MeanRow_AVX2;
 #endif
 
 enum class SlabLevel { kScalar, kSse2, kAvx2 };
