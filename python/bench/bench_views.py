@@ -9,8 +9,11 @@ same planes and output sizes (the size of Tarvelin's view):
 scipy.ndimage.map_coordinates(order=1) samples the view's coordinates;
 scipy.ndimage.affine_transform(order=1) and vtkImageReslice (linear) take
 the plane as an affine map. The figure is the median of the repetitions.
-Also: Python call overhead, tarvelin.render from Python against the same
-RenderView calls made in a C++ loop, on a 512 x 512 axial view.
+Then the same views with threads: Tarvelin's bands on every core the
+process may use against vtkImageReslice with its default threads (scipy has
+none). Also: Python call overhead, tarvelin.render from Python against the
+same RenderView calls made in a C++ loop, on a 512 x 512 axial view and on a
+1 x 1 view.
 
 Run with Debian's interpreter: PYTHONPATH=build/release/python /usr/bin/python3 python/bench/bench_views.py
 (--smoke: a small volume and one repetition, to check the script runs).
@@ -18,6 +21,7 @@ Run with Debian's interpreter: PYTHONPATH=build/release/python /usr/bin/python3 
 
 import argparse
 import math
+import os
 import statistics
 import time
 
@@ -130,19 +134,50 @@ def main():
                                                        rows, cols), reps)
         table.append(row)
 
-    # call overhead on a 512 x 512 view (the middle axial slice at zoom 1):
-    # Python loops and C++ loops interleaved, the fastest of each (the least
-    # disturbed by other load on the machine)
+    # The same views with every side's threads: Tarvelin's bands on as many
+    # threads as this process may run on, VTK's reslice with its own default
+    # (its thread count is printed; scipy.ndimage has no threads).
+    cores = len(os.sched_getaffinity(0))
+    threaded = []
+    for (name, opts, shape, origin, u, v), row in zip(cases, table):
+        rows, cols = shape
+        t_mt = timed(lambda: tarvelin.render(vol, **opts, threads=cores), reps)
+        tr = {"view": row["view"], "tarvelin 1": row["tarvelin"], "tarvelin N": t_mt}
+        if vtk is not None:
+            run, n_vtk = vtk_reslice(vtk, numpy_support, arr, sp, origin, u, v, rows, cols,
+                                     threads=None, with_count=True)
+            tr["vtk 1"] = row["vtkImageReslice"]
+            tr["vtk N"] = timed(run, reps)
+            tr["vtk threads"] = n_vtk
+        threaded.append(tr)
+
+    # Call overhead on a 512 x 512 view (the middle axial slice at zoom 1):
+    # blocks of Python calls and of the same RenderView calls looped in C++,
+    # alternated; the median of the paired differences (the render time
+    # itself moves with the machine's load, the pairs see the same load).
     ax = dict(view="axial", size=(512, 512))
-    n = 20 if args.smoke else 1000
-    py_times, cc_times = [], []
-    for _ in range(3 if args.smoke else 9):
+    n = 20 if args.smoke else 200
+    pairs = []
+    for _ in range(3 if args.smoke else 25):
         t0 = time.perf_counter()
         for _ in range(n):
             tarvelin.render(vol, **ax)
-        py_times.append((time.perf_counter() - t0) / n)
-        cc_times.append(tarvelin._tarvelin._render_loop(n, vol, **ax))
-    t_py, t_cc = min(py_times), min(cc_times)
+        t_py = (time.perf_counter() - t0) / n
+        t_cc = tarvelin._tarvelin._render_loop(n, vol, **ax)
+        pairs.append((t_py, t_cc))
+    t_py = statistics.median(p[0] for p in pairs)
+    t_cc = statistics.median(p[1] for p in pairs)
+    overhead = statistics.median(p[0] - p[1] for p in pairs)
+    # The same on a 1 x 1 view: the call alone, next to nothing rendered.
+    tiny = dict(view="tilted", size=(1, 1))
+    n1 = 200 if args.smoke else 20000
+    pairs1 = []
+    for _ in range(3 if args.smoke else 15):
+        t0 = time.perf_counter()
+        for _ in range(n1):
+            tarvelin.render(vol, **tiny)
+        pairs1.append((time.perf_counter() - t0) / n1 - tarvelin._tarvelin._render_loop(n1, vol, **tiny))
+    overhead1 = statistics.median(pairs1)
 
     peers = ["map_coordinates", "affine_transform", "vtkImageReslice"]
     print("Tarvelin from Python, one thread, %dx%dx%d int16 volume; median of %d; ratio = peer time / tarvelin time"
@@ -159,11 +194,27 @@ def main():
                 cells.append("n/a")
         print(f"| {row['view']} | {row['tarvelin'] * 1e3:.3f} | " + " | ".join(cells) + " |")
     print()
+    print(f"Threads: Tarvelin threads=1 and threads={cores} (the cores this process may use); "
+          "vtkImageReslice with 1 thread and with its default")
+    print()
+    print(f"| view | tarvelin 1 ms | tarvelin {cores} ms | vtk 1 ms (ratio) | vtk default ms (ratio to tarvelin {cores}) |")
+    print("|---|---:|---:|---:|---:|")
+    for tr in threaded:
+        if "vtk 1" in tr:
+            v1 = f"{tr['vtk 1'] * 1e3:.2f} ({tr['vtk 1'] / tr['tarvelin 1']:.1f}x)"
+            vn = (f"{tr['vtk N'] * 1e3:.2f} on {tr['vtk threads']} threads "
+                  f"({tr['vtk N'] / tr['tarvelin N']:.1f}x)")
+        else:
+            v1 = vn = "n/a"
+        print(f"| {tr['view']} | {tr['tarvelin 1'] * 1e3:.3f} | {tr['tarvelin N'] * 1e3:.3f} | {v1} | {vn} |")
+    print()
     print(f"call overhead, 512x512 axial view: Python {t_py * 1e6:.1f} us per call, "
-          f"C++ loop {t_cc * 1e6:.1f} us per call, overhead {(t_py - t_cc) * 1e6:.1f} us")
+          f"C++ loop {t_cc * 1e6:.1f} us per call, overhead {overhead * 1e6:.1f} us "
+          f"(median of paired blocks); 1x1 tilted view: overhead {overhead1 * 1e6:.1f} us")
 
 
-def vtk_reslice(vtk, numpy_support, arr, sp, origin, u, v, rows, cols):
+def vtk_reslice(vtk, numpy_support, arr, sp, origin, u, v, rows, cols, threads=1, with_count=False):
+    """A timed reslice of the plane; threads=None keeps VTK's default threads."""
     S, H, W = arr.shape
     img = vtk.vtkImageData()
     img.SetDimensions(W, H, S)
@@ -186,14 +237,18 @@ def vtk_reslice(vtk, numpy_support, arr, sp, origin, u, v, rows, cols):
     r.SetOutputOrigin(0, 0, 0)
     r.SetOutputExtent(0, cols - 1, 0, rows - 1, 0, 0)
     r.SetInterpolationModeToLinear()
-    r.SetNumberOfThreads(1)
-    if hasattr(r, "SetEnableSMP"):
-        r.SetEnableSMP(False)
+    if threads is not None:
+        r.SetNumberOfThreads(threads)
+        if hasattr(r, "SetEnableSMP"):
+            r.SetEnableSMP(False)
 
     def run():
         r.Modified()
         r.Update()
 
+    if with_count:
+        smp = " (SMP)" if hasattr(r, "GetEnableSMP") and r.GetEnableSMP() else ""
+        return run, f"{r.GetNumberOfThreads()}{smp}"
     return run
 
 

@@ -44,6 +44,24 @@ py::array Adopt(std::vector<T>&& pixels, int32_t width, int32_t height) {
   return py::array_t<T>({py::ssize_t(height), py::ssize_t(width)}, owned->data(), free);
 }
 
+// A rendered view's pixels as a tarvelin.View made directly (numpy's
+// constructor with the subclass), owning them without a copy: one array
+// object per call instead of a plain array and then a view of it.
+py::object AdoptView(std::vector<int16_t>&& pixels, int32_t width, int32_t height) {
+  if (!ViewType()) return Adopt(std::move(pixels), width, height);
+  auto* owned = new std::vector<int16_t>(std::move(pixels));
+  py::capsule free(owned, [](void* p) { delete static_cast<std::vector<int16_t>*>(p); });
+  auto& api = py::detail::npy_api::get();
+  Py_intptr_t shape[2] = {height, width};
+  auto a = py::reinterpret_steal<py::object>(api.PyArray_NewFromDescr_(
+      reinterpret_cast<PyTypeObject*>(ViewType().ptr()), py::dtype::of<int16_t>().release().ptr(), 2,
+      shape, nullptr, owned->data(), py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr));
+  if (!a) throw py::error_already_set();
+  // Steals the reference: the capsule frees the pixels with the array.
+  if (api.PyArray_SetBaseObject_(a.ptr(), free.release().ptr()) != 0) throw py::error_already_set();
+  return a;
+}
+
 toolkit::SlabMode ParseSlabMode(const std::string& s) {
   if (s == "mip" || s == "max") return toolkit::SlabMode::kMip;
   if (s == "minip" || s == "min") return toolkit::SlabMode::kMinip;
@@ -193,11 +211,12 @@ py::object Render(TARVELIN_RENDER_PARAMS, const py::object& out) {
     if (hasOut) std::memcpy(into.data, img.pixels.data(), img.pixels.size() * sizeof(int16_t));
   }
   py::object a;
-  if (hasOut)
-    a = ViewType() && py::isinstance(out, ViewType()) ? out : out.attr("view")(ViewType());
+  if (!hasOut)
+    a = AdoptView(std::move(img.pixels), img.width, img.height);
+  else if (!ViewType() || py::isinstance(out, ViewType()))
+    a = out;
   else
-    a = Adopt(std::move(img.pixels), img.width, img.height);
-  if (!hasOut && ViewType()) a = a.attr("view")(ViewType());
+    a = out.attr("view")(ViewType());
   a.attr("geometry") = py::cast(std::move(geo));
   return a;
 }
