@@ -20,6 +20,7 @@
 namespace tarvelin::toolkit {
 namespace {
 
+using testing::Concat;
 using testing::TempDir;
 using testing::WriteBytes;
 
@@ -292,10 +293,7 @@ TEST(Fiducials, NrrdLps) {
       "space: left-posterior-superior\nspace directions: (" + Vec(Column(src, 0, 0.8)) + ") (" +
       Vec(Column(src, 1, 0.9)) + ") (" + Vec(Column(src, 2, 1.7)) + ")\nspace origin: (" +
       Vec(kOrigin) + ")\n\n";
-  std::vector<uint8_t> bytes(header.begin(), header.end());
-  const auto body = Int16Body(src);
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  WriteBytes(dir.file("f.nrrd"), bytes);
+  WriteBytes(dir.file("f.nrrd"), Concat(header, Int16Body(src)));
   ExpectFiducialsInEveryView(src, OpenVolume({dir.file("f.nrrd"), std::nullopt, ""}), true);
 }
 
@@ -312,10 +310,7 @@ TEST(Fiducials, MetaImageLps) {
                              "ElementType = MET_SHORT\nElementSpacing = 0.8 0.9 1.7\n"
                              "Offset = -31.5 12.25 -80\nTransformMatrix =" + tm +
                              "\nElementDataFile = LOCAL\n";
-  std::vector<uint8_t> bytes(header.begin(), header.end());
-  const auto body = Int16Body(src);
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  WriteBytes(dir.file("f.mha"), bytes);
+  WriteBytes(dir.file("f.mha"), Concat(header, Int16Body(src)));
   ExpectFiducialsInEveryView(src, OpenVolume({dir.file("f.mha"), std::nullopt, ""}), true);
 }
 

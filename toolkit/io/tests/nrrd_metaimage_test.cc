@@ -119,6 +119,21 @@ struct BadText {
   const char* message;
 };
 
+// Every case refused by read(bytes) with an InputError naming its fault.
+template <size_t N, class Read>
+void ExpectRefused(const BadText (&cases)[N], Read read) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes(c.text.begin(), c.text.end());
+    try {
+      read(bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(NrrdReader, RejectsBadHeaders) {
   const std::string head = "NRRD0004\ntype: short\ndimension: 3\n";
   const std::string tail = "endian: little\nencoding: raw\n\n";
@@ -140,16 +155,9 @@ TEST(NrrdReader, RejectsBadHeaders) {
       {"bad vector", head + "sizes: 3 2 2\nspace: LPS\nspace directions: (1,0) (0,1,0) (0,0,1)\n" + tail + twelve, "space direction"},
       {"zero axis", head + "sizes: 3 2 2\nspace: LPS\nspace directions: (0,0,0) (0,1,0) (0,0,1)\n" + tail + twelve, "zero"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> bytes(c.text.begin(), c.text.end());
-    try {
-      io_detail::ReadNrrdBytes(bytes, "bad.nrrd", "");
-      ADD_FAILURE() << "accepted";
-    } catch (const InputError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-    }
-  }
+  ExpectRefused(cases, [](const std::vector<uint8_t>& bytes) {
+    io_detail::ReadNrrdBytes(bytes, "bad.nrrd", "");
+  });
 }
 
 TEST(MetaImageReader, RejectsBadHeaders) {
@@ -173,16 +181,9 @@ TEST(MetaImageReader, RejectsBadHeaders) {
       {"corrupt zlib", head + "DimSize = 3 2 2\nCompressedData = True\n" + type + local + twelve, "corrupt"},
       {"separate data without a folder", head + "DimSize = 3 2 2\n" + type + "ElementDataFile = x.raw\n", "cannot be read"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> bytes(c.text.begin(), c.text.end());
-    try {
-      io_detail::ReadMetaImageBytes(bytes, "bad.mha", "");
-      ADD_FAILURE() << "accepted";
-    } catch (const InputError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-    }
-  }
+  ExpectRefused(cases, [](const std::vector<uint8_t>& bytes) {
+    io_detail::ReadMetaImageBytes(bytes, "bad.mha", "");
+  });
 }
 
 TEST(MetaImageReader, RejectsSeparateDataOfTheWrongSize) {
