@@ -194,7 +194,7 @@ def test_pickle_round_trip(tmp_path):
 def test_views_pickle_with_their_geometry(small_phantom):
     import pickle
 
-    for view in ("sagittal", "curved"):
+    for view in ("sagittal", "curved", "straightened"):
         img = tarvelin.render(small_phantom, view, slab=2 if view == "sagittal" else 0)
         back = pickle.loads(pickle.dumps(img))
         assert type(back) is tarvelin.View
