@@ -7,6 +7,7 @@
 
 #include "arc_length.h"
 #include "tarvelin/geometry.h"
+#include "tarvelin/vec3.h"
 
 namespace tarvelin::toolkit {
 namespace {
@@ -15,14 +16,8 @@ constexpr double kPi = 3.14159265358979323846;
 // Largest turn between neighbouring curve samples the frame follows.
 constexpr double kMaxTurnDegrees = 60;
 
-Vec3 Add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3 Sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 Scale(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-double Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double Norm(const Vec3& a) { return std::sqrt(Dot(a, a)); }
+using namespace vec3;
+
 Vec3 Unit(const Vec3& a) {
   const double n = Norm(a);
   return n > 0 ? Scale(a, 1 / n) : a;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "tarvelin/vec3.h"
+
 namespace tarvelin::toolkit {
 namespace {
 
@@ -33,13 +35,8 @@ Vec3 Apply(const Mat3& m, const Vec3& p) {
   return r;
 }
 
-Vec3 Sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 Add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3 Scale(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double Norm(const Vec3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+using namespace vec3;
+
 Vec3 Unit(const Vec3& a) {
   const double n = Norm(a);
   return n > 0 ? Vec3{a[0] / n, a[1] / n, a[2] / n} : a;

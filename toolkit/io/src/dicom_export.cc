@@ -19,6 +19,7 @@
 #include "tarvelin/export.h"
 #include "tarvelin/io.h"
 #include "tarvelin/output_file.h"
+#include "tarvelin/vec3.h"
 
 namespace tarvelin::toolkit {
 namespace {
@@ -26,8 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace dicom = io_detail::dicom;
 
-double Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec3 Sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+using namespace vec3;
 
 // `dir` may be created: it does not exist, or is an empty directory.
 void RequireNewDirectory(const std::string& dir) {
@@ -156,7 +156,7 @@ std::string WriteReformatNifti(const std::vector<ReformatImage>& images, const s
   std::string note;
   const Vec3& r = images[0].rowDirection;
   const Vec3& c = images[0].columnDirection;
-  Vec3 normal{r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2], r[0] * c[1] - r[1] * c[0]};
+  Vec3 normal = Cross(r, c);
   if (n > 1) {
     const Vec3 d = Sub(images[n - 1].position, images[0].position);
     for (size_t i = 0; i < 3; ++i) step[i] = d[i] / double(n - 1);

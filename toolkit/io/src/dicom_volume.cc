@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "dicom_internal.h"
+#include "tarvelin/vec3.h"
 
 namespace tarvelin::toolkit::io_detail {
 
@@ -25,11 +26,8 @@ using namespace dicom;
 
 constexpr double kPi = 3.14159265358979323846;
 
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double Norm(const Vec3& a) { return std::sqrt(Dot(a, a)); }
+using namespace vec3;
+
 Vec3 Unit(const Vec3& a) {
   const double n = Norm(a);
   return {a[0] / n, a[1] / n, a[2] / n};
