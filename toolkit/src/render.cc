@@ -216,6 +216,44 @@ class ScratchRows {
   size_t size_ = 0;
 };
 
+// The copy of the end of the volume that the rows of one view reaching past
+// it read, kept by the rendering thread from call to call (fresh pages for
+// every view cost more than the copy). The thread that posts a view's bands
+// runs only that view's bands until they are done, so it holds one at a time;
+// sizes above 16 MB are not kept.
+class KeptTail {
+ public:
+  explicit KeptTail(size_t n) : size_(n) {}
+  KeptTail(const KeptTail&) = delete;
+  KeptTail& operator=(const KeptTail&) = delete;
+  // Sized on first use, by whichever band needs the copy first (under the
+  // view's once_flag).
+  int16_t* data() {
+    if (!data_) {
+      if (size_ > kKeep) {
+        own_.resize(size_);
+        data_ = own_.data();
+      } else {
+        std::vector<int16_t>& kept = *kept_;
+        if (kept.size() < size_) kept.resize(size_);
+        data_ = kept.data();
+      }
+    }
+    return data_;
+  }
+
+ private:
+  static constexpr size_t kKeep = size_t{8} << 20;
+  static std::vector<int16_t>& Kept() {
+    thread_local std::vector<int16_t> kept;
+    return kept;
+  }
+  size_t size_;
+  std::vector<int16_t>* kept_ = &Kept();  // the posting thread's, taken at construction
+  std::vector<int16_t> own_;
+  int16_t* data_ = nullptr;
+};
+
 // Two-stage reformats: each band gathers into its own intermediate image,
 // through the export `unchecked`, or `checked` with every extent when the
 // options ask.
@@ -243,11 +281,14 @@ Image RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, const Ren
 //
 // An inside position in the last row and column of slice k + 1 reads up to
 // sliceWidth + 1 voxels past that slice. A call that starts inside the volume
-// and reaches past its end that way is made row by row, and the rows that do
-// so read from a copy of the part of the volume they read followed by a
-// repeat of its last row (as the zooms' guard rows repeat the last row of a
-// slice) instead. Only those rows: a copy from where the whole view reads
-// would be most of the volume for a plane that crosses every slice.
+// and reaches past its end that way reads instead from a copy of the last two
+// slices followed by repeats of the volume's last row (as the zooms' guard
+// rows repeat the last row of a slice), made once per view by the first band
+// that needs it: every row that reaches past the end blends the last slice
+// pair. Only those calls: a copy from where the whole view reads would be most
+// of the volume for a plane that crosses every slice. A call that reads
+// further back than the copy is split in halves, down to single rows that
+// read a copy of just their own voxels.
 //
 // The access list that places each call is the one its check verifies: it
 // is made once per call.
@@ -267,18 +308,23 @@ Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, C
     return r;
   };
   // The voxels [first, last] of the volume, those past its end repeating its
-  // last row.
-  auto tailOf = [&](Range r) {
-    std::vector<int16_t> tail(size_t(r.second - r.first + 1));
+  // last row, into `tail`.
+  auto fillTail = [&](Range r, int16_t* tail) {
     const int64_t inside = std::min(r.second + 1, n);
-    if (inside > r.first) std::copy(v.data() + r.first, v.data() + inside, tail.begin());
+    if (inside > r.first) std::copy(v.data() + r.first, v.data() + inside, tail);
     const int16_t* last = v.data() + (n - v.width());
     for (int64_t i = std::max(n, r.first); i <= r.second; ++i)
-      tail[size_t(i - r.first)] = last[(i - n) % v.width()];
-    return tail;
+      tail[i - r.first] = last[(i - n) % v.width()];
   };
+  auto voxels = [](Range r) { return size_t(r.second - r.first + 1); };
+  // The last two slices and two repeats of the last row after them.
+  const int64_t pitch = int64_t(v.width()) * v.height();
+  const Range shared{std::max<int64_t>(0, n - 2 * pitch), n + 2 * int64_t(v.width()) - 1};
+  std::once_flag sharedOnce;
+  KeptTail sharedTail(voxels(shared));
   // Rows [r0, r1) of columns [c0, c1) into `dst` (row r0 at dstRow0 * 512).
-  // False, with nothing rendered, for several rows that reach past the end.
+  // False, with nothing rendered, for several rows that reach past the end
+  // and read before the shared copy.
   auto renderRows = [&](int32_t r0, int32_t r1, int32_t c0, int32_t c1, int16_t* dst,
                         size_t dstSize, int32_t dstRow0) {
     auto block = MakeBlock(plan, r0, r1, c0, c1);
@@ -289,13 +335,22 @@ Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, C
       call(dst, dstSize, v.data(), Extent(v.voxelCount()), block, acc);
       return true;
     }
-    if (r1 - r0 > 1) return false;
-    // The tail starts at the first voxel read: the call's offsets move back
-    // by as many.
-    const std::vector<int16_t> tail = tailOf(reads);
-    block->volOffset -= int32_t(reads.first);
+    const bool inShared = reads.first >= shared.first && reads.second <= shared.second;
+    if (!inShared && r1 - r0 > 1) return false;
+    std::vector<int16_t> own;
+    if (inShared) {
+      std::call_once(sharedOnce, [&] { fillTail(shared, sharedTail.data()); });
+    } else {
+      own.resize(voxels(reads));
+      fillTail(reads, own.data());
+    }
+    const int16_t* tail = inShared ? sharedTail.data() : own.data();
+    // The copy starts at voxel `from` of the volume: the call's offsets move
+    // back by as many.
+    const Range from = inShared ? shared : reads;
+    block->volOffset -= int32_t(from.first);
     acc = AccessesOf(*block.get());
-    call(dst, dstSize, tail.data(), Extent(tail.size()), block, acc);
+    call(dst, dstSize, tail, Extent(voxels(from)), block, acc);
     return true;
   };
   ForEachBand(img.height, o.threads, [&](int, int32_t r0, int32_t r1) {
@@ -307,8 +362,13 @@ Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, C
       int16_t* dst = direct ? img.pixels.data() : scratch->data();
       const size_t dstSize = direct ? img.pixels.size() : scratch->size();
       const int32_t row0 = direct ? 0 : r0;
-      if (!renderRows(r0, r1, c0, c1, dst, dstSize, r0 - row0))
-        for (int32_t r = r0; r < r1; ++r) renderRows(r, r + 1, c0, c1, dst, dstSize, r - row0);
+      auto split = [&](auto& self, int32_t a, int32_t b) -> void {
+        if (renderRows(a, b, c0, c1, dst, dstSize, a - row0)) return;
+        const int32_t m = a + (b - a) / 2;
+        self(self, a, m);
+        self(self, m, b);
+      };
+      split(split, r0, r1);
       if (!direct)
         MemToMem(img.pixels.data(), dst, r0 * img.width + c0, 0, img.width, kFixedRowPitch,
                  c1 - c0, r1 - r0);

@@ -77,6 +77,47 @@ TEST(Bands, ViewsReadingPastTheVolumeEndMatchAPaddedVolume) {
   EXPECT_GT(found, 0) << "no plane of the table reaches past the volume";
 }
 
+// A hand-made plan whose slices are two of the volume's: its rows read from
+// the first voxel to past the end, further back than the copy of the last
+// slices reaches; each such row reads a copy of its own voxels instead.
+TEST(Bands, RowsReadingFromFarBackPastTheEnd) {
+  Volume v({8, 8, 4}, {1, 1, 1});
+  for (size_t i = 0; i < v.voxelCount(); ++i) v.data()[i] = int16_t(i * 37 % 1000);
+  const int64_t n = int64_t(v.voxelCount());
+  TiltedPlan plan;
+  plan.sliceWidth = 8;
+  plan.sliceHeight = 16;
+  plan.sliceCount = 2;
+  plan.stepX = 1;
+  plan.stepY = 2;
+  plan.rowStepX = 0.25;
+  plan.width = 12;
+  plan.rows = {{0, 0.5}, {0, 0.25}, {0, 0.75}, {0, 0}};
+  auto block = MakeBlock(plan);
+  int64_t first = n, last = -1;
+  for (const Access& a : AccessesOf(*block.get()))
+    if (a.buffer == Buffer::kVol) {
+      first = std::min(first, a.first);
+      last = std::max(last, a.last);
+    }
+  ASSERT_EQ(first, 0);
+  ASSERT_GE(last, n);
+  std::vector<int16_t> padded(v.data(), v.data() + n);
+  for (int64_t i = n; i <= last; ++i)
+    padded.push_back(v.data()[n - v.width() + (i - n) % v.width()]);
+  std::vector<int16_t> rows(plan.stripVoxels());
+  MprOblSagiCoro(rows.data(), padded.data(), block.get());
+  for (int threads : {1, 2}) {
+    RenderOptions o;
+    o.threads = threads;
+    const Image img = Render(v, plan, o);
+    for (int32_t r = 0; r < img.height; ++r)
+      for (int32_t x = 0; x < img.width; ++x)
+        ASSERT_EQ(img.at(x, r), rows[size_t(r) * kFixedRowPitch + size_t(x)])
+            << x << "," << r << ", " << threads << " threads";
+  }
+}
+
 TEST(Bands, EveryViewKindMatchesASingleCall) {
   const Volume& v = BandPhantom();
   AxialView a;
