@@ -1,6 +1,6 @@
 // The speed program of both WebAssembly builds in Debian's Chromium
 // (headless, one page per build, single thread), for wasm/bench/speed.sh.
-//   node wasm/bench/browser-speed.mjs SIMD128_JS SCALAR_JS OUTDIR [ms] [reps]
+//   node wasm/bench/browser-speed.mjs SIMD128_JS SCALAR_JS OUTDIR [ms] [reps] [case]
 // Writes OUTDIR/chromium-simd128.txt and OUTDIR/chromium-scalar.txt in the
 // program's own line format.
 import { spawn } from 'node:child_process';
@@ -9,7 +9,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const [simdJs, scalarJs, outDir, ms = '200', reps = '5'] = process.argv.slice(2);
+const [simdJs, scalarJs, outDir, ms = '200', reps = '5', only = ''] = process.argv.slice(2);
 const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 async function run(level, js) {
@@ -18,7 +18,7 @@ async function run(level, js) {
   const page = `<!doctype html><meta charset="utf-8"><script>
     const speedLines = [];
     var Module = {
-      arguments: [${JSON.stringify(ms)}, ${JSON.stringify(reps)}],
+      arguments: [${JSON.stringify(ms)}, ${JSON.stringify(reps)}, ${JSON.stringify(only)}],
       print: (l) => speedLines.push(l), printErr: (l) => speedLines.push('# ' + l),
       postRun: [() => fetch('/result', { method: 'POST', body: speedLines.join('\\n') })],
       onAbort: (what) => fetch('/result', { method: 'POST', body: speedLines.concat(['# abort ' + what]).join('\\n') }),
