@@ -40,11 +40,13 @@ async function run(level, js) {
   const profile = mkdtempSync(join(tmpdir(), 'tarvelin-speed-'));
   const browser = spawn(chromium, ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
     '--disable-extensions', '--disable-dev-shm-usage', `--user-data-dir=${profile}`,
-    `http://127.0.0.1:${server.address().port}/`], { stdio: 'ignore' });
+    `http://127.0.0.1:${server.address().port}/`], { stdio: 'ignore', detached: true });
   const text = await lines;
   if (/^# (error|abort)/m.test(text)) throw new Error(`the ${level} speed program failed in Chromium:\n${text}`);
   const gone = new Promise((r) => browser.on('exit', r));
-  browser.kill('SIGKILL');
+  // The browser leads its own process group: its helpers go with it, and
+  // none is left writing into the profile that is removed next.
+  process.kill(-browser.pid, 'SIGKILL');
   await gone;
   server.close();
   rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });

@@ -35,10 +35,12 @@ await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const profile = mkdtempSync(join(tmpdir(), 'tarvelin-scroll-'));
 const browser = spawn(chromium, ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
   '--disable-extensions', '--disable-dev-shm-usage', `--user-data-dir=${profile}`,
-  `http://127.0.0.1:${server.address().port}/scroll.html`], { stdio: 'ignore' });
+  `http://127.0.0.1:${server.address().port}/scroll.html`], { stdio: 'ignore', detached: true });
 const r = await result;
 const gone = new Promise((r) => browser.on('exit', r));
-browser.kill('SIGKILL');
+// The browser leads its own process group: its helpers go with it, and
+// none is left writing into the profile that is removed next.
+process.kill(-browser.pid, 'SIGKILL');
 await gone;
 server.close();
 rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
