@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tarvelin/view.h"
+#include "toolkit_render.h"
 #include "toolkit_volume.h"
 
 namespace {
@@ -46,18 +47,8 @@ std::vector<View> Views() {
   return views;
 }
 
-void BM_Render(benchmark::State& state, ViewRequest request, int threads) {
-  const Volume& v = BigVolume();
-  request.threads = threads;
-  request.checked = false;
-  const ViewPlan plan = PlanView(v, request);
-  int64_t pixels = 0;
-  for (auto _ : state) {
-    const Image img = RenderPlan(v, plan, {threads, false});
-    pixels = int64_t{img.width} * img.height;
-    benchmark::DoNotOptimize(img.pixels.data());
-  }
-  state.counters["pixels"] = static_cast<double>(pixels);
+void BM_Render(benchmark::State& state, const ViewRequest& request, int threads) {
+  tarvelin::bench::RenderFrames(state, BigVolume(), request, threads, false);
   state.counters["threads"] = threads;
 }
 
@@ -69,13 +60,9 @@ int main(int argc, char** argv) {
   if (std::find(counts.begin(), counts.end(), all) == counts.end()) counts.push_back(all);
   for (const View& view : Views())
     for (const int n : counts)
-      benchmark::RegisterBenchmark(("Threads/" + std::string(view.name) + "/" + std::to_string(n)).c_str(),
-                                   BM_Render, view.request, n)
-          ->UseRealTime()
-          ->Unit(benchmark::kMicrosecond)
-          ->ComputeStatistics("min", [](const std::vector<double>& v) {
-            return *std::min_element(v.begin(), v.end());
-          });
+      tarvelin::bench::FrameTimes(benchmark::RegisterBenchmark(
+          ("Threads/" + std::string(view.name) + "/" + std::to_string(n)).c_str(), BM_Render,
+          view.request, n));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
