@@ -328,6 +328,144 @@ TEST_P(SimdReformatTest, PlaneRandomCalls) {
   }
 }
 
+TEST_P(SimdReformatTest, PlaneRowsEnteringAndLeavingTheSlice) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprOblSagiCoro");
+  // Rows in any direction that start outside the slice, cross it and leave
+  // it again: the inside samples of each row are found as one interval, so
+  // its ends must fall on the same samples as the reference's tests,
+  // including rows that only graze a corner (a few samples, or one, inside)
+  // and rows entering exactly on an integer part's boundary.
+  std::mt19937 rng(11);
+  auto uni = [&](int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+  };
+  for (int n = 0; n < 400; ++n) {
+    PlaneCase c{};
+    c.sliceWidth = uni(1, 48);
+    c.sliceHeight = uni(1, 48);
+    c.dstWidth = uni(1, 200);
+    c.dstHeight = uni(1, 4);
+    c.dstOffset = uni(0, 2);
+    c.volOffset = c.sliceWidth * c.sliceHeight + uni(-1, 1);
+    const int32_t w = c.sliceWidth * kOne, h = c.sliceHeight * kOne;
+    // Start left of, right of, above or below the slice (or inside it), on
+    // or next to a voxel boundary half of the time.
+    const int32_t side = n % 5;
+    c.startX = side == 0 ? uni(-8 * kOne, -1) : side == 1 ? uni(w, w + 8 * kOne) : uni(-kOne, w + kOne);
+    c.startY = side == 2 ? uni(-8 * kOne, -1) : side == 3 ? uni(h, h + 8 * kOne) : uni(-kOne, h + kOne);
+    if (n % 2 == 0) {
+      c.startX = (c.startX / kOne) * kOne + uni(-1, 1);
+      c.startY = (c.startY / kOne) * kOne + uni(-1, 1);
+    }
+    c.stepX = uni(-3 * kOne / 2, 3 * kOne / 2);
+    c.stepY = uni(-3 * kOne / 2, 3 * kOne / 2);
+    if (n % 7 == 0) c.stepX = 0;
+    if (n % 11 == 0) c.stepY = 0;
+    if (n % 13 == 0) c.stepX = kOne * uni(-1, 1);
+    c.rowStepX = uni(-2 * kOne, 2 * kOne);
+    c.rowStepY = uni(-2 * kOne, 2 * kOne);
+    c.fillValue = static_cast<int32_t>(rng());
+    for (int32_t i = 0; i < c.dstHeight; ++i)
+      c.blends.push_back({static_cast<int16_t>(uni(-1, 0)),
+                          static_cast<int16_t>(n % 9 == 0 ? uni(-32768, 32767) : uni(-99, 99))});
+    CheckPlane(K(), c, n % 4 == 0 ? Pattern::kExtremes : Pattern::kRandom, static_cast<uint32_t>(n),
+               "crossing plane " + std::to_string(n));
+  }
+}
+
+TEST_P(SimdReformatTest, PlaneRowsWrappingInsideSmallSlices) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprOblSagiCoro");
+  // Steps large enough that a row's positions wrap around 2^32 and come
+  // back into the slice: the inside samples are then no single interval.
+  const PlaneCase cases[] = {
+      // x returns to the same place every 4 samples: inside at j = 0, 4, 8...
+      {0, 0, 20, 12, 64, 2, 3 * kOne + 5, 2 * kOne, 0x40000000, 0, 0, kOne, -9, Blends(2, 0, {7})},
+      // y wraps once in the middle of a long row.
+      {0, 0, 20, 12, 100, 2, 4 * kOne, 5 * kOne, 300, 0x03000000, 0, 0, -9, Blends(2, 0, {0, 64})},
+      // Both wrap, one voxel per sample apart from that.
+      {0, 0, 20, 12, 80, 3, 2 * kOne, kOne, static_cast<int32_t>(0x80000000u) + kOne,
+       static_cast<int32_t>(0x80000000u), kOne, 0, 5, Blends(3, 0, {1, 32, 63})},
+      // A row ending exactly at INT32_MAX (no wrap) and one sample further.
+      {0, 0, 20, 12, 33, 2, INT32_MAX - 32 * 0x01000000, kOne, 0x01000000, 0, 0, 1, 2,
+       Blends(2, 0, {5})},
+      {0, 0, 20, 12, 34, 2, INT32_MAX - 32 * 0x01000000, kOne, 0x01000000, 0, 0, 1, 2,
+       Blends(2, 0, {5})},
+  };
+  int n = 0;
+  for (const PlaneCase& c : cases) {
+    for (const Pattern p : kPatterns)
+      CheckPlane(K(), c, p, static_cast<uint32_t>(n), "wrapping row " + std::to_string(n));
+    ++n;
+  }
+}
+
+TEST_P(SimdReformatTest, PlaneInsideIntervalEndsOnTheBoundary) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprOblSagiCoro");
+  // Rows that creep across one edge of the slice by one Fixed12 unit per
+  // sample, so the first or last inside sample is exactly 0 or
+  // extent * 4096 - 1 and its neighbour exactly -1 or extent * 4096.
+  int n = 0;
+  for (const bool alongY : {false, true}) {
+    for (const int32_t dir : {1, -1}) {
+      for (const bool highEdge : {false, true}) {
+        for (int32_t off = 0; off < 4; ++off) {
+          PlaneCase c{};
+          c.sliceWidth = 20;
+          c.sliceHeight = 12;
+          c.dstWidth = 64;
+          c.dstHeight = 2;
+          const int32_t extent = (alongY ? c.sliceHeight : c.sliceWidth) * kOne;
+          const int32_t edge = highEdge ? extent : 0;  // the first position outside (high) or inside (low)
+          // The row reaches the edge after 30 + off samples.
+          const int32_t start = edge - dir * (30 + off);
+          int32_t& pos = alongY ? c.startY : c.startX;
+          int32_t& other = alongY ? c.startX : c.startY;
+          pos = start;
+          other = (alongY ? c.sliceWidth : c.sliceHeight) * kOne / 2 + 0x350;
+          (alongY ? c.stepY : c.stepX) = dir;
+          c.rowStepX = alongY ? 0x123 : 1;
+          c.rowStepY = alongY ? 1 : 0x123;
+          c.fillValue = 1234;
+          c.blends = Blends(2, 0, {21, 40});
+          CheckPlane(K(), c, Pattern::kRandom, static_cast<uint32_t>(n), "edge case " + std::to_string(n));
+          ++n;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(SimdReformatTest, PlaneInsideIntervalLengths) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprOblSagiCoro");
+  // Rows along a diagonal whose inside part is 0 .. 40 samples long, placed
+  // at every offset in the row: intervals shorter than one block, exactly
+  // one or two blocks, and a last block that overlaps the one before.
+  int n = 0;
+  for (int32_t inside = 0; inside <= 40; ++inside) {
+    for (const int32_t before : {0, 1, 7, 8, 9, 17}) {
+      PlaneCase c{};
+      c.sliceWidth = inside + 1;
+      c.sliceHeight = 3;
+      c.dstWidth = before + inside + 11;
+      c.dstHeight = 2;
+      c.volOffset = 0;
+      // x crosses 0 at sample `before`; the slice is inside + 1 voxels wide,
+      // with a step of 1 + 1/64 voxel the row leaves it after `inside` samples.
+      c.stepX = kOne + 64;
+      c.startX = -before * c.stepX;
+      c.stepY = 37;
+      c.startY = kOne / 2;
+      c.rowStepX = 1;
+      c.rowStepY = kOne / 3;
+      c.fillValue = -77;
+      c.blends = Blends(2, 0, {13, 64});
+      CheckPlane(K(), c, n % 2 ? Pattern::kExtremes : Pattern::kRandom, static_cast<uint32_t>(n),
+                 "inside " + std::to_string(inside) + " after " + std::to_string(before));
+      ++n;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, SimdReformatTest,
                          ::testing::Values(CpuLevel::kSse2, CpuLevel::kAvx2, CpuLevel::kNeon),
                          [](const ::testing::TestParamInfo<CpuLevel>& p) {

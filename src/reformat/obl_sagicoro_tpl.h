@@ -3,27 +3,33 @@
 //
 // kLanes output voxels of a row at a time. Positions advance as vectors with
 // wrapping 32-bit adds; the integer parts and phases come from shifts and
-// masks, the position test from compares. Inside lanes fetch their voxel
-// pairs with plain loads, or (where some lanes lie outside) with loads that
-// read nothing for the outside lanes; the four weights are formed
-// arithmetically (they equal the table, including 32767/1 at phase (0, 0)),
-// and madd on 16-bit pairs does the bilinear sums and the slice blend.
-// Rows that step exactly one voxel along x (planes tilted about the x axis)
-// have one phase per row and read runs of consecutive voxels: those take two
-// overlapping vector loads per slice row instead of one load per voxel pair.
+// masks. The four weights are formed arithmetically (they equal the table,
+// including 32767/1 at phase (0, 0)), and madd on 16-bit pairs does the
+// bilinear sums and the slice blend.
+// - A row whose positions do not wrap around 2^32 has its inside samples in
+//   one interval, found exactly from the linear positions: the samples before
+//   and after it are the fill value, and the interval itself is sampled with
+//   no position tests, each cell's four voxel pairs loaded from one offset.
+// - Rows that step exactly one voxel along x (planes tilted about the x axis)
+//   have one phase per row and read runs of consecutive voxels: those take two
+//   overlapping vector loads per slice row instead of one load per voxel pair.
+// - Any other row tests every block of positions against the slice; lanes
+//   outside it read nothing.
 //
 // The including file first includes its target's ops, core/lanes_<target>.h,
 // which define in namespace tarvelin::lanes, for V, a vector of kLanes int32:
 //   V Set1(int32_t), V Lanes()             (0, 1, ..., kLanes - 1)
 //   V Add, Sub, Mul, And, Or (V, V)        wrapping 32-bit lane arithmetic
 //   V Srai<n>, Srli<n>, Slli<n> (V)        32-bit lane shifts
-//   V Mullo16(V, V), V Slli16<n>(V)        16-bit lane multiply (low half) and shift
+//   V Mullo16(V, V)                        16-bit lane multiply (low half)
 //   V CmpGt, CmpEq (V, V)                  all-ones lanes where true
 //   V Madd(V pairs, V weights)             x86 madd: the two int16 products
 //                                          of each lane summed modulo 2^32
 //   V Select(V mask, V a, V b)             a where mask, else b
 //   bool None(V mask), bool All(V mask)
 //   V LoadPairs(uintptr_t base, V idx)     the 32-bit voxel pairs at base + 2 idx
+//   V LoadPairsAt(uintptr_t base, const int32_t* at)  the same for kLanes offsets
+//                                          in memory; void Store(int32_t*, V)
 //   V LoadPairsMasked(uintptr_t, V idx, V mask)  the same, reading nothing
 //                                          (0) for lanes outside mask
 //   void StoreLow16x2(int16_t*, V a, V b)  the low 16 bits of a's, then b's lanes
@@ -35,6 +41,7 @@
 // TARVELIN_FORM(name) that gives the form its suffixed name.
 //
 // No include guard: included once per vector file.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -75,6 +82,22 @@ inline V BlendSlices(const Row& row, V s0, V s1) {
   return Srai<5>(Add(sum, Set1(32)));
 }
 
+// The weight pairs (w0, w1) and (w2, w3) of BilinearWeightTable at the
+// phases of (x, y), formed arithmetically: (16 - c, c) as 16-bit pairs times
+// (16 - r) * 128 and r * 128 in both halves. (16 - r)(16 - c) * 128 reaches
+// 32768 only at phase (0, 0), where it is the pair (0x8000, 0); adding 0xFFFF
+// turns it into the table's (32767, 1).
+inline void Weights(V x, V y, V* w01, V* w23) {
+  const V c = And(Srai<8>(x), Set1(15));
+  const V cc = Sub(Add(Set1(16), Slli<16>(c)), c);
+  const V r128 = And(Srai<1>(y), Set1(15 << 7));
+  const V rr1 = Or(r128, Slli<16>(r128));
+  const V rr0 = Sub(Set1((16 << 7) | (16 << 23)), rr1);
+  const V w = Mullo16(rr0, cc);
+  *w01 = Add(w, Srli<16>(CmpEq(w, Set1(32768))));
+  *w23 = Mullo16(rr1, cc);
+}
+
 // kLanes voxels at positions (x, y); lanes outside `live` are not read.
 inline V Sample(const Row& row, const Geometry& g, V x, V y, V live) {
   const V xi = Srai<12>(x);
@@ -84,20 +107,8 @@ inline V Sample(const Row& row, const Geometry& g, V x, V y, V live) {
   inside = And(inside, live);
   if (None(inside)) return g.fill;
 
-  const V m15 = Set1(15);
-  const V c = And(Srai<8>(x), m15);
-  const V r = And(Srai<8>(y), m15);
-  // 16-bit pairs (16 - c, c) and (16 - r, 16 - r), (r, r).
-  const V cc = Sub(Add(Set1(16), Slli<16>(c)), c);
-  const V rInv = Sub(Set1(16), r);
-  const V rr0 = Or(rInv, Slli<16>(rInv));
-  const V rr1 = Or(r, Slli<16>(r));
-  // (16 - r)(16 - c) * 128 is 32768 only at phase (0, 0), where it wraps to
-  // 0x8000; adding 0xFFFF to the pair turns (0x8000, 0) into (32767, 1).
-  const V origin = CmpEq(Or(r, c), Set1(0));
-  const V w01 = Add(Slli16<7>(Mullo16(rr0, cc)), Srli<16>(origin));
-  const V w23 = Slli16<7>(Mullo16(rr1, cc));
-
+  V w01, w23;
+  Weights(x, y, &w01, &w23);
   const V idx = Add(Mul(yi, g.width), xi);
   V p00, p01, p10, p11;
   if (All(inside)) {
@@ -115,6 +126,147 @@ inline V Sample(const Row& row, const Geometry& g, V x, V y, V live) {
   const V s0 = Add(Madd(p00, w01), Madd(p01, w23));
   const V s1 = Add(Madd(p10, w01), Madd(p11, w23));
   return Select(inside, BlendSlices(row, s0, s1), g.fill);
+}
+
+// Output voxels [j, end) of a row, any positions: each block of lanes tests
+// its positions against the slice.
+inline void SampleTested(int16_t* out, const Row& row, const Geometry& g, int32_t rowX,
+                         int32_t rowY, int32_t stepX, int32_t stepY, int32_t j, int32_t end) {
+  constexpr int32_t kBlock = 2 * kLanes;
+  const V lane = Lanes();
+  const V stepXn = Set1(Mul32(stepX, kLanes));
+  const V stepYn = Set1(Mul32(stepY, kLanes));
+  const V all = Set1(-1);
+  V x = Add(Set1(Add32(rowX, Mul32(j, stepX))), Mul(lane, Set1(stepX)));
+  V y = Add(Set1(Add32(rowY, Mul32(j, stepY))), Mul(lane, Set1(stepY)));
+  for (; j + kBlock <= end; j += kBlock) {
+    const V lo = Sample(row, g, x, y, all);
+    x = Add(x, stepXn);
+    y = Add(y, stepYn);
+    const V hi = Sample(row, g, x, y, all);
+    x = Add(x, stepXn);
+    y = Add(y, stepYn);
+    StoreLow16x2(out + j, lo, hi);
+  }
+  if (j < end) {
+    const int32_t left = end - j;
+    const V lo = Sample(row, g, x, y, CmpGt(Set1(left), lane));
+    x = Add(x, stepXn);
+    y = Add(y, stepYn);
+    const V hi = Sample(row, g, x, y, CmpGt(Set1(left - kLanes), lane));
+    int16_t lanes[kBlock];
+    StoreLow16x2(lanes, lo, hi);
+    std::memcpy(out + j, lanes, static_cast<size_t>(left) * sizeof(int16_t));
+  }
+}
+
+// floor(p / q) and ceil(p / q) for q != 0.
+inline int64_t FloorDiv(int64_t p, int64_t q) {
+  const int64_t d = p / q;
+  return (p % q != 0 && ((p < 0) != (q < 0))) ? d - 1 : d;
+}
+inline int64_t CeilDiv(int64_t p, int64_t q) { return -FloorDiv(-p, q); }
+
+// Narrows [*first, *last) to the samples j whose coordinate a + j * s lies in
+// [0, extent * 4096), that is whose integer part lies in [0, extent).
+inline void ClipSpan(int64_t a, int64_t s, int32_t extent, int64_t* first, int64_t* last) {
+  const int64_t hi = int64_t{extent} * kFixed12One - 1;
+  int64_t lo = 0;
+  int64_t up = 0;
+  if (extent <= 0) {
+    lo = 0;
+    up = -1;
+  } else if (s == 0) {
+    lo = (a >= 0 && a <= hi) ? *first : 0;
+    up = (a >= 0 && a <= hi) ? *last - 1 : -1;
+  } else if (s > 0) {
+    lo = CeilDiv(-a, s);
+    up = FloorDiv(hi - a, s);
+  } else {
+    lo = CeilDiv(hi - a, s);
+    up = FloorDiv(-a, s);
+  }
+  *first = std::max(*first, lo);
+  *last = std::min(*last, up + 1);
+  if (*last <= *first) *first = *last = 0;  // none inside
+}
+
+// The samples [*first, *last) of a row of n that lie inside the slice, when
+// its positions do not wrap around 2^32 (then x and y are the exact linear
+// functions rowX + j * stepX, rowY + j * stepY and the inside samples are one
+// interval). Returns false when a position wraps.
+inline bool InsideSpan(int32_t rowX, int32_t rowY, int32_t stepX, int32_t stepY, int32_t n,
+                       int32_t width, int32_t height, int32_t* first, int32_t* last) {
+  const int64_t endX = int64_t{rowX} + int64_t{n - 1} * stepX;
+  const int64_t endY = int64_t{rowY} + int64_t{n - 1} * stepY;
+  if (endX < INT32_MIN || endX > INT32_MAX || endY < INT32_MIN || endY > INT32_MAX) return false;
+  int64_t b = 0;
+  int64_t e = n;
+  ClipSpan(rowX, stepX, width, &b, &e);
+  ClipSpan(rowY, stepY, height, &b, &e);
+  *first = static_cast<int32_t>(b);
+  *last = static_cast<int32_t>(e);
+  return true;
+}
+
+// 2 kLanes inside voxels at (x, y) and one step of kLanes further (no tests:
+// every position lies inside the slice). Slices below 32768 x 32768 voxels:
+// the cell offset yi * width + xi is one madd of the pair (xi, yi).
+template <bool kWideBlend>
+inline void SampleInsideBlock(int16_t* out, const Row& row, V widthPair, V x0, V y0, V x1, V y1) {
+  alignas(32) int32_t at[2 * kLanes];
+  const V hiHalf = Set1(static_cast<int32_t>(0xFFFF0000u));
+  Store(at, Madd(Or(Srai<12>(x0), And(Slli<4>(y0), hiHalf)), widthPair));
+  Store(at + kLanes, Madd(Or(Srai<12>(x1), And(Slli<4>(y1), hiHalf)), widthPair));
+  V w01a, w23a, w01b, w23b;
+  Weights(x0, y0, &w01a, &w23a);
+  Weights(x1, y1, &w01b, &w23b);
+  const V s0a = Add(Madd(LoadPairsAt(row.slice0, at), w01a),
+                    Madd(LoadPairsAt(row.slice0b, at), w23a));
+  const V s1a = Add(Madd(LoadPairsAt(row.slice1, at), w01a),
+                    Madd(LoadPairsAt(row.slice1b, at), w23a));
+  const V s0b = Add(Madd(LoadPairsAt(row.slice0, at + kLanes), w01b),
+                    Madd(LoadPairsAt(row.slice0b, at + kLanes), w23b));
+  const V s1b = Add(Madd(LoadPairsAt(row.slice1, at + kLanes), w01b),
+                    Madd(LoadPairsAt(row.slice1b, at + kLanes), w23b));
+  if (kWideBlend) {
+    StoreLow16x2(out, BlendSlices(row, s0a, s1a), BlendSlices(row, s0b, s1b));
+  } else {
+    // 64 - w fits int16 (every weight from -32703 on): no correction term.
+    const V hi = Set1(static_cast<int32_t>(0xFFFF0000u));
+    const V a = Srai<5>(Add(Madd(Or(Srli<16>(s0a), And(s1a, hi)), row.blend), Set1(32)));
+    const V b = Srai<5>(Add(Madd(Or(Srli<16>(s0b), And(s1b, hi)), row.blend), Set1(32)));
+    StoreLow16x2(out, a, b);
+  }
+}
+
+// Output voxels [first, last) of a row, all inside the slice, last - first
+// at least 2 kLanes: whole blocks, the last one overlapping its predecessor
+// (it stores the same values again).
+template <bool kWideBlend>
+inline void SampleInside(int16_t* out, const Row& row, int32_t width, int32_t rowX, int32_t rowY,
+                         int32_t stepX, int32_t stepY, int32_t first, int32_t last) {
+  constexpr int32_t kBlock = 2 * kLanes;
+  const V widthPair = Set1(static_cast<int32_t>((static_cast<uint32_t>(width) << 16) | 1u));
+  const V lane = Lanes();
+  const V laneX = Mul(lane, Set1(stepX));
+  const V laneY = Mul(lane, Set1(stepY));
+  const V stepXn = Set1(Mul32(stepX, kLanes));
+  const V stepYn = Set1(Mul32(stepY, kLanes));
+  const V stepX2n = Set1(Mul32(stepX, kBlock));
+  const V stepY2n = Set1(Mul32(stepY, kBlock));
+  V x = Add(Set1(Add32(rowX, Mul32(first, stepX))), laneX);
+  V y = Add(Set1(Add32(rowY, Mul32(first, stepY))), laneY);
+  for (int32_t j = first; j < last; j += kBlock) {
+    if (j + kBlock > last) {
+      j = last - kBlock;
+      x = Add(Set1(Add32(rowX, Mul32(j, stepX))), laneX);
+      y = Add(Set1(Add32(rowY, Mul32(j, stepY))), laneY);
+    }
+    SampleInsideBlock<kWideBlend>(out + j, row, widthPair, x, y, Add(x, stepXn), Add(y, stepYn));
+    x = Add(x, stepX2n);
+    y = Add(y, stepY2n);
+  }
 }
 
 // Output voxels j .. j + 2 kLanes - 1 of a row whose samples are the
@@ -147,20 +299,24 @@ void TARVELIN_FORM(MprOblSagiCoro)(int16_t* dst, const int16_t* vol, int32_t dst
   using namespace obl;
   constexpr int32_t kBlock = 2 * kLanes;  // output voxels per step
   if (dstHeight <= 0) return;
+  if (int64_t{sliceWidth} * sliceHeight > INT32_MAX) {
+    // Cell offsets within a slice would not fit the 32-bit lanes.
+    MprOblSagiCoro_C(dst, vol, dstOffset, volOffset, sliceWidth, sliceHeight, dstWidth, dstHeight,
+                     startX, startY, stepX, stepY, rowStepX, rowStepY, fillValue, blends);
+    return;
+  }
   const int32_t slicePitch = Mul32(sliceWidth, sliceHeight);
+  const int16_t fill = Low16(fillValue);
   Geometry g;
   g.width = Set1(sliceWidth);
   g.height = Set1(sliceHeight);
   g.minusOne = Set1(-1);
   g.fill = Set1(fillValue);
-  const V lane = Lanes();
-  // Lane offsets j * step and the advance by kLanes, all modulo 2^32.
-  const V laneX = Mul(lane, Set1(stepX));
-  const V laneY = Mul(lane, Set1(stepY));
-  const V stepXn = Set1(Mul32(stepX, kLanes));
-  const V stepYn = Set1(Mul32(stepY, kLanes));
+  const V laneX = Mul(Lanes(), Set1(stepX));
   const V all = Set1(-1);
   const bool runs = stepY == 0 && stepX == kFixed12One;
+  // Inside samples need no tests when their cell offset is one madd.
+  const bool spans = sliceWidth <= 32767 && sliceHeight <= 32767;
   int64_t rowOrigin = dstOffset;
   int32_t rowX = startX;
   int32_t rowY = startY;
@@ -176,7 +332,8 @@ void TARVELIN_FORM(MprOblSagiCoro)(int16_t* dst, const int16_t* vol, int32_t dst
     const int32_t inv = 64 - w;
     row.blend = Set1(static_cast<int32_t>((static_cast<uint32_t>(inv) & 0xFFFFu) |
                                           (static_cast<uint32_t>(w) << 16)));
-    row.blendFix = Set1(inv > 32767 ? static_cast<int32_t>(0xFFFF0000u) : 0);
+    const bool wideBlend = inv > 32767;
+    row.blendFix = Set1(wideBlend ? static_cast<int32_t>(0xFFFF0000u) : 0);
     int16_t* out = dst + rowOrigin;
     int32_t j = 0;
     if (runs && IntPart(rowY) >= 0 && IntPart(rowY) < sliceHeight) {
@@ -197,30 +354,27 @@ void TARVELIN_FORM(MprOblSagiCoro)(int16_t* dst, const int16_t* vol, int32_t dst
           const V xv = Add(Set1(xs), laneX);
           const V yv = Set1(rowY);
           StoreLow16x2(out + j, Sample(row, g, xv, yv, all),
-                       Sample(row, g, Add(xv, stepXn), yv, all));
+                       Sample(row, g, Add(xv, Set1(Mul32(stepX, kLanes))), yv, all));
         }
       }
-    }
-    V x = Add(Set1(Add32(rowX, Mul32(j, stepX))), laneX);
-    V y = Add(Set1(Add32(rowY, Mul32(j, stepY))), laneY);
-    for (; j + kBlock <= dstWidth; j += kBlock) {
-      const V lo = Sample(row, g, x, y, all);
-      x = Add(x, stepXn);
-      y = Add(y, stepYn);
-      const V hi = Sample(row, g, x, y, all);
-      x = Add(x, stepXn);
-      y = Add(y, stepYn);
-      StoreLow16x2(out + j, lo, hi);
-    }
-    if (j < dstWidth) {
-      const int32_t left = dstWidth - j;
-      const V lo = Sample(row, g, x, y, CmpGt(Set1(left), lane));
-      x = Add(x, stepXn);
-      y = Add(y, stepYn);
-      const V hi = Sample(row, g, x, y, CmpGt(Set1(left - kLanes), lane));
-      int16_t lanes[kBlock];
-      StoreLow16x2(lanes, lo, hi);
-      std::memcpy(out + j, lanes, static_cast<size_t>(left) * sizeof(int16_t));
+      SampleTested(out, row, g, rowX, rowY, stepX, stepY, j, dstWidth);
+    } else if (int32_t first = 0, last = 0;
+               spans && dstWidth > 0 &&
+               InsideSpan(rowX, rowY, stepX, stepY, dstWidth, sliceWidth, sliceHeight, &first,
+                          &last)) {
+      // The inside samples form one interval: fill before and after it, and
+      // sample it without tests.
+      std::fill(out, out + first, fill);
+      if (last - first >= kBlock && wideBlend) {
+        SampleInside<true>(out, row, sliceWidth, rowX, rowY, stepX, stepY, first, last);
+      } else if (last - first >= kBlock) {
+        SampleInside<false>(out, row, sliceWidth, rowX, rowY, stepX, stepY, first, last);
+      } else {
+        SampleTested(out, row, g, rowX, rowY, stepX, stepY, first, last);
+      }
+      std::fill(out + last, out + dstWidth, fill);
+    } else {
+      SampleTested(out, row, g, rowX, rowY, stepX, stepY, 0, dstWidth);
     }
     rowX = Add32(rowX, rowStepX);
     rowY = Add32(rowY, rowStepY);
