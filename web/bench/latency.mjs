@@ -5,6 +5,7 @@
 //
 //   node web/bench/latency.mjs [--positions 100] [--size 512,512,300] [--input FILE ...]
 //                              [--wasm build/wasm-pkg]   (frames rendered in the page)
+//                              [--chromium-flags "..."] [--only REGEX]
 import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import { launchBrowser, openViewer, pagePoint, settle, startViewer, TARVELIN } from '../test/harness.mjs';
@@ -15,8 +16,13 @@ const positions = Number(opt('--positions', 100));
 const size = opt('--size', '512,512,300');
 const input = opt('--input', null);
 const wasm = opt('--wasm', null);
+// Extra Chromium switches, e.g. --chromium-flags "--disable-frame-rate-limit"; rows by name: --only REGEX.
+const chromiumFlags = opt('--chromium-flags', '').split(/\s+/).filter(Boolean);
+const only = new RegExp(opt('--only', '.'));
 const viewerArgs = [...(input ? ['--input', input] : ['--phantom-size', size]), ...(wasm ? ['--wasm', wasm] : [])];
 
+// Half the steps go forward, then back, so that a run stays inside the volume.
+const back = (k) => Math.floor(k / Math.max(1, Math.floor(positions / 2))) % 2 === 1;
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p / 100 * s.length))]; };
 
 async function measure(page, panel, count, act) {
@@ -35,6 +41,10 @@ async function measure(page, panel, count, act) {
       // Request sent to last byte received, less the render: queueing, HTTP and the copy.
       transfer: r.body - r.request - r.renderMs,
       paint: r.painted - r.body,
+      // Resource timing splits the transfer: the server and the browser's
+      // network stack up to the last byte, then handing the body to the page.
+      network: r.net ? r.net[2] - r.request - r.renderMs : NaN,
+      delivery: r.net ? r.body - r.net[2] : NaN,
     });
   }
   return rows;
@@ -42,12 +52,12 @@ async function measure(page, panel, count, act) {
 
 function summary(name, rows, frame) {
   const col = (k) => rows.map((r) => r[k]);
-  const f = (v) => v.toFixed(1).padStart(6);
-  return `| ${name.padEnd(26)} | ${`${frame.w}x${frame.h}`.padEnd(9)} | ${f(pct(col('total'), 50))} | ${f(pct(col('total'), 95))} | ${f(pct(col('render'), 50))} | ${f(pct(col('render'), 95))} | ${f(pct(col('dispatch'), 50))} | ${f(pct(col('transfer'), 50))} | ${f(pct(col('paint'), 50))} |`;
+  const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-').padStart(6);
+  return `| ${name.padEnd(26)} | ${`${frame.w}x${frame.h}`.padEnd(9)} | ${f(pct(col('total'), 50))} | ${f(pct(col('total'), 95))} | ${f(pct(col('render'), 50))} | ${f(pct(col('render'), 95))} | ${f(pct(col('dispatch'), 50))} | ${f(pct(col('transfer'), 50))} | ${f(pct(col('network'), 50))} | ${f(pct(col('delivery'), 50))} | ${f(pct(col('paint'), 50))} |`;
 }
 
 const viewer = await startViewer(viewerArgs);
-const browser = await launchBrowser();
+const browser = await launchBrowser(chromiumFlags.length ? chromiumFlags : undefined);
 const lines = [];
 try {
   const page = await openViewer(browser, viewer, { width: 1600, height: 1000 });
@@ -61,11 +71,22 @@ try {
   const rest = async (i) => { if (rested !== i) { const c = await centre(i); await page.mouse.move(c[0], c[1]); rested = i; } };
   const wheelOver = (i) => async (k) => {
     await rest(i);
-    await page.mouse.wheel({ deltaY: Math.floor(k / 50) % 2 ? -100 : 100 });
+    await page.mouse.wheel({ deltaY: back(k) ? -100 : 100 });
+  };
+  // The same wheel step made by the page itself: a WheelEvent dispatched on
+  // the view, stamped when it is made, so the browser's own delivery of
+  // input (through the DevTools protocol here) is left out.
+  const pageWheelOver = (i) => async (k) => {
+    await rest(i);
+    await page.evaluate((j, dy) => {
+      const c = document.querySelectorAll('.panel canvas.overlay')[j], r = c.getBoundingClientRect();
+      c.dispatchEvent(new WheelEvent('wheel', { deltaY: dy, deltaMode: 0, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, cancelable: true }));
+    }, i, back(k) ? -100 : 100);
   };
   const frame = (i) => page.evaluate((j) => window.tarvelin.frame(j), i);
   const results = [];
   const run = async (name, panel, act, count = positions) => {
+    if (!only.test(name)) return;
     await settle(page);
     const rows = await measure(page, panel, count, act);
     results.push(summary(name, rows, await frame(panel)));
@@ -76,12 +97,15 @@ try {
   // at once, wheel events only some 30 ms after their time stamp.
   const keyOver = (i) => async (k) => {
     await rest(i);
-    await page.keyboard.press(Math.floor(k / 50) % 2 ? 'ArrowDown' : 'ArrowUp');
+    await page.keyboard.press(back(k) ? 'ArrowDown' : 'ArrowUp');
   };
   await run('axial (wheel)', 0, wheelOver(0));
+  await run('axial (page wheel)', 0, pageWheelOver(0));
   await run('axial (arrow keys)', 0, keyOver(0));
   await run('sagittal (wheel)', 1, wheelOver(1));
+  await run('sagittal (page wheel)', 1, pageWheelOver(1));
   await run('coronal (wheel)', 2, wheelOver(2));
+  await run('coronal (page wheel)', 2, pageWheelOver(2));
   await run('sagittal (arrow keys)', 1, keyOver(1));
   // A double-oblique plane: the sagittal plane turned 30 degrees about z and 15 about y.
   await page.evaluate(() => {
@@ -90,9 +114,11 @@ try {
     window.tarvelin.setPoint(t.point);
   });
   await run('tilted, double oblique (wheel)', 1, wheelOver(1));
+  await run('tilted (page wheel)', 1, pageWheelOver(1));
   await page.evaluate(() => window.tarvelin.resetPlanes());
   await page.evaluate(() => { window.tarvelin.state.views[1].slab = 10; window.tarvelin.state.views[1].mode = 'mip'; });
   await run('sagittal 10 mm MIP (wheel)', 1, wheelOver(1));
+  await run('10 mm MIP (page wheel)', 1, pageWheelOver(1));
   await page.evaluate(() => { window.tarvelin.state.views[1].slab = 0; });
   await page.evaluate(() => window.tarvelin.resetPlanes());
   await page.evaluate(() => window.tarvelin.selectFourth('oblique'));
@@ -140,10 +166,10 @@ try {
   }, positions);
   const cpu = os.cpus()[0].model.replace(/\s+/g, ' ');
   const version = execFileSync(TARVELIN, ['--help'], { encoding: 'utf8' }).split('\n')[0];
-  lines.push(`${positions} positions per view, ${input || `phantom ${size.replace(/,/g, 'x')}`}, Chromium headless ${await browser.version()}, ${os.cpus().length} x ${cpu}; page 1600x1000 (2x2 layout); times in ms.`);
+  lines.push(`${positions} positions per view, ${input || `phantom ${size.replace(/,/g, 'x')}`}, Chromium headless ${await browser.version()}${chromiumFlags.length ? ' ' + chromiumFlags.join(' ') : ''}, ${os.cpus().length} x ${cpu}; load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}; page 1600x1000 (2x2 layout); times in ms.`);
   lines.push('');
-  lines.push('| view (input) | frame | input to paint p50 | p95 | render p50 | p95 | input dispatch p50 | transfer p50 | paint p50 |');
-  lines.push('|---|---|---|---|---|---|---|---|---|');
+  lines.push('| view (input) | frame | input to paint p50 | p95 | render p50 | p95 | input dispatch p50 | transfer p50 | of which network p50 | delivery p50 | paint p50 |');
+  lines.push('|---|---|---|---|---|---|---|---|---|---|---|');
   lines.push(...results);
   lines.push('');
   lines.push(`Frame fetch alone (axial ${axial.w}x${axial.h}): int16 p50 ${formats.i16[0].toFixed(1)} / p95 ${formats.i16[1].toFixed(1)} ms; 8-bit p50 ${formats.u8[0].toFixed(1)} / p95 ${formats.u8[1].toFixed(1)} ms.`);

@@ -79,7 +79,9 @@
     const t2 = performance.now();
     const pixels = meta.fmt === 'u8' ? new Uint8Array(buf) : new Int16Array(buf);
     if (pixels.length !== meta.w * meta.h) throw new Error('frame size does not match its header');
-    return { ...meta, pixels, timing: { request: t0, headers: t1, body: t2 } };
+    const rt = performance.getEntriesByName(res.url).pop();
+    if (performance.getEntriesByType('resource').length > 200) performance.clearResourceTimings();
+    return { ...meta, pixels, timing: { request: t0, headers: t1, body: t2, net: rt ? [rt.requestStart, rt.responseStart, rt.responseEnd] : null } };
   }
 
   // ------------------------------------------------ rendering in the page
@@ -183,7 +185,10 @@
   // Zoom or pan changed: the frame is drawn again at once (a view the server
   // zooms also asks for a new frame).
   function redisplay(i, t) { drawFrame(i); refresh(i, t); }
-  function refreshAll(t) { for (let i = 0; i < PANELS.length; ++i) refresh(i, t); }
+  // The view under the mouse asks first: its frame is the one the user
+  // watches, and the server starts it first.
+  function focusFirst() { return [hovered, ...PANELS.keys()].filter((i, k, a) => a.indexOf(i) === k); }
+  function refreshAll(t) { for (const i of focusFirst()) refresh(i, t); }
   async function run(i) {
     const p = panels[i];
     p.busy = true;
@@ -234,7 +239,7 @@
     p.req = req;
     drawFrame(i);
     if (hovered === i && p.mouse) readout(i, ...p.mouse);
-    const rec = { panel: i, kind: req.kind, seq: req.seq, input, handled, request: f.timing.request, headers: f.timing.headers, body: f.timing.body, drawn: performance.now(), renderMs: f.renderMs };
+    const rec = { panel: i, kind: req.kind, seq: req.seq, input, handled, request: f.timing.request, headers: f.timing.headers, body: f.timing.body, drawn: performance.now(), renderMs: f.renderMs, net: f.timing.net };
     p.paints++;
     requestAnimationFrame(() => {
       rec.painted = performance.now();
@@ -490,7 +495,7 @@
 
   function setPoint(P, t, from) {
     state.point = clampPoint(P);
-    for (let i = 0; i < PANELS.length; ++i) {
+    for (const i of focusFirst()) {
       if (i === from && PANELS[i] === 'axial' && sameAxis(state.normals.axial, AXIS.axial)) { drawOverlay(i); continue; }
       if (i === 3 && state.fourth === 'curved') { drawOverlay(i); continue; }
       refresh(i, t);

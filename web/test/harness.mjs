@@ -40,8 +40,9 @@ export async function startViewer(args = []) {
   };
 }
 
-export async function launchBrowser() {
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+// Extra Chromium switches (space separated) from TARVELIN_CHROMIUM_FLAGS or the caller.
+export async function launchBrowser(extra = (process.env.TARVELIN_CHROMIUM_FLAGS || '').split(/\s+/).filter(Boolean)) {
+  const args = [...extra, '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--disable-extensions', '--mute-audio', '--force-color-profile=srgb'];
   // Chromium's sandbox needs an unprivileged user; as root it cannot start.
