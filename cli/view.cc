@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -656,18 +658,124 @@ void WidenBacklog(int port) {
   closedir(d);
 }
 
-void OpenBrowser(const std::string& url, std::ostream& err) {
-  if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {
-    err << "tarvelin view: no display here; open the URL above in a browser\n";
-    return;
+// --open. The token must not reach a command line: every user of the
+// machine can read the arguments of every process (ps, /proc/PID/cmdline),
+// and with the token they could read the volume through the loopback port.
+// So the browser is given a file that only this user can read (0600, in a
+// fresh 0700 folder under $XDG_RUNTIME_DIR or the temporary folder) which
+// forwards to the URL; the file goes when the server stops. The browser is
+// the first command of $BROWSER (as xdg-open and Python's webbrowser read
+// it: a ':' list, "%s" for the address, else the address is appended), else
+// xdg-open where there is a display.
+class BrowserOpener {
+ public:
+  ~BrowserOpener() {
+    if (!file_.empty()) unlink(file_.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
   }
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    err << "tarvelin view: cannot start xdg-open; open the URL above in a browser\n";
-    return;
+
+  void Open(const std::string& url, std::ostream& err) {
+    std::vector<std::string> argv = Command();
+    if (argv.empty()) {
+      err << "tarvelin view: no display here (and no $BROWSER); open the URL above in a browser\n";
+      return;
+    }
+    std::string target;
+    try {
+      target = "file://" + WriteForwarder(url);
+    } catch (const std::exception& e) {
+      err << "tarvelin view: " << e.what() << "; open the URL above in a browser\n";
+      return;
+    }
+    bool placed = false;
+    for (std::string& a : argv)
+      for (size_t at; (at = a.find("%s")) != std::string::npos; placed = true) a.replace(at, 2, target);
+    if (!placed) argv.push_back(target);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    // The browser starts with the signals as a shell gives them, not as
+    // this server holds them (SIGINT and SIGTERM blocked, SIGPIPE ignored).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+      err << "tarvelin view: cannot start " << argv[0] << "; open the URL above in a browser\n";
+      return;
+    }
+    // The browser may stay (a terminal browser) or hand over and leave; a
+    // failure is said once it is known (on stderr: the thread may outlive
+    // the caller's stream).
+    std::thread([pid, name = argv[0]] {
+      int status = 0;
+      if (waitpid(pid, &status, 0) == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        std::cerr << "tarvelin view: " + name + " failed; open the URL above in a browser\n" << std::flush;
+    }).detach();
   }
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+
+ private:
+  static std::vector<std::string> Command() {
+    std::vector<std::string> argv;
+    const char* browser = getenv("BROWSER");
+    if (browser && *browser) {
+      std::string first(browser);
+      first = first.substr(0, first.find(':'));
+      std::istringstream words(first);
+      for (std::string w; words >> w;) argv.push_back(w);
+      if (!argv.empty()) return argv;
+    }
+    if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) return {"xdg-open"};
+    return {};
+  }
+
+  std::string WriteForwarder(const std::string& url) {
+    std::string base;
+    for (const char* v : {getenv("XDG_RUNTIME_DIR"), getenv("TMPDIR")}) {
+      struct stat st{};
+      if (v && *v == '/' && stat(v, &st) == 0 && S_ISDIR(st.st_mode)) {
+        base = v;
+        break;
+      }
+    }
+    if (base.empty()) base = "/tmp";
+    std::string dir = base + "/tarvelin-view-XXXXXX";
+    if (!mkdtemp(dir.data())) throw std::runtime_error("cannot make a private folder in " + base);
+    dir_ = dir;
+    const std::string file = dir + "/open.html";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + file);
+    file_ = file;
+    // The URL holds only letters, digits and :/.?=[] (numeric host, port, hex token).
+    const std::string html =
+        "<!doctype html>\n<meta charset=\"utf-8\">\n<meta http-equiv=\"refresh\" content=\"0;url=" + url +
+        "\">\n<title>Tarvelin viewer</title>\n<p><a href=\"" + url + "\">Open the Tarvelin viewer</a></p>\n";
+    const bool written = write(fd, html.data(), html.size()) == ssize_t(html.size());
+    if (close(fd) != 0 || !written) throw std::runtime_error("cannot write " + file);
+    return file;
+  }
+
+  std::string dir_, file_;
+};
+
+// --url-file: the URL holds the token, so the file is made readable by
+// this user only (a regular file that exists is truncated and made so too).
+void WriteUrlFile(const std::string& path, const std::string& url) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw OutputError("cannot write " + path);
+  struct stat st{};
+  bool ok = fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || fchmod(fd, 0600) == 0);
+  const std::string line = url + "\n";
+  ok = ok && write(fd, line.data(), line.size()) == ssize_t(line.size());
+  if (close(fd) != 0 || !ok) throw OutputError("cannot write " + path);
 }
 
 }  // namespace
@@ -727,6 +835,7 @@ void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err) {
   pthread_sigmask(SIG_BLOCK, &set, &old);
   signal(SIGPIPE, SIG_IGN);  // a page that goes away mid-frame is not an error
 
+  BrowserOpener opener;  // its file goes when the server has stopped
   ViewServer server(opts, err);
   std::atomic<bool> done{false};
   std::thread waiter;
@@ -740,12 +849,8 @@ void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err) {
   };
   try {
     server.Serve(out, [&](const std::string& url) {
-      if (!opts.urlFile.empty()) {
-        std::ofstream f(opts.urlFile);
-        f << url << "\n";
-        if (!f) throw OutputError("cannot write " + opts.urlFile);
-      }
-      if (opts.open) OpenBrowser(url, err);
+      if (!opts.urlFile.empty()) WriteUrlFile(opts.urlFile, url);
+      if (opts.open) opener.Open(url, err);
       // Started once the socket is bound (a signal that came earlier waits
       // for it, still blocked).
       waiter = std::thread([&] {

@@ -565,9 +565,43 @@
     return [0, 1, 2].map((j) => v[j] * c + kv[j] * s + k[j] * kd * (1 - c));
   }
 
+  // Two fingers on a view: the zoom follows the distance between them.
+  function pinchDistance(p) { const [a, b] = [...p.touches.values()]; return Math.hypot(a[0] - b[0], a[1] - b[1]); }
+  function onTouchDown(i, e) {
+    const p = panels[i];
+    p.touches.set(e.pointerId, [e.clientX, e.clientY]);
+    if (p.touches.size === 1) p.pointBeforeTouch = state.point.slice();
+    if (p.touches.size !== 2) return false;
+    // The first finger moved the point; a pinch puts it back.
+    if (p.drag && p.drag.mode === 'point' && p.pointBeforeTouch) setPoint(p.pointBeforeTouch, e.timeStamp, -1);
+    p.drag = { mode: 'pinch', d0: Math.max(1, pinchDistance(p)), zoom0: state.views[i].zoom };
+    return true;
+  }
+  function onTouchMove(i, e) {
+    const p = panels[i];
+    if (!p.touches.has(e.pointerId)) return false;
+    p.touches.set(e.pointerId, [e.clientX, e.clientY]);
+    if (!p.drag || p.drag.mode !== 'pinch' || p.touches.size !== 2) return false;
+    zoomView(i, p.drag.zoom0 * pinchDistance(p) / p.drag.d0, e.timeStamp);
+    return true;
+  }
+  function onPointerEnd(i, e) {
+    const p = panels[i];
+    p.touches.delete(e.pointerId);
+    if (!p.drag || p.drag.mode !== 'pinch' || p.touches.size === 0) p.drag = null;
+  }
+
+  function zoomView(i, zoom, t) {
+    const v = state.views[i];
+    v.actual = false;
+    v.zoom = clamp(zoom, 0.1, 40);
+    if (panels[i].req && panels[i].req.kind === 'axial') refresh(i, t); else drawFrame(i);
+  }
+
   function onPointerDown(i, e) {
     const p = panels[i], f = p.frame, dpr = window.devicePixelRatio || 1;
     hovered = i;
+    if (e.pointerType === 'touch' && onTouchDown(i, e)) return;
     // A click in a view takes the keyboard back from the fields of the bar.
     if (document.activeElement instanceof HTMLInputElement || document.activeElement instanceof HTMLSelectElement) document.activeElement.blur();
     if (!f) return;
@@ -621,6 +655,7 @@
     const p = panels[i], dpr = window.devicePixelRatio || 1;
     const x = e.offsetX * dpr, y = e.offsetY * dpr;
     hovered = i;
+    if (e.pointerType === 'touch' && onTouchMove(i, e)) return;
     readout(i, x, y);
     const d = p.drag;
     if (!d || !p.frame) return;
@@ -667,10 +702,8 @@
     e.preventDefault();
     hovered = i;
     const v = state.views[i];
-    if (e.ctrlKey) {
-      v.actual = false;
-      v.zoom = clamp(v.zoom * Math.exp(-e.deltaY * 0.002), 0.1, 40);
-      if (panels[i].req && panels[i].req.kind === 'axial') refresh(i, e.timeStamp); else drawFrame(i);
+    if (e.ctrlKey) {  // also a touchpad's pinch
+      zoomView(i, v.zoom * Math.exp(-e.deltaY * 0.002), e.timeStamp);
       return;
     }
     if (e.deltaY === 0) return;
@@ -744,6 +777,7 @@
       o: [text('o oT'), text('o oB'), text('o oL'), text('o oR')],
       frame: null, req: null, asked: null, display: null, lines: [], drag: null,
       seq: 0, busy: false, dirty: false, inputTime: null, paints: 0, painted: 0,
+      touches: new Map(),  // pointerId -> [clientX, clientY] of the fingers on the view
     };
     // Slab: thickness in mm (0: one plane) and how its planes are reduced.
     const slab = document.createElement('div');
@@ -756,8 +790,8 @@
     p.slab = { el: slab, mm: slabMm, mode: slabMode };
     overlay.addEventListener('pointerdown', (e) => onPointerDown(i, e));
     overlay.addEventListener('pointermove', (e) => onPointerMove(i, e));
-    overlay.addEventListener('pointerup', () => { p.drag = null; });
-    overlay.addEventListener('pointercancel', () => { p.drag = null; });
+    overlay.addEventListener('pointerup', (e) => onPointerEnd(i, e));
+    overlay.addEventListener('pointercancel', (e) => onPointerEnd(i, e));
     overlay.addEventListener('pointerleave', () => { p.br.textContent = ''; p.mouse = null; });
     overlay.addEventListener('wheel', (e) => onWheel(i, e), { passive: false });
     overlay.addEventListener('contextmenu', (e) => e.preventDefault());

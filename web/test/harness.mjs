@@ -15,8 +15,8 @@ export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 // Starts `tarvelin view ARGS` on a free loopback port; resolves when it
 // printed its URL.
-export async function startViewer(args = []) {
-  const child = spawn(TARVELIN, ['view', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+export async function startViewer(args = [], { env = process.env } = {}) {
+  const child = spawn(TARVELIN, ['view', ...args], { stdio: ['ignore', 'pipe', 'pipe'], env });
   let out = '', err = '';
   child.stderr.on('data', (d) => { err += d; });
   const url = await new Promise((resolve, reject) => {

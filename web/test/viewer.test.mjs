@@ -3,7 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
@@ -168,6 +168,45 @@ describe('tarvelin view in Chromium', () => {
     await page.keyboard.press('f');
     await settle(page);
     assert.equal((await state(page)).point[2], zs[k]);
+  });
+
+  it('zooms a view with a two-finger pinch on a touch screen', async () => {
+    await page.keyboard.press('f');
+    await settle(page);
+    const cdp = await page.createCDPSession();
+    const touch = async (type, pts) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: pts.map(([x, y], id) => ({ x, y, id })) });
+    const centre = async (i) => page.evaluate((k) => { const r = document.querySelectorAll('.panel canvas.overlay')[k].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }, i);
+    try {
+      // Axial: the server zooms the frame; fingers 80 px apart spread to 160 px and 200 px.
+      const point = (await state(page)).point;
+      const before = await page.evaluate(() => window.tarvelin.frame(0).request.zoom);
+      const [x, y] = await centre(0);
+      await touch('touchStart', [[x - 40, y], [x + 40, y]]);
+      await touch('touchMove', [[x - 80, y], [x + 80, y]]);
+      await settle(page);
+      assert.ok(Math.abs((await state(page)).views[0].zoom - 2) < 1e-9, 'twice the distance, twice the zoom');
+      await touch('touchMove', [[x - 100, y], [x + 100, y]]);
+      await touch('touchEnd', []);
+      await settle(page);
+      const after = await page.evaluate(() => window.tarvelin.frame(0));
+      assert.ok(Math.abs(after.request.zoom / before - 2.5) < 1e-9, `axial zoom ${before} -> ${after.request.zoom}`);
+      assert.deepEqual((await state(page)).point, point, 'a pinch leaves the point where it was');
+      // Sagittal: the page scales its frame; fingers close from 120 px to 60 px.
+      const s0 = (await page.evaluate(() => window.tarvelin.frame(1))).display.s;
+      const [u, v] = await centre(1);
+      await touch('touchStart', [[u, v - 60], [u, v + 60]]);
+      await touch('touchMove', [[u, v - 30], [u, v + 30]]);
+      await touch('touchEnd', []);
+      await settle(page);
+      const s1 = (await page.evaluate(() => window.tarvelin.frame(1))).display.s;
+      assert.ok(Math.abs(s1 / s0 - 0.5) < 1e-9, `sagittal scale ${s0} -> ${s1}`);
+      assert.deepEqual((await state(page)).point, point);
+    } finally {
+      await cdp.detach();
+      await page.keyboard.press('f');
+      await settle(page);
+    }
+    assert.deepEqual(page.problems, []);
   });
 
   it('moves the sagittal and coronal views to a point clicked in the axial view', async () => {
@@ -544,6 +583,110 @@ describe('tarvelin view command line', () => {
     assert.equal(r.status, 1);
     assert.equal(r.stderr.trim().split('\n').length, 1, r.stderr);
     assert.match(r.stderr, /^tarvelin: /);
+  });
+
+  it('shows a progress bar while the volume loads, then the views', async () => {
+    // A phantom large enough to take a while to make (about a second here);
+    // the page is ready before the server starts.
+    const browser = await launchBrowser();
+    const page = await browser.newPage();
+    await page.setViewport({ width: 800, height: 600, deviceScaleFactor: 1 });
+    const v = await startViewer(['--phantom-size', '512,512,600']);
+    try {
+      await page.goto(v.url, { waitUntil: 'domcontentloaded' });
+      await page.waitForFunction(() => !document.getElementById('progress').hidden, { polling: 'mutation', timeout: 10000 });
+      const server = JSON.parse((await rawRequest(v.port, '/api/info', { headers: { 'X-Tarvelin-Token': v.token } })).body);
+      assert.equal(server.state, 'loading', 'the volume was still loading while the bar showed');
+      const shown = await page.evaluate(() => ({ info: window.tarvelin.state.info, frame: window.tarvelin.frame(0), text: document.querySelector('#progress span').textContent, width: document.getElementById('progress').getBoundingClientRect().width }));
+      assert.equal(shown.info, null);
+      assert.equal(shown.frame, null);
+      assert.match(shown.text, /loading/);
+      assert.ok(shown.width > 100, 'the bar spans the page');
+      await page.waitForFunction(() => window.tarvelin.frame(0), { timeout: 60000 });
+      await settle(page);
+      assert.equal(await page.$eval('#progress', (e) => e.hidden), true, 'the bar goes once the volume is there');
+      assert.deepEqual((await page.evaluate(() => window.tarvelin.state.info)).size, [512, 512, 600]);
+    } finally {
+      await browser.close();
+      assert.equal(await v.stop(), 0);
+    }
+  });
+
+  it('opens the browser with --open through a private file that forwards to the URL', async () => {
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-open-'));
+    const bin = path.join(dir, 'bin'), run = path.join(dir, 'run');
+    mkdirSync(bin);
+    mkdirSync(run, { mode: 0o700 });
+    // Fake browsers: each writes its arguments, one a line, to a file named after it.
+    const fake = (name, code = 0) => {
+      const f = path.join(bin, name);
+      writeFileSync(f, `#!/bin/sh\nprintf '%s\\n' "$@" > "${dir}/${name}.args"\nexit ${code}\n`, { mode: 0o755 });
+      return f;
+    };
+    const env = (extra) => {
+      const e = { ...process.env, PATH: `${bin}:${process.env.PATH}`, XDG_RUNTIME_DIR: run, ...extra };
+      for (const k of ['BROWSER', 'DISPLAY', 'WAYLAND_DISPLAY']) if (!(k in extra)) delete e[k];
+      return e;
+    };
+    const argsOf = async (name) => {
+      const f = path.join(dir, `${name}.args`);
+      for (let k = 0; k < 200 && !existsSync(f); ++k) await new Promise((r) => setTimeout(r, 25));
+      return readFileSync(f, 'utf8').trim().split('\n');
+    };
+    fake('xdg-open');
+    let browser = await launchBrowser();
+    try {
+      // $BROWSER first: its first command, the address in place of %s.
+      let v = await startViewer(['--open', '--phantom-size', '32,32,16'], { env: env({ BROWSER: `${fake('my-browser')} --new-window %s:other-browser`, DISPLAY: ':99' }) });
+      let args = await argsOf('my-browser');
+      assert.equal(args.length, 2, args.join(' '));
+      assert.equal(args[0], '--new-window');
+      assert.ok(!args.join(' ').includes(v.token), 'the token is on no command line');
+      const file = new URL(args[1]).pathname;
+      assert.equal(path.dirname(path.dirname(file)), run);
+      assert.equal(statSync(file).mode & 0o777, 0o600);
+      assert.equal(statSync(path.dirname(file)).mode & 0o777, 0o700);
+      assert.ok(readFileSync(file, 'utf8').includes(v.url));
+      assert.ok(!existsSync(path.join(dir, 'xdg-open.args')), 'xdg-open is not asked when $BROWSER says');
+      // The file takes a real browser to the viewer (the cookie set on the way).
+      const page = await browser.newPage();
+      await page.goto(args[1]);
+      await page.waitForFunction(() => window.tarvelin && window.tarvelin.frame(0), { timeout: 20000 });
+      assert.equal(new URL(page.url()).port, String(v.port));
+      await browser.close();  // its idle connections would hold the server's stop for their timeout
+      browser = null;
+      assert.equal(await v.stop(), 0);
+      assert.ok(!existsSync(path.dirname(file)), 'the file and its folder go when the server stops');
+
+      // No $BROWSER, a display: xdg-open.
+      v = await startViewer(['--open', '--phantom-size', '32,32,16'], { env: env({ DISPLAY: ':99' }) });
+      args = await argsOf('xdg-open');
+      assert.equal(args.length, 1);
+      assert.match(args[0], /^file:\/\/.*\/open\.html$/);
+      assert.ok(readFileSync(new URL(args[0]).pathname, 'utf8').includes(v.url));
+      assert.equal(await v.stop(), 0);
+
+      // A browser that fails, and no browser at all: said on stderr, the server goes on.
+      v = await startViewer(['--open', '--phantom-size', '32,32,16'], { env: env({ BROWSER: fake('broken', 3) }) });
+      await argsOf('broken');
+      for (let k = 0; k < 200 && !/failed/.test(v.stderr()); ++k) await new Promise((r) => setTimeout(r, 25));
+      assert.match(v.stderr(), /broken failed; open the URL above in a browser/);
+      assert.equal((await rawRequest(v.port, '/api/info', { headers: { 'X-Tarvelin-Token': v.token } })).status, 200);
+      assert.equal(await v.stop(), 0);
+      rmSync(path.join(dir, 'xdg-open.args'));
+      const urlFile = path.join(dir, 'url.txt');
+      v = await startViewer(['--open', '--url-file', urlFile, '--phantom-size', '32,32,16'], { env: env({}) });
+      for (let k = 0; k < 200 && !/no display here/.test(v.stderr()); ++k) await new Promise((r) => setTimeout(r, 25));
+      assert.match(v.stderr(), /no display here/);
+      assert.equal(readFileSync(urlFile, 'utf8'), v.url + '\n');
+      assert.equal(statSync(urlFile).mode & 0o777, 0o600, 'the URL file is private too');
+      assert.equal(await v.stop(), 0);
+      assert.ok(!existsSync(path.join(dir, 'xdg-open.args')));
+      assert.deepEqual(readdirSync(run), []);
+    } finally {
+      if (browser) await browser.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   it('warns when serving other machines with --allow-remote', async () => {
