@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cases.h"
 #include "core/dispatch.h"
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
     in->dst.FillPattern(in->patternSeed);
     in->call();
     in->ref.assign(in->dst.raw(), in->dst.raw() + in->dst.rawBytes());
+    // The levels take turns, one repetition each, so a change of load on a
+    // shared machine falls on every level alike.
+    std::vector<CpuLevel> levels;
     for (CpuLevel level : {CpuLevel::kScalar, CpuLevel::kSse2, CpuLevel::kAvx2, CpuLevel::kNeon}) {
       if (!tarvelin::ForceCpuLevel(level)) continue;
       in->dst.FillPattern(in->patternSeed);
@@ -59,8 +63,12 @@ int main(int argc, char** argv) {
                      c.name.c_str(), LevelName(level));
         ++failures;
       }
-      double best = 0;
-      for (int r = 0; r < reps; ++r) {
+      levels.push_back(level);
+    }
+    std::vector<double> best(levels.size(), 0);
+    for (int r = 0; r < reps; ++r) {
+      for (size_t l = 0; l < levels.size(); ++l) {
+        tarvelin::ForceCpuLevel(levels[l]);
         long calls = 0;
         const double t0 = NowNs();
         double t = t0;
@@ -70,11 +78,13 @@ int main(int argc, char** argv) {
           t = NowNs();
         }
         const double ns = (t - t0) / double(calls);
-        if (r == 0 || ns < best) best = ns;
+        if (r == 0 || ns < best[l]) best[l] = ns;
       }
-      std::printf("%s/%s %s %.0f\n", c.exportName.c_str(), c.name.c_str(), LevelName(level), best);
-      std::fflush(stdout);
     }
+    for (size_t l = 0; l < levels.size(); ++l)
+      std::printf("%s/%s %s %.0f\n", c.exportName.c_str(), c.name.c_str(), LevelName(levels[l]),
+                  best[l]);
+    std::fflush(stdout);
   }
   tarvelin::ForceCpuLevel(tarvelin::DetectedCpuLevel());
   return failures ? 1 : 0;

@@ -6,13 +6,17 @@
 # the ratios:
 # SIMD128 against the WebAssembly scalar build, and its time against native
 # SSE2.
-#   wasm/bench/speed.sh [milliseconds per measurement] [repetitions]
+#   wasm/bench/speed.sh [milliseconds per measurement] [repetitions] [rounds]
+# The builds take turns (rounds times: native, node SIMD128, node scalar,
+# Chromium both), and each figure is the minimum over the rounds, so a change of load
+# on a shared machine falls on every column alike.
 # Builds in build/wasm-speed-native, build/wasm-speed-simd128, build/wasm-speed-scalar.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$ROOT"
 MS=${1:-200}
-REPS=${2:-5}
+REPS=${2:-3}
+ROUNDS=${3:-2}
 JOBS=${JOBS:-$(nproc)}
 export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 out=build/wasm-speed
@@ -30,18 +34,23 @@ done
 
 pin=()
 if [[ -n "${CPU:-}" ]] && command -v taskset >/dev/null; then pin=(taskset -c "$CPU"); fi
-echo "timing native ..." >&2
-"${pin[@]}" build/wasm-speed-native/wasm/tarvelin_wasm_speed "$MS" "$REPS" >"$out/native.txt"
-echo "timing wasm simd128 build ..." >&2
-# The SIMD128 build's own scalar level is left out: the scalar build is the
-# one a browser without SIMD128 runs.
-"${pin[@]}" node build/wasm-speed-simd128/wasm/tarvelin_wasm_speed.js "$MS" "$REPS" | grep -v ' wasm-scalar ' >"$out/simd128.txt"
-echo "timing wasm scalar build ..." >&2
-"${pin[@]}" node build/wasm-speed-scalar/wasm/tarvelin_wasm_speed.js "$MS" "$REPS" >"$out/scalar.txt"
-
-echo "timing both builds in Chromium ..." >&2
-"${pin[@]}" node wasm/bench/browser-speed.mjs build/wasm-speed-simd128/wasm/tarvelin_wasm_speed.js \
-  build/wasm-speed-scalar/wasm/tarvelin_wasm_speed.js "$out" "$MS" "$REPS"
+rm -f "$out"/{native,simd128,scalar,chromium-simd128,chromium-scalar}.txt
+for round in $(seq "$ROUNDS"); do
+  echo "round $round: timing native ..." >&2
+  "${pin[@]}" build/wasm-speed-native/wasm/tarvelin_wasm_speed "$MS" "$REPS" >>"$out/native.txt"
+  echo "round $round: timing wasm simd128 build ..." >&2
+  # The SIMD128 build's own scalar level is left out: the scalar build is the
+  # one a browser without SIMD128 runs.
+  "${pin[@]}" node build/wasm-speed-simd128/wasm/tarvelin_wasm_speed.js "$MS" "$REPS" | grep -v ' wasm-scalar ' >>"$out/simd128.txt"
+  echo "round $round: timing wasm scalar build ..." >&2
+  "${pin[@]}" node build/wasm-speed-scalar/wasm/tarvelin_wasm_speed.js "$MS" "$REPS" >>"$out/scalar.txt"
+  echo "round $round: timing both builds in Chromium ..." >&2
+  mkdir -p "$out/chromium"
+  "${pin[@]}" node wasm/bench/browser-speed.mjs build/wasm-speed-simd128/wasm/tarvelin_wasm_speed.js \
+    build/wasm-speed-scalar/wasm/tarvelin_wasm_speed.js "$out/chromium" "$MS" "$REPS"
+  cat "$out/chromium/chromium-simd128.txt" >>"$out/chromium-simd128.txt"
+  cat "$out/chromium/chromium-scalar.txt" >>"$out/chromium-scalar.txt"
+done
 
 python3 - "$out"/{native,simd128,scalar,chromium-simd128,chromium-scalar}.txt <<'PY'
 import sys
@@ -53,7 +62,7 @@ for path in sys.argv[1:]:
         if case not in t:
             t[case] = {}
             order.append(case)
-        t[case][level] = float(ns)
+        t[case][level] = min(float(ns), t[case].get(level, float('inf')))
 names = {'native-sse2': 'sse2', 'native-avx2': 'avx2'}
 for host in ('wasm', 'chromium'):
     title = 'node' if host == 'wasm' else 'Chromium'
