@@ -4,7 +4,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(TARVELIN_VIEW_PAGE_DIR ${PROJECT_SOURCE_DIR}/web/page)
-set(TARVELIN_VIEW_PAGE_FILES index.html viewer.css viewer.js)
+set(TARVELIN_VIEW_PAGE_FILES index.html viewer.css viewer.js frames.js)
 set(page_paths "")
 foreach(f IN LISTS TARVELIN_VIEW_PAGE_FILES)
   list(APPEND page_paths ${TARVELIN_VIEW_PAGE_DIR}/${f})

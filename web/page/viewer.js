@@ -70,6 +70,16 @@
       const t1 = performance.now();
       return { ...f.meta, pixels: f.pixels, timing: { request: t0, headers: t1, body: t1 } };
     }
+    if (fetcher.worker) {
+      const m = await fetchInWorker('/api/frame?' + q.toString());
+      const t2 = performance.now();
+      if (m.superseded) return null;
+      if (m.error !== undefined) throw new Error(m.error);
+      const meta = JSON.parse(m.meta);
+      const pixels = meta.fmt === 'u8' ? new Uint8Array(m.buf) : new Int16Array(m.buf);
+      if (pixels.length !== meta.w * meta.h) throw new Error('frame size does not match its header');
+      return { ...meta, pixels, timing: { request: t0, headers: m.headers, body: t2, net: m.net } };
+    }
     const res = await fetch('/api/frame?' + q.toString(), { cache: 'no-store', credentials: 'same-origin' });
     const t1 = performance.now();
     if (res.status === 409) return null;
@@ -82,6 +92,29 @@
     const rt = performance.getEntriesByName(res.url).pop();
     if (performance.getEntriesByType('resource').length > 200) performance.clearResourceTimings();
     return { ...meta, pixels, timing: { request: t0, headers: t1, body: t2, net: rt ? [rt.requestStart, rt.responseStart, rt.responseEnd] : null } };
+  }
+
+  // Frames come through a worker (web/page/frames.js) where the page can
+  // start one, else straight from here; each answer finds its request by id.
+  const fetcher = { worker: null, waiting: new Map(), next: 0 };
+  try {
+    fetcher.worker = new Worker('/frames.js');
+    fetcher.worker.onmessage = (e) => { const w = fetcher.waiting.get(e.data.id); fetcher.waiting.delete(e.data.id); if (w) w(e.data); };
+    fetcher.worker.onerror = () => {
+      // A worker that cannot run: its requests fail once, later ones go straight.
+      fetcher.worker = null;
+      for (const w of fetcher.waiting.values()) w({ error: 'the frame worker stopped' });
+      fetcher.waiting.clear();
+    };
+  } catch (e) {
+    fetcher.worker = null;
+  }
+  function fetchInWorker(url) {
+    return new Promise((resolve) => {
+      const id = ++fetcher.next;
+      fetcher.waiting.set(id, resolve);
+      fetcher.worker.postMessage({ id, url, timeOrigin: performance.timeOrigin });
+    });
   }
 
   // ------------------------------------------------ rendering in the page
