@@ -14,7 +14,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$ROOT"
-MS=${1:-200}
+MS=${1:-150}
 REPS=${2:-3}
 ROUNDS=${3:-2}
 JOBS=${JOBS:-$(nproc)}
