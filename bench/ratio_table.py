@@ -257,6 +257,11 @@ def check_targets(rows, markdown):
             v2 = r["peers"].get("vtk_linear")
             check(f"MprOblSagiCoro obl30 vs vtkImageReslice linear {sfx}", v2 and fmt_ratio(v2),
                   lambda _: v2 >= 15, ">= 15x faster")
+        r = get("MprOblSagiCoro", "obl30_turned", align)
+        if r is not None:
+            v3 = r["vs_scalar"]
+            check(f"MprOblSagiCoro obl30_turned vs scalar {sfx}", v3 and fmt_ratio(v3),
+                  lambda _: v3 >= 8, ">= 8x faster")
         for exp, case in (("MprOblAxial", "oblaxial"), ("CurveMprAxial", "curve513"),
                           ("CurveMprSaCo", "curvedsag")):
             r = get(exp, case, align)
