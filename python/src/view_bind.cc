@@ -253,13 +253,13 @@ Image ImageOf(const py::object& obj) {
   return img;
 }
 
-// The window of `spec`: a preset or "WIDTH,LEVEL" (ParseWindow), a (width,
+// The window that `window` names: a preset or "WIDTH,LEVEL" (ParseWindow), a (width,
 // level) pair, "auto" (the histogram window of `volume`, else of the image's
 // own pixels) or "default" (the volume's default window, as the command's).
-toolkit::Window WindowOf(const py::object& spec, const Image& img, const py::object& volume) {
+toolkit::Window WindowOf(const py::object& window, const Image& img, const py::object& volume) {
   const PyVolume* pv = volume.is_none() ? nullptr : &volume.cast<const PyVolume&>();
-  if (py::isinstance<py::str>(spec)) {
-    const std::string text = spec.cast<std::string>();
+  if (py::isinstance<py::str>(window)) {
+    const std::string text = window.cast<std::string>();
     if (text == "auto") {
       py::gil_scoped_release release;
       if (pv) return toolkit::AutoWindow(pv->volume);
@@ -275,8 +275,8 @@ toolkit::Window WindowOf(const py::object& spec, const Image& img, const py::obj
     }
     return toolkit::ParseWindow(text);
   }
-  if (py::isinstance<py::sequence>(spec) && py::len(spec) == 2) {
-    auto seq = spec.cast<py::sequence>();
+  if (py::isinstance<py::sequence>(window) && py::len(window) == 2) {
+    auto seq = window.cast<py::sequence>();
     toolkit::Window w{seq[0].cast<double>(), seq[1].cast<double>()};
     if (!(w.width > 0) || !std::isfinite(w.width) || !std::isfinite(w.level))
       throw py::value_error("window (width, level) needs a finite width > 0 and a finite level");
@@ -287,9 +287,9 @@ toolkit::Window WindowOf(const py::object& spec, const Image& img, const py::obj
       "(width, level)");
 }
 
-py::array Window(const py::object& image, const py::object& spec, const py::object& volume) {
+py::array Window(const py::object& image, const py::object& window, const py::object& volume) {
   Image img = ImageOf(image);
-  const toolkit::Window w = WindowOf(spec, img, volume);
+  const toolkit::Window w = WindowOf(window, img, volume);
   toolkit::Gray8 g;
   {
     py::gil_scoped_release release;
