@@ -31,7 +31,7 @@ const native = {
   phantom: nativeFrames(reference, work, encodeView, ['phantom', ...PHANTOM.size, ...PHANTOM.spacing]),
   field: nativeFrames(reference, work, encodeView, ['raw', fieldFile, ...FIELD.size, ...FIELD.spacing]),
 };
-const spec = {
+const plan = {
   phantom: PHANTOM, field: FIELD, window: WINDOW, cases: CASES,
   native: Object.fromEntries(Object.entries(native).map(([v, m]) => [v, Object.fromEntries(
     CASES.map(([name]) => {
@@ -64,8 +64,8 @@ test('frames rendered in Chromium equal the native frames at both levels', { tim
       let body = '';
       req.on('data', (d) => { body += d; });
       req.on('end', () => { res.writeHead(204).end(); resolveResult(JSON.parse(body)); });
-    } else if (p === '/spec.json') {
-      res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(spec));
+    } else if (p === '/cases.json') {
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(plan));
     } else if (p === '/field.raw') {
       serveFile(res, work, 'field.raw');
     } else if (p.startsWith('/pkg/')) {

@@ -53,7 +53,7 @@ struct SliceInfo {
 
 // ---- preflight (no GDCM): dicom_preflight.cc
 
-// Whether a file is worth handing to GDCM: the Part 10 preamble, or a raw
+// Whether a file is worth handing to GDCM: the DICOM file preamble ("DICM" at byte 128), or a raw
 // data set that opens with a plausible group 0008 element.
 bool LooksLikeDicom(const std::string& path);
 bool HasPreamble(const std::string& path);

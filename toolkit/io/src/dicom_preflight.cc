@@ -107,7 +107,7 @@ bool HasPreamble(const std::string& path) {
 
 // GDCM guesses hard at files without the "DICM" preamble and can stop the
 // process on an assertion when the guess is wrong. Hand it only files with
-// the Part 10 preamble, or raw data sets that open with a plausible group
+// the DICOM file preamble ("DICM" at byte 128), or raw data sets that open with a plausible group
 // 0008 element in either VR form.
 bool LooksLikeDicom(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -20,10 +20,10 @@ async function bytes(url) {
   return new Uint8Array(await r.arrayBuffer());
 }
 
-async function check(tv, volName, vol, spec) {
+async function check(tv, volName, vol, plan) {
   const ctx = document.getElementById('c').getContext('2d', { willReadFrequently: true });
-  for (const [name, view] of spec.cases) {
-    const want = spec.native[volName][name];
+  for (const [name, view] of plan.cases) {
+    const want = plan.native[volName][name];
     const where = `${tv.level} ${volName} ${name}`;
     if (want.error !== undefined) {
       try {
@@ -46,7 +46,7 @@ async function check(tv, volName, vol, spec) {
     if (!equalBytes(new Uint8Array(f.pixels.buffer, f.pixels.byteOffset, 2 * n), nat.subarray(8, 8 + 2 * n)))
       failures.push(`${where}: int16 pixels differ`);
     const gray = nat.subarray(8 + 2 * n, 8 + 3 * n);
-    const img = vol.renderImage(view, spec.window);
+    const img = vol.renderImage(view, plan.window);
     if (!(img instanceof ImageData)) failures.push(`${where}: not an ImageData`);
     const canvas = ctx.canvas;
     canvas.width = img.width;
@@ -62,17 +62,17 @@ async function check(tv, volName, vol, spec) {
 }
 
 async function main() {
-  const spec = await (await fetch('/spec.json')).json();
+  const plan = await (await fetch('/cases.json')).json();
   const field = new Int16Array((await bytes('/field.raw')).buffer);
   const auto = await load();
   if (auto.level !== (simd128Supported() ? 'simd128' : 'scalar')) failures.push(`auto loaded ${auto.level}`);
   for (const level of ['simd128', 'scalar']) {
     const tv = await load({ level });
     levels.push(tv.level);
-    for (const [volName, make] of [['phantom', () => tv.phantom(spec.phantom)], ['field', () => tv.createVolume(field, spec.field)]]) {
+    for (const [volName, make] of [['phantom', () => tv.phantom(plan.phantom)], ['field', () => tv.createVolume(field, plan.field)]]) {
       const vol = make();
       try {
-        await check(tv, volName, vol, spec);
+        await check(tv, volName, vol, plan);
       } finally {
         vol.free();
       }
