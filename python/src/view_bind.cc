@@ -20,6 +20,7 @@ namespace tarvelin::python {
 namespace {
 
 using toolkit::Image;
+using toolkit::Pixels;
 using toolkit::ViewRequest;
 
 // The ndarray subclass the package defines for rendered views (tarvelin.View).
@@ -37,20 +38,21 @@ double Finite(std::optional<double> v, const char* what, double unset) {
 }
 
 // A numpy array that owns `pixels` without copying them.
-template <class T>
-py::array Adopt(std::vector<T>&& pixels, int32_t width, int32_t height) {
-  auto* owned = new std::vector<T>(std::move(pixels));
-  py::capsule free(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+template <class T, class Alloc>
+py::array Adopt(std::vector<T, Alloc>&& pixels, int32_t width, int32_t height) {
+  using Owned = std::vector<T, Alloc>;
+  auto* owned = new Owned(std::move(pixels));
+  py::capsule free(owned, [](void* p) { delete static_cast<Owned*>(p); });
   return py::array_t<T>({py::ssize_t(height), py::ssize_t(width)}, owned->data(), free);
 }
 
 // A rendered view's pixels as a tarvelin.View made directly (numpy's
 // constructor with the subclass), owning them without a copy: one array
 // object per call instead of a plain array and then a view of it.
-py::object AdoptView(std::vector<int16_t>&& pixels, int32_t width, int32_t height) {
+py::object AdoptView(Pixels&& pixels, int32_t width, int32_t height) {
   if (!ViewType()) return Adopt(std::move(pixels), width, height);
-  auto* owned = new std::vector<int16_t>(std::move(pixels));
-  py::capsule free(owned, [](void* p) { delete static_cast<std::vector<int16_t>*>(p); });
+  auto* owned = new Pixels(std::move(pixels));
+  py::capsule free(owned, [](void* p) { delete static_cast<Pixels*>(p); });
   auto& api = py::detail::npy_api::get();
   Py_intptr_t shape[2] = {height, width};
   auto a = py::reinterpret_steal<py::object>(api.PyArray_NewFromDescr_(

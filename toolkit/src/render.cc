@@ -170,12 +170,23 @@ void ForEachBand(int32_t rows, int bands,
 
 namespace {
 
-Image Blank(int32_t width, int32_t height, double spacing) {
-  Image img;
+// An image of width x height pixels, cleared, or with `clear` false left as
+// the allocation (or the reused storage) holds it for renderers that write
+// every pixel.
+void Shape(Image& img, int32_t width, int32_t height, double spacing, bool clear) {
   img.width = width;
   img.height = height;
   img.spacingX = img.spacingY = spacing;
-  img.pixels.assign(size_t(width) * size_t(height), 0);
+  const size_t n = size_t(width) * size_t(height);
+  if (clear)
+    img.pixels.assign(n, 0);
+  else
+    img.pixels.resize(n);
+}
+
+Image Blank(int32_t width, int32_t height, double spacing) {
+  Image img;
+  Shape(img, width, height, spacing, true);
   return img;
 }
 
@@ -276,8 +287,8 @@ Image RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, const Ren
 // One-pass reformats: bands of output rows; each band renders its rows of
 // every strip of at most 512 columns into 512-pitch scratch rows and packs
 // them into the image (or straight into an image exactly 512 wide). The
-// export writes every voxel of the columns it is given, so the scratch rows
-// need no clearing.
+// export writes every voxel of the columns it is given, so neither the
+// scratch rows nor the image need clearing.
 //
 // An inside position in the last row and column of slice k + 1 reads up to
 // sliceWidth + 1 voxels past that slice. A call that starts inside the volume
@@ -293,8 +304,9 @@ Image RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, const Ren
 // The access list that places each call is the one its check verifies: it
 // is made once per call.
 template <class Plan, class Call>
-Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, Call call) {
-  Image img = Blank(plan.width, int32_t(plan.rows.size()), plan.pixelSpacing);
+void RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, Image& img,
+                   Call call) {
+  Shape(img, plan.width, int32_t(plan.rows.size()), plan.pixelSpacing, false);
   const int64_t n = int64_t(v.voxelCount());
   const bool direct = img.width == kFixedRowPitch;
   using Range = std::pair<int64_t, int64_t>;  // first, last voxel; empty when last < first
@@ -374,7 +386,6 @@ Image RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, C
                  c1 - c0, r1 - r0);
     }
   });
-  return img;
 }
 
 }  // namespace
@@ -438,8 +449,8 @@ Image Render(const Volume& v, const CurvedPlan& plan, const RenderOptions& o) {
   return RenderTwoStage(v, plan, plan.width(), o, CheckedCurveMprAxial, CurveMprAxial);
 }
 
-Image Render(const Volume& v, const TiltedPlan& plan, const RenderOptions& o) {
-  return RenderOnePass(v, plan, o, [&](int16_t* dst, size_t dstSize, const int16_t* vol,
+void RenderInto(const Volume& v, const TiltedPlan& plan, const RenderOptions& o, Image& into) {
+  RenderOnePass(v, plan, o, into, [&](int16_t* dst, size_t dstSize, const int16_t* vol,
                                       Extent volExt, MprOblSagiCoroBlock& b,
                                       const std::vector<Access>& acc) {
     if (o.checked) Check("MprOblSagiCoro", acc, Extent(dstSize), {}, {}, volExt);
@@ -447,13 +458,25 @@ Image Render(const Volume& v, const TiltedPlan& plan, const RenderOptions& o) {
   });
 }
 
-Image Render(const Volume& v, const CurvedSaCoPlan& plan, const RenderOptions& o) {
-  return RenderOnePass(v, plan, o, [&](int16_t* dst, size_t dstSize, const int16_t* vol,
+void RenderInto(const Volume& v, const CurvedSaCoPlan& plan, const RenderOptions& o, Image& into) {
+  RenderOnePass(v, plan, o, into, [&](int16_t* dst, size_t dstSize, const int16_t* vol,
                                       Extent volExt, CurveMprSaCoBlock& b,
                                       const std::vector<Access>& acc) {
     if (o.checked) Check("CurveMprSaCo", acc, Extent(dstSize), {}, {}, volExt);
     CurveMprSaCo(dst, vol, b.get());
   });
+}
+
+Image Render(const Volume& v, const TiltedPlan& plan, const RenderOptions& o) {
+  Image img;
+  RenderInto(v, plan, o, img);
+  return img;
+}
+
+Image Render(const Volume& v, const CurvedSaCoPlan& plan, const RenderOptions& o) {
+  Image img;
+  RenderInto(v, plan, o, img);
+  return img;
 }
 
 }  // namespace tarvelin::toolkit

@@ -10,9 +10,10 @@
 //     shared rows;
 //   - two-stage reformats: each band gathers the slices its rows blend into a
 //     private intermediate image and writes its own output rows;
-//   - one-pass reformats: each band renders its rows into 512-voxel scratch
-//     rows and packs them into the image; views wider than 512 are rendered
-//     in column strips.
+//   - one-pass reformats: each band renders its rows straight into an image
+//     exactly 512 wide, else into 512-voxel scratch rows that it packs into
+//     the image; views wider than 512 are rendered in column strips. These
+//     images are not cleared first: the bands write every pixel.
 //
 // The bands run on a pool of worker threads started on first use and kept
 // for the life of the process, shared by every caller; the calling thread
@@ -22,6 +23,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tarvelin/plan.h"
@@ -29,11 +34,36 @@
 
 namespace tarvelin::toolkit {
 
+// An allocator whose resize(n) leaves new elements uninitialised (a value
+// given to the constructor, assign or resize is still written). A view whose
+// bands write every pixel would otherwise be zero-filled by the calling
+// thread before any band starts, a serial part as long as a band.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() noexcept = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Pixels = std::vector<int16_t, UninitializedAllocator<int16_t>>;
+
 // A rendered view: packed rows of int16 pixels.
 struct Image {
   int32_t width = 0, height = 0;
   double spacingX = 1, spacingY = 1;  // mm per pixel
-  std::vector<int16_t> pixels;
+  Pixels pixels;
   int16_t at(int32_t x, int32_t y) const {
     return pixels[size_t(y) * size_t(width) + size_t(x)];
   }
@@ -50,6 +80,14 @@ Image Render(const Volume& volume, const ObliquePlan& plan, const RenderOptions&
 Image Render(const Volume& volume, const TiltedPlan& plan, const RenderOptions& options = {});
 Image Render(const Volume& volume, const CurvedPlan& plan, const RenderOptions& options = {});
 Image Render(const Volume& volume, const CurvedSaCoPlan& plan, const RenderOptions& options = {});
+
+// The one-pass views rendered into `into`, whose pixel storage is reused (a
+// frame loop then allocates nothing): it is resized to the view and every
+// pixel is written, whatever it held before.
+void RenderInto(const Volume& volume, const TiltedPlan& plan, const RenderOptions& options,
+                Image& into);
+void RenderInto(const Volume& volume, const CurvedSaCoPlan& plan, const RenderOptions& options,
+                Image& into);
 
 // Splits [0, rows) into at most `bands` contiguous ranges of near-equal size
 // and runs fn(band, begin, end) for each, concurrently when bands > 1.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 
 #include "band_phantom.h"
 #include "tarvelin/check.h"
@@ -63,7 +64,7 @@ TEST(Bands, ViewsReadingPastTheVolumeEndMatchAPaddedVolume) {
         padded.push_back(v.data()[n - v.width() + (i - n) % v.width()]);
       std::vector<int16_t> rows(plan.stripVoxels());
       MprOblSagiCoro(rows.data(), padded.data(), block.get());
-      std::vector<int16_t> expected(plan.outputVoxels());
+      Pixels expected(plan.outputVoxels());
       for (size_t r = 0; r < plan.rows.size(); ++r)
         std::copy_n(rows.begin() + ptrdiff_t(r * kFixedRowPitch), plan.width,
                     expected.begin() + ptrdiff_t(r * size_t(plan.width)));
@@ -176,6 +177,48 @@ TEST(Bands, WideViewsSplitIntoStrips) {
       }
     }
   }
+}
+
+// The one-pass views are not cleared before their bands run: rendered into
+// storage that holds garbage (two different patterns, so that a pixel left
+// as it was cannot match both), they equal the normal render, for narrow,
+// 512-wide (rendered in place) and stripped views, checked and unchecked.
+TEST(Bands, OnePassViewsOverwriteEveryPixelOfReusedStorage) {
+  const Volume& v = BandPhantom();
+  auto expectOverwritten = [&](const auto& plan, const std::string& what) {
+    const Image normal = Render(v, plan);
+    for (int threads : {1, 3})
+      for (bool checked : {true, false})
+        for (int16_t junk : {int16_t(-12345), int16_t(31111)}) {
+          RenderOptions o;
+          o.threads = threads;
+          o.checked = checked;
+          Image into;
+          // Larger than the view, then shrunk by the render: every element
+          // the view keeps holds junk first.
+          into.pixels.assign(normal.pixels.size() + 777, junk);
+          for (size_t i = 0; i < into.pixels.size(); i += 3) into.pixels[i] = int16_t(i * 7919);
+          RenderInto(v, plan, o, into);
+          EXPECT_EQ(into.width, normal.width) << what;
+          EXPECT_EQ(into.height, normal.height) << what;
+          EXPECT_TRUE(into.pixels == normal.pixels)
+              << what << ", " << threads << " threads, checked " << checked << ", junk " << junk;
+        }
+  };
+  for (int32_t width : {40, 511, 512, 700}) {
+    TiltedView t;
+    t.angle = 20;
+    t.tilt = 50;
+    t.width = width;
+    t.height = 37;
+    expectOverwritten(PlanTilted(v, t), "tilted " + std::to_string(width) + " wide");
+  }
+  CurvedSaCoView s;
+  s.points = PhantomSpineCurve(v);
+  expectOverwritten(PlanCurvedSaCo(v, s), "curved sagittal");
+  s.orientation = Orientation::kCoronal;
+  s.points = {{30, 200}, {150, 120}, {60, 20}};
+  expectOverwritten(PlanCurvedSaCo(v, s), "curved coronal");
 }
 
 // A hand-made unbounded zoom that samples below the slice's guard rows would
