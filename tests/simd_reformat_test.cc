@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/dispatch.h"
@@ -21,6 +22,14 @@
 
 namespace tarvelin {
 namespace {
+
+// Case labels built by appending (GCC 12's -Wrestrict misreads the inlined
+// insert of `"text" + std::string` in the 32-bit MinGW build).
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view part : parts) s.append(part);
+  return s;
+}
 
 using test::GuardBuffer;
 
@@ -121,7 +130,7 @@ TEST_P(SimdReformatTest, LineShapeTable) {
   for (size_t i = 0; i < std::size(kLineCases); ++i)
     for (const Pattern p : kPatterns)
       CheckLine(K(), kLineCases[i], p, static_cast<uint32_t>(i),
-                "line case " + std::to_string(i) + " pattern " + std::to_string(static_cast<int>(p)));
+                Join({"line case ", std::to_string(i), " pattern ", std::to_string(static_cast<int>(p))}));
 }
 
 // Positions that wrap around 2^32 along the line.
@@ -154,7 +163,7 @@ TEST_P(SimdReformatTest, LineRandomCalls) {
     c.stepX = uni(-2 * kOne, 2 * kOne);
     c.stepY = uni(-2 * kOne, 2 * kOne);
     CheckLine(K(), c, n % 5 == 0 ? Pattern::kExtremes : Pattern::kRandom, static_cast<uint32_t>(n),
-              "random line " + std::to_string(n));
+              Join({"random line ", std::to_string(n)}));
   }
 }
 
@@ -282,7 +291,7 @@ TEST_P(SimdReformatTest, PlaneShapeTable) {
   for (size_t i = 0; i < cases.size(); ++i)
     for (const Pattern p : kPatterns)
       CheckPlane(K(), cases[i], p, static_cast<uint32_t>(i),
-                 "plane case " + std::to_string(i) + " pattern " + std::to_string(static_cast<int>(p)));
+                 Join({"plane case ", std::to_string(i), " pattern ", std::to_string(static_cast<int>(p))}));
 }
 
 TEST_P(SimdReformatTest, PlaneWrappingPositions) {
@@ -324,7 +333,7 @@ TEST_P(SimdReformatTest, PlaneRandomCalls) {
       c.blends.push_back({static_cast<int16_t>(uni(-2, slices - 2)),
                           static_cast<int16_t>(n % 7 == 0 ? uni(-32768, 32767) : uni(-999, 999))});
     CheckPlane(K(), c, n % 5 == 0 ? Pattern::kExtremes : Pattern::kRandom, static_cast<uint32_t>(n),
-               "random plane " + std::to_string(n));
+               Join({"random plane ", std::to_string(n)}));
   }
 }
 
@@ -369,7 +378,7 @@ TEST_P(SimdReformatTest, PlaneRowsEnteringAndLeavingTheSlice) {
       c.blends.push_back({static_cast<int16_t>(uni(-1, 0)),
                           static_cast<int16_t>(n % 9 == 0 ? uni(-32768, 32767) : uni(-99, 99))});
     CheckPlane(K(), c, n % 4 == 0 ? Pattern::kExtremes : Pattern::kRandom, static_cast<uint32_t>(n),
-               "crossing plane " + std::to_string(n));
+               Join({"crossing plane ", std::to_string(n)}));
   }
 }
 
@@ -394,7 +403,7 @@ TEST_P(SimdReformatTest, PlaneRowsWrappingInsideSmallSlices) {
   int n = 0;
   for (const PlaneCase& c : cases) {
     for (const Pattern p : kPatterns)
-      CheckPlane(K(), c, p, static_cast<uint32_t>(n), "wrapping row " + std::to_string(n));
+      CheckPlane(K(), c, p, static_cast<uint32_t>(n), Join({"wrapping row ", std::to_string(n)}));
     ++n;
   }
 }
@@ -427,7 +436,7 @@ TEST_P(SimdReformatTest, PlaneInsideIntervalEndsOnTheBoundary) {
           c.rowStepY = alongY ? 1 : 0x123;
           c.fillValue = 1234;
           c.blends = Blends(2, 0, {21, 40});
-          CheckPlane(K(), c, Pattern::kRandom, static_cast<uint32_t>(n), "edge case " + std::to_string(n));
+          CheckPlane(K(), c, Pattern::kRandom, static_cast<uint32_t>(n), Join({"edge case ", std::to_string(n)}));
           ++n;
         }
       }
@@ -460,7 +469,7 @@ TEST_P(SimdReformatTest, PlaneInsideIntervalLengths) {
       c.fillValue = -77;
       c.blends = Blends(2, 0, {13, 64});
       CheckPlane(K(), c, n % 2 ? Pattern::kExtremes : Pattern::kRandom, static_cast<uint32_t>(n),
-                 "inside " + std::to_string(inside) + " after " + std::to_string(before));
+                 Join({"inside ", std::to_string(inside), " after ", std::to_string(before)}));
       ++n;
     }
   }
