@@ -41,6 +41,7 @@
 #include "tarvelin/geometry.h"
 #include "tarvelin/view.h"
 #include "tarvelin/io.h"
+#include "tarvelin/output_file.h"
 #include "view_assets.h"
 #include "view_frame.h"
 
@@ -766,16 +767,11 @@ class BrowserOpener {
   std::string dir_, file_;
 };
 
-// --url-file: the URL holds the token, so the file is made readable by
-// this user only (a regular file that exists is truncated and made so too).
+// --url-file: the URL holds the token, so the file is readable by this
+// user only (a file it replaces included).
 void WriteUrlFile(const std::string& path, const std::string& url) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw OutputError("cannot write " + path);
-  struct stat st{};
-  bool ok = fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || fchmod(fd, 0600) == 0);
   const std::string line = url + "\n";
-  ok = ok && write(fd, line.data(), line.size()) == ssize_t(line.size());
-  if (close(fd) != 0 || !ok) throw OutputError("cannot write " + path);
+  WriteOutputFile(path, line.data(), line.size(), 0600);
 }
 
 }  // namespace

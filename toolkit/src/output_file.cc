@@ -74,7 +74,7 @@ std::string Errno(int e) { return std::strerror(e); }
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path) : path_(path) {
+OutputFile::OutputFile(const std::string& path, unsigned allowedMode) : path_(path) {
   if (path.empty()) throw OutputError("no output path given");
   mode_t mode = 0666 & ~CurrentUmask();
   struct stat st {};
@@ -136,7 +136,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     temp_.clear();
     Fail("", created);
   }
-  if (::fchmod(fd_, mode) != 0) Fail("", errno);
+  if (::fchmod(fd_, mode & mode_t(allowedMode)) != 0) Fail("", errno);
 }
 
 OutputFile::~OutputFile() { Discard(); }
@@ -180,8 +180,9 @@ void OutputFile::Commit() {
   slot_ = -1;
 }
 
-void WriteOutputFile(const std::string& path, const void* bytes, size_t size) {
-  OutputFile f(path);
+void WriteOutputFile(const std::string& path, const void* bytes, size_t size,
+                     unsigned allowedMode) {
+  OutputFile f(path, allowedMode);
   f.Write(bytes, size);
   f.Commit();
 }

@@ -26,9 +26,11 @@ namespace tarvelin::toolkit {
 //
 // Every failure, the final close included, throws OutputError with one line.
 // Destroying an OutputFile that was not committed removes its temporary.
+// The file gets the replaced file's permissions (else 0666 less the umask),
+// limited to `allowedMode`: 0600 keeps a secret to its owner.
 class OutputFile {
  public:
-  explicit OutputFile(const std::string& path);
+  explicit OutputFile(const std::string& path, unsigned allowedMode = 0666);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -52,7 +54,8 @@ class OutputFile {
 };
 
 // The whole of `bytes` to `path` through an OutputFile.
-void WriteOutputFile(const std::string& path, const void* bytes, size_t size);
+void WriteOutputFile(const std::string& path, const void* bytes, size_t size,
+                     unsigned allowedMode = 0666);
 
 // A directory of files that appears whole or not at all. The files are
 // written into a hidden directory created exclusively beside `target`

@@ -18,6 +18,7 @@
 #include "geometry_util.h"
 #include "tarvelin/display.h"
 #include "tarvelin/io.h"
+#include "tarvelin/output_file.h"
 #include "test_util.h"
 
 namespace tarvelin::toolkit {
@@ -201,6 +202,22 @@ TEST(Writers, AFifoReceivesTheBytes) {
     EXPECT_EQ(got, Reference(w));
     EXPECT_EQ(fs::symlink_status(p).type(), fs::file_type::fifo);
   }
+}
+
+// A file holding a secret: new or replacing a readable one, only its owner
+// may read it.
+TEST(Writers, AllowedModeLimitsNewAndReplacedFiles) {
+  TempDir d;
+  const std::string fresh = d.file("fresh.txt"), old = d.file("old.txt");
+  { std::ofstream(old) << "old\n"; }
+  ASSERT_EQ(chmod(old.c_str(), 0644), 0);
+  for (const std::string& p : {fresh, old}) {
+    WriteOutputFile(p, "secret\n", 7, 0600);
+    EXPECT_EQ(Slurp(p), "secret\n") << p;
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << p;
+  }
+  WriteOutputFile(fresh, "open\n", 5);  // the default keeps what the file had
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 std::vector<std::string> SliceNames(int n) {
