@@ -133,6 +133,30 @@ TEST_P(SimdReformatTest, LineShapeTable) {
                 Join({"line case ", std::to_string(i), " pattern ", std::to_string(static_cast<int>(p))}));
 }
 
+// The sampler takes slices two at a time (an odd last one alone) and, in
+// each block, touches the line a fixed number of samples on, in the same
+// slices or, near a run's end, in the next pair: slice counts odd and even,
+// run lengths around that distance and around a block, runs longer than the
+// cached run, lines that leave a small slice (the touched voxel outside the
+// buffer) and slice pitches of 0 and below 0.
+TEST_P(SimdReformatTest, LineSlicePairsAndLookAhead) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("sampleLine");
+  for (const int32_t slices : {1, 2, 3, 4, 5, 7}) {
+    for (const int32_t n : {1, 7, 8, 9, 24, 31, 32, 33, 39, 40, 41, 47, 64, 65, 511, 512, 513, 545}) {
+      const LineCase c{2, 3, 48, 40, n, slices, 3547, 2048, 1 * kOne + 77, 3 * kOne + 99};
+      CheckLine(K(), c, Pattern::kRandom, static_cast<uint32_t>(n * 8 + slices),
+                Join({"slices ", std::to_string(slices), " samples ", std::to_string(n)}));
+    }
+  }
+  // Slices that repeat (height 0: pitch 0) or run backwards (negative pitch).
+  const LineCase repeats[] = {
+      {0, 0, 40, 0, 50, 5, 3000, 500, 2 * kOne, 3 * kOne},
+      {0, 4 * 40 * 9, 40, -9, 70, 5, 2000, 400, 1 * kOne, 2 * kOne},
+      {0, 0, 1024, 2, 600, 3, 4096 + 300, 0, 0, 0},  // the next pair's touch past the volume
+  };
+  for (const LineCase& c : repeats) CheckLine(K(), c, Pattern::kExtremes, 7, "repeating slices");
+}
+
 // Positions that wrap around 2^32 along the line.
 TEST_P(SimdReformatTest, LineWrappingPositions) {
   TARVELIN_SKIP_WITHOUT_OWN_FORM("sampleLine");
