@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -73,6 +74,31 @@ bool HostAllowed(const std::string& host, int port, bool allowRemote) {
   }
   in_addr v4{};
   return inet_pton(AF_INET, name.c_str(), &v4) == 1;
+}
+
+// The browser module's package: what wasm/build.sh assembles and the
+// server serves under /wasm/.
+constexpr const char* kWasmFiles[] = {"tarvelin.js", "tarvelin-simd128.js", "tarvelin-simd128.wasm",
+                                      "tarvelin-scalar.js", "tarvelin-scalar.wasm"};
+
+bool IsWasmPackage(const std::string& dir) {
+  std::error_code ec;
+  for (const char* f : kWasmFiles)
+    if (!std::filesystem::is_regular_file(std::filesystem::path(dir) / f, ec)) return false;
+  return true;
+}
+
+std::string DefaultWasmPackage(const std::string& exeDir, const std::string& installed,
+                               const std::string& buildDir, const std::string& buildPackage) {
+  namespace fs = std::filesystem;
+  if (exeDir.empty()) return "";
+  const fs::path mine = fs::path(exeDir) / installed;
+  if (!installed.empty() && IsWasmPackage(mine.string())) return mine.lexically_normal().string();
+  std::error_code ec;
+  if (!buildDir.empty() && !buildPackage.empty() && fs::equivalent(exeDir, buildDir, ec) &&
+      IsWasmPackage(buildPackage))
+    return buildPackage;
+  return "";
 }
 
 namespace {
@@ -504,10 +530,10 @@ class ViewServer {
 
   // The browser module's files, served from --wasm (these five names only).
   static bool WasmFile(const std::string& path) {
-    static const std::set<std::string> kFiles = {"/wasm/tarvelin.js", "/wasm/tarvelin-simd128.js",
-                                                 "/wasm/tarvelin-simd128.wasm", "/wasm/tarvelin-scalar.js",
-                                                 "/wasm/tarvelin-scalar.wasm"};
-    return kFiles.count(path) > 0;
+    if (path.compare(0, 6, "/wasm/") != 0) return false;
+    for (const char* f : kWasmFiles)
+      if (path.compare(6, std::string::npos, f) == 0) return true;
+    return false;
   }
 
   void WasmHandler(const httplib::Request& q, httplib::Response& s) {
@@ -795,10 +821,13 @@ CLI::App* AddViewCommand(CLI::App& parent, ViewOptions& o) {
       ->check(CLI::Range(8, 1024))
       ->capture_default_str();
   app->add_option("--url-file", o.urlFile, "also write the URL (with its token) to this file");
-  app->add_option("--wasm", o.wasmDir,
-                  "the browser module's package (wasm/build.sh): pages with WebAssembly SIMD128 "
-                  "render their frames themselves")
-      ->check(CLI::ExistingDirectory);
+  CLI::Option* wasm =
+      app->add_option("--wasm", o.wasmDir,
+                      "the browser module's package (wasm/build.sh): pages with WebAssembly SIMD128 "
+                      "render their frames themselves (default: the installed package, or the "
+                      "build tree's)")
+          ->check(CLI::ExistingDirectory);
+  app->add_flag("--no-wasm", o.noWasm, "every frame rendered by the server")->excludes(wasm);
   app->parse_complete_callback([app, &o] {
     if (!app->parsed()) return;
     in6_addr a6{};
@@ -820,6 +849,13 @@ void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err) {
   }
   ViewOptions opts = o;
   if (opts.bind == "localhost") opts.bind = "127.0.0.1";
+  if (opts.wasmDir.empty() && !opts.noWasm) {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+      opts.wasmDir = DefaultWasmPackage(exe.parent_path().string(), TARVELIN_VIEW_INSTALLED_WASM,
+                                        TARVELIN_VIEW_BUILD_DIR, TARVELIN_VIEW_BUILD_WASM);
+  }
 
   // SIGINT and SIGTERM go to one waiting thread (blocked everywhere else,
   // so every thread started below inherits the mask) which stops the server.

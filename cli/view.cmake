@@ -19,3 +19,21 @@ add_custom_command(
   COMMENT "Embedding the viewer page")
 target_sources(tarvelin_cli PRIVATE view.cc view_frame.cc ${assets_cc})
 target_link_libraries(tarvelin_cli PUBLIC PkgConfig::CPP_HTTPLIB)
+
+# Without --wasm the command serves the browser module's package from
+# share/tarvelin/wasm beside an installed bin/, or, run from this build
+# folder, the one wasm/build.sh writes (TARVELIN_WASM_PACKAGE_DIR).
+set(TARVELIN_WASM_PACKAGE_DIR ${PROJECT_SOURCE_DIR}/build/wasm-pkg CACHE PATH
+    "The browser module's package (wasm/build.sh OUT) that tarvelin view serves from the build tree and installs")
+include(GNUInstallDirs)
+file(RELATIVE_PATH _tarvelin_bin_to_wasm "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_DATADIR}/tarvelin/wasm")
+set_source_files_properties(view.cc PROPERTIES COMPILE_DEFINITIONS
+  "TARVELIN_VIEW_INSTALLED_WASM=\"${_tarvelin_bin_to_wasm}\";TARVELIN_VIEW_BUILD_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\";TARVELIN_VIEW_BUILD_WASM=\"${TARVELIN_WASM_PACKAGE_DIR}\"")
+if(TARVELIN_INSTALL)
+  set(_tarvelin_wasm_files "")
+  foreach(f tarvelin.js tarvelin-simd128.js tarvelin-simd128.wasm tarvelin-scalar.js tarvelin-scalar.wasm)
+    list(APPEND _tarvelin_wasm_files ${TARVELIN_WASM_PACKAGE_DIR}/${f})
+  endforeach()
+  # Installed when wasm/build.sh has made it (it needs Emscripten).
+  install(FILES ${_tarvelin_wasm_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvelin/wasm OPTIONAL)
+endif()

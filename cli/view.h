@@ -31,10 +31,12 @@ struct ViewOptions {
   int threads = 0;                 // bands per frame; 0: up to 4 from the machine's cores
   int connections = 64;            // open connections served at once; more get 503
   std::string urlFile;             // also write the URL to this file (for scripts)
-  // The browser module's package (wasm/build.sh): when given, a page whose
-  // engine has WebAssembly SIMD128 gets the volume once (up to
-  // kClientVolumeBudget bytes) and renders its frames itself.
+  // The browser module's package (wasm/build.sh): a page whose engine has
+  // WebAssembly SIMD128 gets the volume once (up to kClientVolumeBudget
+  // bytes) and renders its frames itself. Empty: the package found by
+  // DefaultWasmPackage, unless noWasm (every frame from the server).
   std::string wasmDir;
+  bool noWasm = false;
 };
 // Largest volume sent to the page for rendering there: 512 MiB of int16
 // voxels (a 512 x 512 x 1024 stack); larger ones are served frame by frame.
@@ -53,6 +55,17 @@ void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err);
 bool HostAllowed(const std::string& host, int port, bool allowRemote);
 // Whether `address` is a numeric loopback address (127.0.0.0/8, ::1) or "localhost".
 bool IsLoopback(const std::string& address);
+
+// Whether `dir` holds the browser module's package (the five files the
+// server serves under /wasm/).
+bool IsWasmPackage(const std::string& dir);
+// The package `tarvelin view` uses without --wasm: `installed`, relative to
+// the command's folder `exeDir` (share/tarvelin/wasm of an installed
+// prefix), else `buildPackage` (where wasm/build.sh writes) when the command
+// runs from the build folder it was built in, `buildDir`. Empty when neither
+// holds a package.
+std::string DefaultWasmPackage(const std::string& exeDir, const std::string& installed,
+                               const std::string& buildDir, const std::string& buildPackage);
 
 }  // namespace tarvelin::cli
 

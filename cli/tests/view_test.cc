@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "temp_dir_test.h"
 
 namespace tarvelin::cli {
 namespace {
@@ -107,6 +112,64 @@ TEST(ViewHost, LoopbackAddresses) {
   for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) EXPECT_TRUE(IsLoopback(a)) << a;
   for (const char* a : {"0.0.0.0", "::", "192.0.2.1", "128.0.0.1", "localhost.", "example.com", ""})
     EXPECT_FALSE(IsLoopback(a)) << a;
+}
+
+// Where `tarvelin view` finds the browser module's package without --wasm.
+class ViewWasmPackage : public TempDirTest {
+ protected:
+  ViewWasmPackage() : TempDirTest("tarvelin-view-wasm") {}
+  // A package folder with the named files (all five by default).
+  std::string Package(const std::string& dir, std::vector<std::string> files = {}) {
+    if (files.empty())
+      files = {"tarvelin.js", "tarvelin-simd128.js", "tarvelin-simd128.wasm", "tarvelin-scalar.js",
+               "tarvelin-scalar.wasm"};
+    std::filesystem::create_directories(Path(dir));
+    for (const std::string& f : files) std::ofstream(Path(dir) + "/" + f) << "x";
+    return Path(dir);
+  }
+};
+
+TEST_F(ViewWasmPackage, InstalledBesideTheCommandFirst) {
+  std::filesystem::create_directories(Path("prefix/bin"));
+  const std::string build = Package("build-pkg");
+  EXPECT_EQ(DefaultWasmPackage(Path("prefix/bin"), "../share/tarvelin/wasm", Path("prefix/bin"), build), build)
+      << "no installed package: the build tree's";
+  Package("prefix/share/tarvelin/wasm");
+  EXPECT_EQ(DefaultWasmPackage(Path("prefix/bin"), "../share/tarvelin/wasm", Path("prefix/bin"), build),
+            Path("prefix/share/tarvelin/wasm"));
+  EXPECT_EQ(DefaultWasmPackage(Path("prefix/bin"), "../share/tarvelin/wasm", Path("elsewhere"), build),
+            Path("prefix/share/tarvelin/wasm"));
+}
+
+TEST_F(ViewWasmPackage, BuildTreePackageOnlyFromItsBuildFolder) {
+  std::filesystem::create_directories(Path("build/cli"));
+  std::filesystem::create_directories(Path("other/bin"));
+  const std::string pkg = Package("pkg");
+  EXPECT_EQ(DefaultWasmPackage(Path("build/cli"), "../share/tarvelin/wasm", Path("build/cli"), pkg), pkg);
+  EXPECT_EQ(DefaultWasmPackage(Path("build/cli"), "../share/tarvelin/wasm", Path("build/./cli/"), pkg), pkg);
+  EXPECT_EQ(DefaultWasmPackage(Path("other/bin"), "../share/tarvelin/wasm", Path("build/cli"), pkg), "")
+      << "a copy of the command elsewhere does not reach into the build tree";
+  EXPECT_EQ(DefaultWasmPackage(Path("build/cli"), "", Path("gone"), pkg), "");
+  EXPECT_EQ(DefaultWasmPackage("", "../share/tarvelin/wasm", "", pkg), "");
+}
+
+TEST_F(ViewWasmPackage, AllFiveFilesOrNone) {
+  std::filesystem::create_directories(Path("build/cli"));
+  EXPECT_TRUE(IsWasmPackage(Package("whole")));
+  const std::string part = Package("part", {"tarvelin.js", "tarvelin-simd128.js", "tarvelin-simd128.wasm",
+                                            "tarvelin-scalar.js"});
+  EXPECT_FALSE(IsWasmPackage(part));
+  EXPECT_EQ(DefaultWasmPackage(Path("build/cli"), "../share/tarvelin/wasm", Path("build/cli"), part), "");
+  std::filesystem::create_directories(Path("dirs/tarvelin.js"));
+  EXPECT_FALSE(IsWasmPackage(Package("dirs", {"tarvelin-simd128.js", "tarvelin-simd128.wasm",
+                                              "tarvelin-scalar.js", "tarvelin-scalar.wasm"})));
+  EXPECT_FALSE(IsWasmPackage(Path("missing")));
+}
+
+TEST_F(ViewWasmPackage, NoWasmExcludesWasm) {
+  const Result r = Run({"view", "--wasm", Package("pkg"), "--no-wasm"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("--no-wasm"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // Not a test: run it on a quiet machine (see docs/viewer.md).
 //
 //   node web/bench/latency.mjs [--positions 100] [--size 512,512,300] [--input FILE ...]
-//                              [--wasm build/wasm-pkg]   (frames rendered in the page)
+//                              [--wasm build/wasm-pkg | --server]   (the page renders
+//                              where the command finds the package; --server: --no-wasm)
 //                              [--chromium-flags "..."] [--only REGEX]
 import { execFileSync } from 'node:child_process';
 import os from 'node:os';
@@ -19,7 +20,8 @@ const wasm = opt('--wasm', null);
 // Extra Chromium switches, e.g. --chromium-flags "--disable-frame-rate-limit"; rows by name: --only REGEX.
 const chromiumFlags = opt('--chromium-flags', '').split(/\s+/).filter(Boolean);
 const only = new RegExp(opt('--only', '.'));
-const viewerArgs = [...(input ? ['--input', input] : ['--phantom-size', size]), ...(wasm ? ['--wasm', wasm] : [])];
+const server = argv.includes('--server');
+const viewerArgs = [...(input ? ['--input', input] : ['--phantom-size', size]), ...(wasm ? ['--wasm', wasm] : []), ...(server ? ['--no-wasm'] : [])];
 
 // Half the steps go forward, then back, so that a run stays inside the volume.
 const back = (k) => Math.floor(k / Math.max(1, Math.floor(positions / 2))) % 2 === 1;
@@ -61,10 +63,12 @@ const browser = await launchBrowser(chromiumFlags.length ? chromiumFlags : undef
 const lines = [];
 try {
   const page = await openViewer(browser, viewer, { width: 1600, height: 1000 });
-  if (wasm) {
+  // The page renders itself where the command serves the package: measured once it does.
+  if (await page.evaluate(() => window.tarvelin.state.info.client.available)) {
     await page.waitForFunction(() => window.tarvelin.mode() === 'client', { timeout: 120000 });
     await settle(page);
   }
+  const mode = await page.$eval('#mode', (e) => e.textContent);
   // The mouse rests on the view (moved there once per view).
   const centre = (i) => page.evaluate((j) => { const r = document.querySelectorAll('.panel canvas.overlay')[j].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }, i);
   let rested = -1;
@@ -166,7 +170,7 @@ try {
   }, positions);
   const cpu = os.cpus()[0].model.replace(/\s+/g, ' ');
   const version = execFileSync(TARVELIN, ['--help'], { encoding: 'utf8' }).split('\n')[0];
-  lines.push(`${positions} positions per view, ${input || `phantom ${size.replace(/,/g, 'x')}`}, Chromium headless ${await browser.version()}${chromiumFlags.length ? ' ' + chromiumFlags.join(' ') : ''}, ${os.cpus().length} x ${cpu}; load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}; page 1600x1000 (2x2 layout); times in ms.`);
+  lines.push(`${positions} positions per view, ${input || `phantom ${size.replace(/,/g, 'x')}`}, Chromium headless ${await browser.version()}${chromiumFlags.length ? ' ' + chromiumFlags.join(' ') : ''}, ${os.cpus().length} x ${cpu}; load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}; page 1600x1000 (2x2 layout), ${mode}; times in ms.`);
   lines.push('');
   lines.push('| view (input) | frame | input to paint p50 | p95 | render p50 | p95 | input dispatch p50 | transfer p50 | of which network p50 | delivery p50 | paint p50 |');
   lines.push('|---|---|---|---|---|---|---|---|---|---|---|');

@@ -54,22 +54,9 @@
   // renders it; a local renderer can take its place. Resolves to null when a
   // newer request of the same panel superseded this one.
   async function obtainFrame(req) {
-    const q = new URLSearchParams();
-    for (const [k, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(k, Array.isArray(v) ? v.flat().join(',') : String(v));
-    q.set('client', client);
+    const q = frameQuery(req);
+    if (rendersHere(req)) return localFrame(q);
     const t0 = performance.now();
-    if (local) {
-      // Rendered here by the server's own frame code (WebAssembly): the same
-      // parameters, header and pixels; errors carry the server's messages.
-      let f;
-      try {
-        f = local.vol.renderFrameRequest(q);
-      } catch (e) {
-        throw new Error(e.message);
-      }
-      const t1 = performance.now();
-      return { ...f.meta, pixels: f.pixels, timing: { request: t0, headers: t1, body: t1 } };
-    }
     if (fetcher.worker) {
       const m = await fetchInWorker('/api/frame?' + q.toString());
       const t2 = performance.now();
@@ -92,6 +79,32 @@
     const rt = performance.getEntriesByName(res.url).pop();
     if (performance.getEntriesByType('resource').length > 200) performance.clearResourceTimings();
     return { ...meta, pixels, timing: { request: t0, headers: t1, body: t2, net: rt ? [rt.requestStart, rt.responseStart, rt.responseEnd] : null } };
+  }
+
+  // Rendered here by the server's own frame code (WebAssembly): the same
+  // parameters, header and pixels; errors carry the server's messages. It
+  // returns the frame at once (no promise), so that an input handler can
+  // paint it before the browser draws its next frame.
+  function localFrame(q) {
+    const t0 = performance.now();
+    let f;
+    try {
+      f = local.vol.renderFrameRequest(q);
+    } catch (e) {
+      throw new Error(e.message);
+    }
+    const t1 = performance.now();
+    return { ...f.meta, pixels: f.pixels, timing: { request: t0, headers: t1, body: t1 } };
+  }
+  // Slabs stay with the server even when the page renders: a slab reduces
+  // tens of planes, which the server's band threads do several times faster
+  // than the page's one thread (10 mm MIP: 10 against 28 ms, docs/viewer.md).
+  function rendersHere(req) { return local !== null && !(req.slab > 0); }
+  function frameQuery(req) {
+    const q = new URLSearchParams();
+    for (const [k, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(k, Array.isArray(v) ? v.flat().join(',') : String(v));
+    q.set('client', client);
+    return q;
   }
 
   // Frames come through a worker (web/page/frames.js) where the page can
@@ -208,13 +221,48 @@
   // One request in flight per panel; input that arrives meanwhile is folded
   // into the next request, so a fast scroll never queues a backlog and the
   // frame painted last is the one asked for last.
+  //
+  // When the page renders, frames are rendered and painted right inside the
+  // input handler, so the next frame the browser draws shows them (Chromium
+  // hands wheel events and pointer moves to the page at the start of a
+  // frame, before its animation callbacks). Work done in the handler holds
+  // that frame back, so when the input changed the view under the mouse
+  // (a scroll, a key, a drag there) that view renders at once and every
+  // other view in a task of its own after it (a message to ourselves),
+  // which the browser runs after drawing the frame. When the view under the
+  // mouse keeps its frame (a click that moves the point in the others),
+  // those render at once together: a task after the input would wait for
+  // the next frame.
   function refresh(i, inputTime = performance.now()) {
     const p = panels[i];
     if (!p || !state.info) return;
     if (p.inputTime === null) { p.inputTime = inputTime; p.handled = performance.now(); }
     p.dirty = true;
-    if (!p.busy) run(i);
+    if (p.busy) return;
+    if (local) {
+      if (!later.open) {
+        later.open = true;
+        later.first = i;
+        queueMicrotask(() => { later.open = false; });
+      } else if (later.first === hovered) {
+        return defer(i);
+      }
+    }
+    run(i);
   }
+  const later = { open: false, first: -1, queue: [], channel: new MessageChannel() };
+  function defer(i) {
+    const p = panels[i];
+    if (p.deferred) return;
+    p.deferred = true;
+    later.queue.push(i);
+    later.channel.port2.postMessage(0);
+  }
+  later.channel.port1.onmessage = () => {
+    const i = later.queue.shift(), p = panels[i];
+    p.deferred = false;
+    if (p.dirty && !p.busy) run(i);
+  };
   // Zoom or pan changed: the frame is drawn again at once (a view the server
   // zooms also asks for a new frame).
   function redisplay(i, t) { drawFrame(i); refresh(i, t); }
@@ -237,7 +285,7 @@
       if (p.frame && p.asked && sameView(req, p.asked)) { p.asked.seq = req.seq; p.painted = req.seq; drawOverlay(i); continue; }
       p.asked = req;
       try {
-        const f = await obtainFrame(req);
+        const f = rendersHere(req) ? localFrame(frameQuery(req)) : await obtainFrame(req);
         if (f) paint(i, f, req, input, handled);
         p.err.textContent = '';
       } catch (e) {
@@ -809,7 +857,7 @@
       tl: text('t tl'), br: text('t br'), bl: text('t bl'), err: text('t err'),
       o: [text('o oT'), text('o oB'), text('o oL'), text('o oR')],
       frame: null, req: null, asked: null, display: null, lines: [], drag: null,
-      seq: 0, busy: false, dirty: false, inputTime: null, paints: 0, painted: 0,
+      seq: 0, busy: false, dirty: false, deferred: false, inputTime: null, paints: 0, painted: 0,
       touches: new Map(),  // pointerId -> [clientX, clientY] of the fingers on the view
     };
     // Slab: thickness in mm (0: one plane) and how its planes are reduced.

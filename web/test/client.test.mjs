@@ -2,14 +2,17 @@
 // the page renders its frames with the WebAssembly module (the server's own
 // frame code). In Debian's headless Chromium: the page says so, every view
 // kind's frame (pixels and header) equals the server's frame for the same
-// request byte for byte, the painted canvas equals the server's 8-bit frame,
-// and without --wasm the page stays with server frames and says so.
+// request byte for byte, the painted canvas equals the server's 8-bit frame;
+// without --wasm the command finds the package installed beside it or in its
+// build tree, and with --no-wasm (or no package) the page stays with server
+// frames and says so.
 //   TARVELIN_WASM_PKG=build/wasm-pkg node --test web/test/client.test.mjs
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
-import { ROOT, launchBrowser, openViewer, paintedPixels, settle, startViewer } from './harness.mjs';
+import { ROOT, TARVELIN, launchBrowser, openViewer, paintedPixels, settle, startViewer } from './harness.mjs';
 
 
 const PKG = path.resolve(process.env.TARVELIN_WASM_PKG || path.join(ROOT, 'build/wasm-pkg'));
@@ -126,21 +129,53 @@ describe('tarvelin view rendering in the page (WebAssembly)', () => {
   });
 });
 
-describe('tarvelin view without --wasm', () => {
-  it('renders on the server and says so', async () => {
-    const viewer = await startViewer(['--phantom-size', '64,64,40']);
-    const browser = await launchBrowser();
-    try {
-      const page = await openViewer(browser, viewer);
-      await new Promise((r) => setTimeout(r, 300));
-      assert.equal(await page.evaluate(() => window.tarvelin.mode()), 'server');
-      assert.equal(await page.$eval('#mode', (e) => e.textContent), 'frames: server');
-      const res = await page.evaluate(async () => (await fetch('/api/volume')).status);
-      assert.equal(res, 404);
-    } finally {
-      await browser.close();
-      await viewer.stop();
-    }
+// The mode a page of `tarvelin view ARGS` (the command `exe`) settles in, and
+// what /api/volume answers.
+async function modeOf(args, exe = TARVELIN) {
+  const viewer = await startViewer(['--phantom-size', '64,64,40', ...args], { exe });
+  const browser = await launchBrowser();
+  try {
+    const page = await openViewer(browser, viewer);
+    const info = await page.evaluate(() => window.tarvelin.state.info);
+    if (info.client.available) await page.waitForFunction(() => window.tarvelin.mode() === 'client', { timeout: 60000 });
+    else await new Promise((r) => setTimeout(r, 300));
+    return {
+      mode: await page.evaluate(() => window.tarvelin.mode()),
+      text: await page.$eval('#mode', (e) => e.textContent),
+      volume: await page.evaluate(async () => (await fetch('/api/volume')).status),
+    };
+  } finally {
+    await browser.close();
+    assert.equal(await viewer.stop(), 0);
+  }
+}
+
+describe('which frames tarvelin view serves', () => {
+  const SERVER = { mode: 'server', text: 'frames: server', volume: 404 };
+  const CLIENT = { mode: 'client', text: 'frames: in the page (WebAssembly simd128)', volume: 200 };
+  let work;
+  before(() => { work = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-wasm-default-')); });
+  after(() => rmSync(work, { recursive: true, force: true }));
+
+  it('--no-wasm renders on the server and says so', async () => {
+    assert.deepEqual(await modeOf(['--no-wasm']), SERVER);
+  });
+
+  it('without --wasm, run from its build tree: the package wasm/build.sh made there', async () => {
+    assert.equal(PKG, path.join(ROOT, 'build/wasm-pkg'), 'this case needs the package in the default place (wasm/build.sh)');
+    assert.deepEqual(await modeOf([]), CLIENT);
+  });
+
+  it('without --wasm, installed: share/tarvelin/wasm beside bin/, else the server', async () => {
+    // A copy of the command (it finds its library through its build tree's run path).
+    const bin = path.join(work, 'prefix/bin'), share = path.join(work, 'prefix/share/tarvelin/wasm');
+    mkdirSync(bin, { recursive: true });
+    copyFileSync(TARVELIN, path.join(bin, 'tarvelin'));
+    chmodSync(path.join(bin, 'tarvelin'), 0o755);
+    assert.deepEqual(await modeOf([], path.join(bin, 'tarvelin')), SERVER, 'no package: a copy does not reach into the build tree');
+    mkdirSync(share, { recursive: true });
+    for (const f of readdirSync(PKG).filter((n) => /^tarvelin(-simd128|-scalar)?\.(js|wasm)$/.test(n))) copyFileSync(path.join(PKG, f), path.join(share, f));
+    assert.deepEqual(await modeOf([], path.join(bin, 'tarvelin')), CLIENT);
   });
 });
 

@@ -13,10 +13,10 @@ export const ROOT = path.resolve(new URL('../..', import.meta.url).pathname);
 export const TARVELIN = process.env.TARVELIN || path.join(ROOT, 'build/release/cli/tarvelin');
 export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
-// Starts `tarvelin view ARGS` on a free loopback port; resolves when it
-// printed its URL.
-export async function startViewer(args = [], { env = process.env } = {}) {
-  const child = spawn(TARVELIN, ['view', ...args], { stdio: ['ignore', 'pipe', 'pipe'], env });
+// Starts `tarvelin view ARGS` (the command `exe`) on a free loopback port;
+// resolves when it printed its URL.
+export async function startViewer(args = [], { env = process.env, exe = TARVELIN } = {}) {
+  const child = spawn(exe, ['view', ...args], { stdio: ['ignore', 'pipe', 'pipe'], env });
   let out = '', err = '';
   child.stderr.on('data', (d) => { err += d; });
   const url = await new Promise((resolve, reject) => {

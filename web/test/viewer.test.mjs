@@ -1,5 +1,7 @@
 // `tarvelin view` end to end in Debian's headless Chromium: pixels against
 // `tarvelin render`, interaction, and the server's answers to bad requests.
+// Every frame here comes from the server (--no-wasm: the request counts are
+// the server's); web/test/client.test.mjs checks the page rendering them.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -82,7 +84,7 @@ describe('tarvelin view in Chromium', () => {
   let viewer, browser, page, info;
 
   before(async () => {
-    viewer = await startViewer([]);
+    viewer = await startViewer(['--no-wasm']);
     browser = await launchBrowser();
     page = await openViewer(browser, viewer);
     info = await page.evaluate(() => window.tarvelin.state.info);
@@ -521,7 +523,7 @@ describe('tarvelin view of a folder with two DICOM series', () => {
     dir = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-series-'));
     const py = spawnSync('/usr/bin/python3', [path.join(ROOT, 'web/test/two_series.py'), dir], { encoding: 'utf8' });
     assert.equal(py.status, 0, py.stderr);
-    viewer = await startViewer(['--input', dir]);
+    viewer = await startViewer(['--no-wasm', '--input', dir]);
     browser = await launchBrowser();
     page = await openViewer(browser, viewer);
   });
@@ -591,7 +593,7 @@ describe('tarvelin view command line', () => {
     const browser = await launchBrowser();
     const page = await browser.newPage();
     await page.setViewport({ width: 800, height: 600, deviceScaleFactor: 1 });
-    const v = await startViewer(['--phantom-size', '512,512,600']);
+    const v = await startViewer(['--no-wasm', '--phantom-size', '512,512,600']);
     try {
       await page.goto(v.url, { waitUntil: 'domcontentloaded' });
       await page.waitForFunction(() => !document.getElementById('progress').hidden, { polling: 'mutation', timeout: 10000 });
@@ -637,7 +639,7 @@ describe('tarvelin view command line', () => {
     let browser = await launchBrowser();
     try {
       // $BROWSER first: its first command, the address in place of %s.
-      let v = await startViewer(['--open', '--phantom-size', '32,32,16'], { env: env({ BROWSER: `${fake('my-browser')} --new-window %s:other-browser`, DISPLAY: ':99' }) });
+      let v = await startViewer(['--no-wasm', '--open', '--phantom-size', '32,32,16'], { env: env({ BROWSER: `${fake('my-browser')} --new-window %s:other-browser`, DISPLAY: ':99' }) });
       let args = await argsOf('my-browser');
       assert.equal(args.length, 2, args.join(' '));
       assert.equal(args[0], '--new-window');
@@ -659,7 +661,7 @@ describe('tarvelin view command line', () => {
       assert.ok(!existsSync(path.dirname(file)), 'the file and its folder go when the server stops');
 
       // No $BROWSER, a display: xdg-open.
-      v = await startViewer(['--open', '--phantom-size', '32,32,16'], { env: env({ DISPLAY: ':99' }) });
+      v = await startViewer(['--no-wasm', '--open', '--phantom-size', '32,32,16'], { env: env({ DISPLAY: ':99' }) });
       args = await argsOf('xdg-open');
       assert.equal(args.length, 1);
       assert.match(args[0], /^file:\/\/.*\/open\.html$/);
@@ -667,7 +669,7 @@ describe('tarvelin view command line', () => {
       assert.equal(await v.stop(), 0);
 
       // A browser that fails, and no browser at all: said on stderr, the server goes on.
-      v = await startViewer(['--open', '--phantom-size', '32,32,16'], { env: env({ BROWSER: fake('broken', 3) }) });
+      v = await startViewer(['--no-wasm', '--open', '--phantom-size', '32,32,16'], { env: env({ BROWSER: fake('broken', 3) }) });
       await argsOf('broken');
       for (let k = 0; k < 200 && !/failed/.test(v.stderr()); ++k) await new Promise((r) => setTimeout(r, 25));
       assert.match(v.stderr(), /broken failed; open the URL above in a browser/);
@@ -675,7 +677,7 @@ describe('tarvelin view command line', () => {
       assert.equal(await v.stop(), 0);
       rmSync(path.join(dir, 'xdg-open.args'));
       const urlFile = path.join(dir, 'url.txt');
-      v = await startViewer(['--open', '--url-file', urlFile, '--phantom-size', '32,32,16'], { env: env({}) });
+      v = await startViewer(['--no-wasm', '--open', '--url-file', urlFile, '--phantom-size', '32,32,16'], { env: env({}) });
       for (let k = 0; k < 200 && !/no display here/.test(v.stderr()); ++k) await new Promise((r) => setTimeout(r, 25));
       assert.match(v.stderr(), /no display here/);
       assert.equal(readFileSync(urlFile, 'utf8'), v.url + '\n');
@@ -690,7 +692,7 @@ describe('tarvelin view command line', () => {
   });
 
   it('warns when serving other machines with --allow-remote', async () => {
-    const v = await startViewer(['--bind', '0.0.0.0', '--allow-remote', '--phantom-size', '32,32,16']);
+    const v = await startViewer(['--no-wasm', '--bind', '0.0.0.0', '--allow-remote', '--phantom-size', '32,32,16']);
     try {
       assert.match(v.stderr(), /warning: serving patient data on 0\.0\.0\.0/);
       assert.equal((await rawRequest(v.port, '/api/info', { headers: { 'X-Tarvelin-Token': v.token } })).status, 200);
