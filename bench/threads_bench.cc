@@ -2,15 +2,34 @@
 // tilted, oblique and 2x axial zoom views of a 512 x 512 x 300 volume,
 // unchecked (the export calls alone), at the best SIMD level.
 //
-//   tarvelin_threads_bench --benchmark_repetitions=3
+// Beside them, three yardsticks on the same thread counts, each a bare loop
+// split over n threads that are started once and poll between rounds (no
+// pool, no sharing):
+//   Lines/oblique/n  one load from every cache line of the volume that the
+//                    oblique view reads (computed from its call's positions),
+//                    the slices split in n parts as the bands split them;
+//   Stream/n         a sequential read of 256 MB (the memory's bandwidth);
+//   Compute/n        vector arithmetic on 4 KB per thread (the cores alone).
+// Each reports the bytes it reads per round, so that thread_table.py can give
+// the bandwidth a view would need against the bandwidth there is.
+//
+//   tarvelin_threads_bench --benchmark_repetitions=10
+//     --benchmark_enable_random_interleaving=true --benchmark_out=out.json
 //   python3 bench/thread_table.py out.json      # speed-up and efficiency
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "tarvelin/view.h"
 #include "toolkit_render.h"
@@ -52,6 +71,131 @@ void BM_Render(benchmark::State& state, const ViewRequest& request, int threads)
   state.counters["threads"] = threads;
 }
 
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// n threads (this one included) that run part(t) for t = 0 .. n-1 each
+// round, started once and polling between rounds.
+class Team {
+ public:
+  Team(int n, std::function<void(int)> part) : n_(n), part_(std::move(part)) {
+    for (int t = 1; t < n_; ++t)
+      threads_.emplace_back([this, t] {
+        for (int seen = 0;;) {
+          int r;
+          while ((r = round_.load(std::memory_order_acquire)) == seen) CpuRelax();
+          if (r < 0) return;
+          seen = r;
+          part_(t);
+          done_.fetch_add(1, std::memory_order_acq_rel);
+        }
+      });
+  }
+  ~Team() {
+    round_.store(-1, std::memory_order_release);
+    for (auto& t : threads_) t.join();
+  }
+  void Round() {
+    done_.store(0, std::memory_order_relaxed);
+    round_.fetch_add(1, std::memory_order_acq_rel);
+    part_(0);
+    while (done_.load(std::memory_order_acquire) != n_ - 1) CpuRelax();
+  }
+
+ private:
+  int n_;
+  std::function<void(int)> part_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> round_{0}, done_{0};
+};
+
+void Rounds(benchmark::State& state, int threads, double bytes, const std::function<void(int)>& part) {
+  Team team(threads, part);
+  for (auto _ : state) team.Round();
+  state.counters["threads"] = threads;
+  state.counters["bytes"] = bytes;
+}
+
+// The first voxel of every cache line the oblique view's bilinear samples
+// touch, per slice, in the order the samples reach them.
+std::vector<std::vector<const int16_t*>> ObliqueLines() {
+  const Volume& v = BigVolume();
+  ViewRequest r;
+  r.kind = ViewKind::kOblique;
+  r.angle = 30;
+  const ViewPlan plan = PlanView(v, r);
+  const auto block = MakeBlock(std::get<ObliquePlan>(plan));
+  const int32_t w = block->sliceWidth;
+  const int64_t pitch = int64_t(w) * block->sliceHeight;
+  std::vector<std::vector<const int16_t*>> lines(size_t(block->sliceCount));
+  for (int32_t s = 0; s < block->sliceCount; ++s) {
+    const int16_t* slice = v.data() + block->volOffset + s * pitch;
+    std::set<uintptr_t> seen;
+    uint32_t x = uint32_t(block->startX);
+    uint32_t y = uint32_t(block->startY);
+    for (int32_t j = 0; j < block->sampleCount; ++j) {
+      const int64_t cell = int64_t(int32_t(y) >> 12) * w + (int32_t(x) >> 12);
+      for (const int64_t at : {cell, cell + 1, cell + w, cell + w + 1}) {
+        const auto line = reinterpret_cast<uintptr_t>(slice + at) & ~uintptr_t{63};
+        if (seen.insert(line).second) lines[size_t(s)].push_back(slice + at);
+      }
+      x += uint32_t(block->stepX);
+      y += uint32_t(block->stepY);
+    }
+  }
+  return lines;
+}
+
+void BM_Lines(benchmark::State& state, int threads) {
+  static const auto lines = ObliqueLines();
+  double bytes = 0;
+  for (const auto& l : lines) bytes += 64.0 * double(l.size());
+  const int slices = int(lines.size());
+  std::vector<int64_t> sums(size_t(threads) * 16);
+  Rounds(state, threads, bytes, [&](int t) {
+    int64_t sum = 0;
+    for (int s = slices * t / threads; s < slices * (t + 1) / threads; ++s)
+      for (const int16_t* p : lines[size_t(s)]) sum += *p;
+    sums[size_t(t) * 16] = sum;
+  });
+  benchmark::DoNotOptimize(sums.data());
+}
+
+void BM_Stream(benchmark::State& state, int threads) {
+  static const std::vector<int64_t> buffer(size_t{256} << 17, 1);  // 256 MB
+  const size_t n = buffer.size();
+  std::vector<int64_t> sums(size_t(threads) * 8);
+  Rounds(state, threads, double(n) * 8, [&](int t) {
+    int64_t a = 0, b = 0, c = 0, d = 0;
+    for (size_t i = n * size_t(t) / size_t(threads); i + 4 <= n * size_t(t + 1) / size_t(threads); i += 4) {
+      a += buffer[i];
+      b += buffer[i + 1];
+      c += buffer[i + 2];
+      d += buffer[i + 3];
+    }
+    sums[size_t(t) * 8] = a + b + c + d;
+  });
+  benchmark::DoNotOptimize(sums.data());
+}
+
+void BM_Compute(benchmark::State& state, int threads) {
+  // 800 passes over 2048 int16 values per thread: about the work of one
+  // thread's share of a view, in registers and L1 only.
+  std::vector<std::vector<int16_t>> data(size_t(threads), std::vector<int16_t>(2048, 3));
+  Rounds(state, threads, 0, [&](int t) {
+    int16_t* p = data[size_t(t)].data();
+    for (int pass = 0; pass < 800; ++pass) {
+      for (int i = 0; i < 2048; ++i) p[i] = int16_t((p[i] * 7 + 5) >> 1);
+      benchmark::ClobberMemory();
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +207,14 @@ int main(int argc, char** argv) {
       tarvelin::bench::FrameTimes(benchmark::RegisterBenchmark(
           ("Threads/" + std::string(view.name) + "/" + std::to_string(n)).c_str(), BM_Render,
           view.request, n));
+  for (const int n : counts) {
+    tarvelin::bench::FrameTimes(benchmark::RegisterBenchmark(
+        ("Lines/oblique/" + std::to_string(n)).c_str(), BM_Lines, n));
+    tarvelin::bench::FrameTimes(
+        benchmark::RegisterBenchmark(("Stream/" + std::to_string(n)).c_str(), BM_Stream, n));
+    tarvelin::bench::FrameTimes(
+        benchmark::RegisterBenchmark(("Compute/" + std::to_string(n)).c_str(), BM_Compute, n));
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

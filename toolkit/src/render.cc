@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -20,26 +19,28 @@ namespace tarvelin::toolkit {
 namespace {
 
 // A process-wide pool of band workers, created on first use and grown to the
-// largest number of bands asked for at once (the previous form started and
-// joined that many threads on every call, which costs more than a band of a
-// 512 x 512 view takes to render).
+// largest number of threads asked for at once (starting and joining threads
+// on every call costs more than a band of a 512 x 512 view takes to render).
 //
-// A call posts a job and renders bands itself until none is left unclaimed,
-// then waits for the bands the workers took. Any thread, a worker included,
-// can therefore finish a job it posted on its own: a band that itself renders
-// in bands never waits for a worker that is busy, and several callers share
-// the workers without deadlock. Plain mutex and condition variables (no
-// atomic waits) so that every platform's threads wake reliably.
+// A call takes as many idle workers as it wants threads beyond its own,
+// hands each the job through the worker's own mailbox (no shared queue, no
+// wake-up of workers it does not use) and renders bands itself. Every band
+// is taken once, through an atomic flag: each participant first takes its
+// own share of the bands in order (the caller the first share), then any
+// band still left, from the last one down, so a participant that is slow
+// (its core shared, its caches cold) has its last bands taken by the others.
+// Workers are taken in the same order on every call, so in a frame loop the
+// same thread renders the same rows each time and finds its part of the
+// volume and of the image in its own caches. A call that finds no idle worker
+// (a band that itself renders in bands, several callers at once) renders its
+// bands alone, so no job ever waits for a busy worker.
+//
+// A worker that has finished polls its mailbox for up to kSpin before it
+// sleeps on its own condition variable, and a caller polls for its workers'
+// bands the same way: waking a sleeping thread takes about as long as a band
+// of these views.
 class BandPool {
  public:
-  struct Job {
-    const std::function<void(int)>* run = nullptr;
-    int count = 0;     // bands
-    int claimed = 0;   // bands handed out
-    std::atomic<int> finished{0};  // bands done (read unlocked while spinning)
-    std::condition_variable done;
-  };
-
   static BandPool& Instance() {
     static BandPool pool;
     return pool;
@@ -49,107 +50,206 @@ class BandPool {
   BandPool& operator=(const BandPool&) = delete;
 
   ~BandPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
+    stopping_.store(true);
+    for (auto& w : workers_) {
+      {
+        std::lock_guard<std::mutex> lock(w->mutex);
+      }
+      w->wake.notify_one();
     }
-    wake_.notify_all();
-    for (auto& t : workers_) t.join();
+    for (auto& w : workers_) w->thread.join();
   }
 
-  void Run(int count, const std::function<void(int)>& run) {
-    Job job;
-    job.run = &run;
-    job.count = count;
-    std::unique_lock<std::mutex> lock(mutex_);
-    Grow(count - 1);
-    pending_.push_back(&job);
-    pendingCount_.store(int(pending_.size()), std::memory_order_relaxed);
-    lock.unlock();
-    // One wake-up per band a worker may take; a busy worker looks for
-    // pending jobs again before it sleeps.
-    for (int i = 1; i < count; ++i) wake_.notify_one();
-    lock.lock();
-    // Help with this job until every band has been handed out.
-    while (job.claimed < job.count) RunOne(job, lock);
-    if (job.finished.load() != job.count) {
-      lock.unlock();
-      SpinWhile([&] { return job.finished.load(std::memory_order_relaxed) != job.count; });
-      lock.lock();
+  // Runs run(0) .. run(count - 1) on at most `threads` threads, this one
+  // included; returns when all have returned. `run` must not throw.
+  void Run(int count, int threads, const std::function<void(int)>& run) {
+    Worker* helpers[kMaxWorkers];
+    int helperCount = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Grow(threads - 1);
+      for (auto& w : workers_) {
+        if (helperCount == threads - 1) break;
+        if (w->idle.exchange(false, std::memory_order_acq_rel)) helpers[helperCount++] = w.get();
+      }
     }
-    job.done.wait(lock, [&] { return job.finished.load() == job.count; });
+    Job* job = new Job(count, 1 + helperCount, run);
+    for (int i = 0; i < helperCount; ++i) {
+      Worker& w = *helpers[i];
+      w.slot = i + 1;
+      // Sequentially consistent, with the worker's store to `sleeping`
+      // before it checks the mailbox: either it sees the job or this sees it
+      // asleep and wakes it.
+      w.mail.store(job, std::memory_order_seq_cst);
+      if (w.sleeping.load(std::memory_order_seq_cst)) {
+        {
+          std::lock_guard<std::mutex> lock(w.mutex);
+        }
+        w.wake.notify_one();
+      }
+    }
+    Finish(*job, Work(*job, 0));
+    if (!SpinUntil([&] { return job->finished.load(std::memory_order_acquire) == count; })) {
+      std::unique_lock<std::mutex> lock(job->mutex);
+      job->waiting = true;
+      job->done.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == count; });
+    }
+    // A worker that has not opened its mailbox yet (asleep, or its core
+    // taken) gets the job back unopened and is free again: otherwise it would
+    // stay busy with a finished job and miss the next one.
+    for (int i = 0; i < helperCount; ++i) {
+      Job* expected = job;
+      if (helpers[i]->mail.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+        helpers[i]->idle.store(true, std::memory_order_release);
+        Release(job);
+      }
+    }
+    Release(job);
   }
 
  private:
+  static constexpr int kMaxWorkers = 256;
+
+  // Lives until the caller and every worker handed it have let go of it
+  // (`holders`): a worker that wakes after all bands are done still reads it.
+  struct Job {
+    Job(int n, int p, const std::function<void(int)>& fn)
+        : run(&fn), count(n), participants(p), holders(p), taken(new std::atomic<bool>[size_t(n)]) {
+      for (int b = 0; b < n; ++b) taken[b].store(false, std::memory_order_relaxed);
+    }
+    const std::function<void(int)>* run;
+    const int count;         // bands
+    const int participants;  // threads sharing the bands (their own shares)
+    std::atomic<int> holders;
+    std::unique_ptr<std::atomic<bool>[]> taken;
+    alignas(64) std::atomic<int> next{0};      // bands looked at after the own shares
+    alignas(64) std::atomic<int> finished{0};  // bands rendered
+    std::mutex mutex;                          // with `done`: a caller that stopped polling
+    std::condition_variable done;
+    bool waiting = false;
+  };
+
+  struct alignas(64) Worker {
+    std::thread thread;
+    std::atomic<bool> idle{true};        // free to be handed a job
+    std::atomic<Job*> mail{nullptr};     // the job handed over
+    std::atomic<bool> sleeping{false};   // on `wake`, or about to be
+    int slot = 0;                        // written before `mail`, read after it
+    std::mutex mutex;
+    std::condition_variable wake;
+  };
+
   BandPool() = default;
 
   // Starts workers up to `wanted` (at most kMaxWorkers). A thread that cannot
   // be started leaves the work to the threads there are.
   void Grow(int wanted) {
-    constexpr int kMaxWorkers = 256;
     wanted = std::min(wanted, kMaxWorkers);
     while (int(workers_.size()) < wanted) {
+      auto w = std::make_unique<Worker>();
+      Worker* self = w.get();
       try {
-        workers_.emplace_back([this] { WorkerLoop(); });
+        w->thread = std::thread([this, self] { WorkerLoop(*self); });
       } catch (const std::system_error&) {
         break;
       }
+      workers_.push_back(std::move(w));
     }
   }
 
-  // Claims the next band of `job` (under the lock), runs it unlocked.
-  void RunOne(Job& job, std::unique_lock<std::mutex>& lock) {
-    const int band = job.claimed++;
-    if (job.claimed == job.count) {
-      pending_.erase(std::find(pending_.begin(), pending_.end(), &job));
-      pendingCount_.store(int(pending_.size()), std::memory_order_relaxed);
-    }
-    lock.unlock();
-    (*job.run)(band);
-    lock.lock();
-    // Notified under the lock: the poster may return and destroy the job as
-    // soon as it can take the lock again.
-    if (job.finished.fetch_add(1) + 1 == job.count) job.done.notify_all();
+  // Renders participant `slot`'s own share of the bands, then any band left;
+  // returns how many it rendered.
+  static int Work(Job& job, int slot) {
+    int ran = 0;
+    auto take = [&](int b) {
+      if (job.taken[b].exchange(true, std::memory_order_acq_rel)) return;
+      (*job.run)(b);
+      ++ran;
+    };
+    const int64_t n = job.count, p = job.participants;
+    for (int b = int(n * slot / p); b < int(n * (slot + 1) / p); ++b) take(b);
+    for (int i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < job.count;)
+      take(job.count - 1 - i);
+    return ran;
   }
 
-  // Bands of a view take tens of microseconds, about what a wake-up through
-  // the condition variable takes: a thread that runs out of work first
-  // polls for up to kSpin before it sleeps (the decisions are all made
-  // again under the lock, so the polling only saves latency).
-  template <class Busy>
-  static void SpinWhile(Busy busy) {
+  static void Finish(Job& job, int ran) {
+    if (ran == 0) return;
+    if (job.finished.fetch_add(ran, std::memory_order_acq_rel) + ran != job.count) return;
+    bool waiting;
+    {
+      std::lock_guard<std::mutex> lock(job.mutex);
+      waiting = job.waiting;
+    }
+    if (waiting) job.done.notify_one();
+  }
+
+  static void Release(Job* job) {
+    if (job->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
+  }
+
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  // Polls `ready` for up to kSpin; true once it holds. Gives the processor
+  // away now and then, for when there are more threads than cores.
+  template <class Ready>
+  static bool SpinUntil(Ready ready) {
     constexpr auto kSpin = std::chrono::microseconds(100);
     const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (busy() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  }
-
-  void WorkerLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (pending_.empty() && !stopping_) {
-        lock.unlock();
-        SpinWhile([&] { return pendingCount_.load(std::memory_order_relaxed) == 0; });
-        lock.lock();
+    for (int i = 1;; ++i) {
+      if (ready()) return true;
+      CpuRelax();
+      if (i % 64 == 0) {
+        if (std::chrono::steady_clock::now() >= until) return ready();
+        if (i % 1024 == 0) std::this_thread::yield();
       }
-      wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty()) return;  // stopping, nothing left
-      RunOne(*pending_.front(), lock);
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job*> pending_;  // jobs with bands not yet handed out
-  std::atomic<int> pendingCount_{0};  // pending_.size(), for the unlocked spin
-  std::vector<std::thread> workers_;
-  bool stopping_ = false;
+  void WorkerLoop(Worker& w) {
+    for (;;) {
+      Job* job = nullptr;
+      // Taken by exchange: the caller may take an unopened job back.
+      auto handed = [&] {
+        if (w.mail.load(std::memory_order_seq_cst) != nullptr)
+          job = w.mail.exchange(nullptr, std::memory_order_acq_rel);
+        return job != nullptr || stopping_.load(std::memory_order_relaxed);
+      };
+      if (!SpinUntil(handed)) {
+        std::unique_lock<std::mutex> lock(w.mutex);
+        w.sleeping.store(true, std::memory_order_seq_cst);
+        w.wake.wait(lock, handed);
+        w.sleeping.store(false, std::memory_order_relaxed);
+      }
+      if (!job) return;  // stopping
+      const int ran = Work(*job, w.slot);
+      // Free for the next job before the bands are reported: the caller may
+      // post its next frame as soon as they are.
+      w.idle.store(true, std::memory_order_release);
+      Finish(*job, ran);
+      Release(job);
+    }
+  }
+
+  std::mutex mutex_;  // guards workers_ (growth and the search for idle ones)
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace
 
-void ForEachBand(int32_t rows, int bands,
+void ForEachBand(int32_t rows, int bands, int threads,
                  const std::function<void(int band, int32_t begin, int32_t end)>& fn) {
   bands = std::max(1, std::min(bands, std::max(rows, 1)));
+  threads = std::max(1, std::min(threads, bands));
   auto range = [&](int b) { return int32_t(int64_t(rows) * b / bands); };
   if (bands == 1) {
     fn(0, 0, rows);
@@ -163,12 +263,30 @@ void ForEachBand(int32_t rows, int bands,
       errors[size_t(b)] = std::current_exception();
     }
   };
-  BandPool::Instance().Run(bands, run);
+  if (threads == 1)
+    for (int b = 0; b < bands; ++b) run(b);
+  else
+    BandPool::Instance().Run(bands, threads, run);
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
 }
 
+void ForEachBand(int32_t rows, int bands,
+                 const std::function<void(int band, int32_t begin, int32_t end)>& fn) {
+  ForEachBand(rows, bands, bands, fn);
+}
+
 namespace {
+
+// Bands per thread: more bands than threads, so that the threads whose cores
+// are fast at the moment take over the last bands of the slow ones (on a
+// shared machine a core's speed changes by half from one second to the
+// next). Two-stage bands each gather one slice beyond their rows, so they
+// are split less finely.
+constexpr int kOnePassBandsPerThread = 4;
+constexpr int kTwoStageBandsPerThread = 2;
+
+int BandsFor(int threads, int perThread) { return threads > 1 ? threads * perThread : 1; }
 
 // An image of width x height pixels, cleared, or with `clear` false left as
 // the allocation (or the reused storage) holds it for renderers that write
@@ -267,12 +385,14 @@ class KeptTail {
 
 // Two-stage reformats: each band gathers into its own intermediate image,
 // through the export `unchecked`, or `checked` with every extent when the
-// options ask.
+// options ask. The export's blend writes every pixel of the band's rows, so
+// the image is not cleared first.
 template <class Plan, class Checked, class Unchecked>
-Image RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, const RenderOptions& o,
-                     Checked checked, Unchecked unchecked) {
-  Image img = Blank(width, int32_t(plan.rows.size()), plan.pixelSpacing);
-  ForEachBand(img.height, o.threads, [&](int, int32_t begin, int32_t end) {
+void RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, const RenderOptions& o,
+                    Image& img, Checked checked, Unchecked unchecked) {
+  Shape(img, width, int32_t(plan.rows.size()), plan.pixelSpacing, false);
+  ForEachBand(img.height, BandsFor(o.threads, kTwoStageBandsPerThread), o.threads,
+              [&](int, int32_t begin, int32_t end) {
     auto block = MakeBlock(plan, begin, end);
     ScratchRows tmp(size_t(std::max(block->sliceCount, 1)) * size_t(width));
     if (o.checked)
@@ -281,7 +401,6 @@ Image RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, const Ren
     else
       unchecked(img.pixels.data(), tmp.data(), v.data(), block.get());
   });
-  return img;
 }
 
 // One-pass reformats: bands of output rows; each band renders its rows of
@@ -365,7 +484,8 @@ void RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, Im
     call(dst, dstSize, tail, Extent(voxels(from)), block, acc);
     return true;
   };
-  ForEachBand(img.height, o.threads, [&](int, int32_t r0, int32_t r1) {
+  ForEachBand(img.height, BandsFor(o.threads, kOnePassBandsPerThread), o.threads,
+              [&](int, int32_t r0, int32_t r1) {
     if (r0 == r1) return;
     for (int32_t c0 = 0; c0 < img.width; c0 += kFixedRowPitch) {
       const int32_t c1 = std::min(img.width, c0 + kFixedRowPitch);
@@ -437,16 +557,34 @@ Image Render(const Volume& v, const AxialPlan& plan, const RenderOptions& o) {
   return img;
 }
 
+void RenderInto(const Volume& v, const OrthoPlan& plan, const RenderOptions& o, Image& into) {
+  RenderTwoStage(v, plan, plan.width, o, into, CheckedMprSagiCoro, MprSagiCoro);
+}
+
+void RenderInto(const Volume& v, const ObliquePlan& plan, const RenderOptions& o, Image& into) {
+  RenderTwoStage(v, plan, plan.width, o, into, CheckedMprOblAxial, MprOblAxial);
+}
+
+void RenderInto(const Volume& v, const CurvedPlan& plan, const RenderOptions& o, Image& into) {
+  RenderTwoStage(v, plan, plan.width(), o, into, CheckedCurveMprAxial, CurveMprAxial);
+}
+
 Image Render(const Volume& v, const OrthoPlan& plan, const RenderOptions& o) {
-  return RenderTwoStage(v, plan, plan.width, o, CheckedMprSagiCoro, MprSagiCoro);
+  Image img;
+  RenderInto(v, plan, o, img);
+  return img;
 }
 
 Image Render(const Volume& v, const ObliquePlan& plan, const RenderOptions& o) {
-  return RenderTwoStage(v, plan, plan.width, o, CheckedMprOblAxial, MprOblAxial);
+  Image img;
+  RenderInto(v, plan, o, img);
+  return img;
 }
 
 Image Render(const Volume& v, const CurvedPlan& plan, const RenderOptions& o) {
-  return RenderTwoStage(v, plan, plan.width(), o, CheckedCurveMprAxial, CurveMprAxial);
+  Image img;
+  RenderInto(v, plan, o, img);
+  return img;
 }
 
 void RenderInto(const Volume& v, const TiltedPlan& plan, const RenderOptions& o, Image& into) {

@@ -1,7 +1,8 @@
 // Rendering planned views into images, checked or unchecked, in bands.
 //
-// With threads > 1 the output rows are split into that many bands rendered
-// at once on disjoint memory; the pixels are identical to a single call:
+// With threads > 1 the output rows are split into bands (a few per thread)
+// rendered at once on disjoint memory; the pixels are identical to a single
+// call:
 //   - zooms: one shared copy of the slice whose two guard rows are written
 //     once before the bands start; each band gets its own pair of guard rows
 //     further down the same buffer (the export writes them at srcHeight rows
@@ -9,7 +10,8 @@
 //     own guard offset and a matching negative srcOffset), and reads only the
 //     shared rows;
 //   - two-stage reformats: each band gathers the slices its rows blend into a
-//     private intermediate image and writes its own output rows;
+//     private intermediate image and writes every pixel of its own output
+//     rows (these images are not cleared first either);
 //   - one-pass reformats: each band renders its rows straight into an image
 //     exactly 512 wide, else into 512-voxel scratch rows that it packs into
 //     the image; views wider than 512 are rendered in column strips. These
@@ -81,9 +83,15 @@ Image Render(const Volume& volume, const TiltedPlan& plan, const RenderOptions& 
 Image Render(const Volume& volume, const CurvedPlan& plan, const RenderOptions& options = {});
 Image Render(const Volume& volume, const CurvedSaCoPlan& plan, const RenderOptions& options = {});
 
-// The one-pass views rendered into `into`, whose pixel storage is reused (a
-// frame loop then allocates nothing): it is resized to the view and every
-// pixel is written, whatever it held before.
+// The reformats rendered into `into`, whose pixel storage is reused (a frame
+// loop then allocates nothing): it is resized to the view and every pixel is
+// written, whatever it held before.
+void RenderInto(const Volume& volume, const OrthoPlan& plan, const RenderOptions& options,
+                Image& into);
+void RenderInto(const Volume& volume, const ObliquePlan& plan, const RenderOptions& options,
+                Image& into);
+void RenderInto(const Volume& volume, const CurvedPlan& plan, const RenderOptions& options,
+                Image& into);
 void RenderInto(const Volume& volume, const TiltedPlan& plan, const RenderOptions& options,
                 Image& into);
 void RenderInto(const Volume& volume, const CurvedSaCoPlan& plan, const RenderOptions& options,
@@ -93,6 +101,11 @@ void RenderInto(const Volume& volume, const CurvedSaCoPlan& plan, const RenderOp
 // and runs fn(band, begin, end) for each, concurrently when bands > 1.
 // Exceptions from any band are rethrown after all have finished.
 void ForEachBand(int32_t rows, int bands,
+                 const std::function<void(int band, int32_t begin, int32_t end)>& fn);
+// The same bands on at most `threads` threads (the calling one included):
+// more bands than threads let fast threads take over the last bands of
+// slow ones.
+void ForEachBand(int32_t rows, int bands, int threads,
                  const std::function<void(int band, int32_t begin, int32_t end)>& fn);
 
 }  // namespace tarvelin::toolkit

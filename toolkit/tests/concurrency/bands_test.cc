@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "band_phantom.h"
 #include "tarvelin/check.h"
@@ -179,46 +184,64 @@ TEST(Bands, WideViewsSplitIntoStrips) {
   }
 }
 
-// The one-pass views are not cleared before their bands run: rendered into
-// storage that holds garbage (two different patterns, so that a pixel left
-// as it was cannot match both), they equal the normal render, for narrow,
-// 512-wide (rendered in place) and stripped views, checked and unchecked.
+// Renders `plan` into storage that holds garbage (two different patterns, so
+// that a pixel left as it was cannot match both) and expects the normal
+// render, on one and several threads, checked and unchecked.
+template <class Plan>
+void ExpectOverwritten(const Plan& plan, const std::string& what) {
+  const Volume& v = BandPhantom();
+  const Image normal = Render(v, plan);
+  for (int threads : {1, 3, 8})
+    for (bool checked : {true, false})
+      for (int16_t junk : {int16_t(-12345), int16_t(31111)}) {
+        RenderOptions o;
+        o.threads = threads;
+        o.checked = checked;
+        Image into;
+        // Larger than the view, then shrunk by the render: every element
+        // the view keeps holds junk first.
+        into.pixels.assign(normal.pixels.size() + 777, junk);
+        for (size_t i = 0; i < into.pixels.size(); i += 3) into.pixels[i] = int16_t(i * 7919);
+        RenderInto(v, plan, o, into);
+        EXPECT_EQ(into.width, normal.width) << what;
+        EXPECT_EQ(into.height, normal.height) << what;
+        EXPECT_TRUE(into.pixels == normal.pixels)
+            << what << ", " << threads << " threads, checked " << checked << ", junk " << junk;
+      }
+}
+
+// The one-pass views are not cleared before their bands run: narrow,
+// 512-wide (rendered in place) and stripped views.
 TEST(Bands, OnePassViewsOverwriteEveryPixelOfReusedStorage) {
   const Volume& v = BandPhantom();
-  auto expectOverwritten = [&](const auto& plan, const std::string& what) {
-    const Image normal = Render(v, plan);
-    for (int threads : {1, 3})
-      for (bool checked : {true, false})
-        for (int16_t junk : {int16_t(-12345), int16_t(31111)}) {
-          RenderOptions o;
-          o.threads = threads;
-          o.checked = checked;
-          Image into;
-          // Larger than the view, then shrunk by the render: every element
-          // the view keeps holds junk first.
-          into.pixels.assign(normal.pixels.size() + 777, junk);
-          for (size_t i = 0; i < into.pixels.size(); i += 3) into.pixels[i] = int16_t(i * 7919);
-          RenderInto(v, plan, o, into);
-          EXPECT_EQ(into.width, normal.width) << what;
-          EXPECT_EQ(into.height, normal.height) << what;
-          EXPECT_TRUE(into.pixels == normal.pixels)
-              << what << ", " << threads << " threads, checked " << checked << ", junk " << junk;
-        }
-  };
   for (int32_t width : {40, 511, 512, 700}) {
     TiltedView t;
     t.angle = 20;
     t.tilt = 50;
     t.width = width;
     t.height = 37;
-    expectOverwritten(PlanTilted(v, t), "tilted " + std::to_string(width) + " wide");
+    ExpectOverwritten(PlanTilted(v, t), "tilted " + std::to_string(width) + " wide");
   }
   CurvedSaCoView s;
   s.points = PhantomSpineCurve(v);
-  expectOverwritten(PlanCurvedSaCo(v, s), "curved sagittal");
+  ExpectOverwritten(PlanCurvedSaCo(v, s), "curved sagittal");
   s.orientation = Orientation::kCoronal;
   s.points = {{30, 200}, {150, 120}, {60, 20}};
-  expectOverwritten(PlanCurvedSaCo(v, s), "curved coronal");
+  ExpectOverwritten(PlanCurvedSaCo(v, s), "curved coronal");
+}
+
+// Nor are the two-stage views: each band's blend writes every pixel of its
+// rows.
+TEST(Bands, TwoStageViewsOverwriteEveryPixelOfReusedStorage) {
+  const Volume& v = BandPhantom();
+  ExpectOverwritten(PlanOrtho(v, {Orientation::kSagittal, 100}), "sagittal");
+  ExpectOverwritten(PlanOrtho(v, {Orientation::kCoronal, 50}), "coronal");
+  ObliqueView o;
+  o.angle = 30;
+  ExpectOverwritten(PlanOblique(v, o), "oblique");
+  CurvedView c;
+  c.points = PhantomArchCurve(v);
+  ExpectOverwritten(PlanCurved(v, c), "curved");
 }
 
 // A hand-made unbounded zoom that samples below the slice's guard rows would
@@ -253,6 +276,34 @@ TEST(Bands, ForEachBandCoversEveryRowOnce) {
                              if (band == 2) throw std::runtime_error("band failed");
                            }),
                std::runtime_error);
+}
+
+// More bands than threads: every row once, on at most that many threads, and
+// a failing band reported after the others have run.
+TEST(Bands, BandsSharedByFewerThreads) {
+  for (int threads : {1, 2, 3, 8})
+    for (int bands : {1, 5, 32}) {
+      std::vector<std::atomic<int>> hits(101);
+      std::mutex m;
+      std::set<std::thread::id> ids;
+      ForEachBand(101, bands, threads, [&](int, int32_t b, int32_t e) {
+        for (int32_t r = b; r < e; ++r) hits[size_t(r)]++;
+        std::lock_guard<std::mutex> lock(m);
+        ids.insert(std::this_thread::get_id());
+      });
+      for (int32_t r = 0; r < 101; ++r) EXPECT_EQ(hits[size_t(r)].load(), 1) << threads << "/" << bands;
+      EXPECT_LE(int(ids.size()), threads) << bands << " bands";
+    }
+  for (int threads : {1, 3}) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(ForEachBand(40, 20, threads,
+                             [&](int band, int32_t, int32_t) {
+                               ++ran;
+                               if (band == 3) throw std::runtime_error("band failed");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 20) << threads << " threads";
+  }
 }
 
 }  // namespace
