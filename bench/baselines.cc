@@ -1,13 +1,20 @@
 // The memory-bound limits each export is compared with: memcpy or memset of
-// exactly its output bytes, and a plain strided gather of the voxels the
-// sagittal plane reads. Placement follows the same alignment variants.
+// exactly its output bytes, a plain strided gather of the voxels the sagittal
+// plane reads, and the voxel pair loads of the double-oblique plane.
+// Placement follows the same alignment variants.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "bench_util.h"
+#include "cases.h"
 #include "peers.h"
 
 namespace tarvelin_bench {
@@ -52,6 +59,102 @@ void GatherSagittal(int16_t* out, const int16_t* vol) {
   }
 }
 
+// The cells an MprOblSagiCoro plane samples inside the slice, worked out
+// once: per output row the offset of slice k from the volume start and the
+// number of inside cells, and each cell's in-slice offset yi * width + xi.
+struct PlaneCells {
+  std::vector<std::size_t> sliceStart;
+  std::vector<std::size_t> count;
+  std::vector<uint32_t> offset;
+  std::size_t lines = 0;  // distinct 64-byte lines the plane reads
+};
+
+PlaneCells PlanCells(const PlaneGeometry& g, const int16_t* vol) {
+  PlaneCells p;
+  std::unordered_set<uintptr_t> lines;
+  for (int32_t i = 0; i < g.dstHeight; ++i) {
+    const int32_t k = BlendAt(g.sliceZ[static_cast<std::size_t>(i)]).index;
+    const std::size_t start = std::size_t{static_cast<uint32_t>(k)} * Volume::kSlicePitch;
+    std::size_t n = 0;
+    for (int32_t j = 0; j < g.dstWidth; ++j) {
+      const int64_t x = int64_t{g.startX} + int64_t{i} * g.rowStepX + int64_t{j} * g.stepX;
+      const int64_t y = int64_t{g.startY} + int64_t{i} * g.rowStepY + int64_t{j} * g.stepY;
+      const int64_t xi = x >> 12;
+      const int64_t yi = y >> 12;
+      if (xi < 0 || xi >= Volume::kWidth || yi < 0 || yi >= Volume::kHeight) continue;
+      const auto o = static_cast<uint32_t>(yi * Volume::kWidth + xi);
+      p.offset.push_back(o);
+      ++n;
+      for (const std::size_t s : {start, start + Volume::kSlicePitch})
+        for (const std::size_t d : {std::size_t{0}, std::size_t{Volume::kWidth}})
+          for (const std::size_t e : {std::size_t{0}, std::size_t{1}})
+            lines.insert(reinterpret_cast<uintptr_t>(vol + s + o + d + e) >> 6);
+    }
+    p.sliceStart.push_back(start);
+    p.count.push_back(n);
+  }
+  p.lines = lines.size();
+  return p;
+}
+
+// The four voxel pairs of every inside cell, (p, p + 1) and (p + width,
+// p + width + 1) in slices k and k + 1, loaded in the export's order and
+// folded with xor: the loads alone, with no position, weight or blend
+// arithmetic and no output. On x86 with AVX2 eight cells at a time, each
+// pair loaded and inserted into a vector as the AVX2 form does.
+uint32_t Pair(const int16_t* at) {
+  uint32_t v;
+  std::memcpy(&v, at, sizeof(v));
+  return v;
+}
+
+uint32_t LoadPlanePairsScalar(const PlaneCells& p, const int16_t* vol, std::size_t i,
+                              std::size_t t, std::size_t n, uint32_t acc) {
+  const int16_t* s0 = vol + p.sliceStart[i];
+  const int16_t* s1 = s0 + Volume::kSlicePitch;
+  for (; n < p.count[i]; ++n, ++t) {
+    const uint32_t o = p.offset[t];
+    acc ^= Pair(s0 + o) ^ Pair(s0 + o + Volume::kWidth) ^ Pair(s1 + o) ^
+           Pair(s1 + o + Volume::kWidth);
+  }
+  return acc;
+}
+
+uint32_t LoadPlanePairs(const PlaneCells& p, const int16_t* vol) {
+  uint32_t acc = 0;
+  std::size_t t = 0;
+  for (std::size_t i = 0; i < p.count.size(); t += p.count[i], ++i)
+    acc = LoadPlanePairsScalar(p, vol, i, t, 0, acc);
+  return acc;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) uint32_t LoadPlanePairsAvx2(const PlaneCells& p,
+                                                             const int16_t* vol) {
+  __m256i acc = _mm256_setzero_si256();
+  uint32_t rest = 0;
+  std::size_t t = 0;
+  for (std::size_t i = 0; i < p.count.size(); t += p.count[i], ++i) {
+    const int16_t* s0 = vol + p.sliceStart[i];
+    const int16_t* s1 = s0 + Volume::kSlicePitch;
+    const int16_t* rows[4] = {s0, s0 + Volume::kWidth, s1, s1 + Volume::kWidth};
+    std::size_t n = 0;
+    for (; n + 8 <= p.count[i]; n += 8) {
+      const uint32_t* o = &p.offset[t + n];
+      for (const int16_t* r : rows) {
+        const __m128i lo = _mm_setr_epi32(static_cast<int>(Pair(r + o[0])), static_cast<int>(Pair(r + o[1])),
+                                          static_cast<int>(Pair(r + o[2])), static_cast<int>(Pair(r + o[3])));
+        const __m128i hi = _mm_setr_epi32(static_cast<int>(Pair(r + o[4])), static_cast<int>(Pair(r + o[5])),
+                                          static_cast<int>(Pair(r + o[6])), static_cast<int>(Pair(r + o[7])));
+        acc = _mm256_xor_si256(acc, _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
+      }
+    }
+    rest = LoadPlanePairsScalar(p, vol, i, t + n, n, rest);
+  }
+  return rest ^ static_cast<uint32_t>(_mm256_extract_epi32(acc, 0));
+}
+#endif
+
 }  // namespace
 
 void RegisterBaselines(const Case& c) {
@@ -86,6 +189,31 @@ void RegisterBaselines(const Case& c) {
               benchmark::ClobberMemory();
             }
             SetVoxelCounters(state, voxels);
+          }));
+    }
+    if (c.pairLoadBaseline && c.plane && a == Align::kA0) {
+      // The volume's placement does not vary with the output's: one variant.
+      // The cells are planned on the first run, not at registration.
+      auto cells = std::make_shared<PlaneCells>();
+      auto plane = c.plane;
+      Timed(benchmark::RegisterBenchmark(
+          BenchName("Baseline", "pairloads", c.name, AlignName(a)).c_str(),
+          [cells, plane, voxels](benchmark::State& state) {
+            const int16_t* vol = SharedVolume().data();
+            if (cells->count.empty()) *cells = PlanCells(*plane, vol);
+#if defined(__x86_64__) || defined(__i386__)
+            if (__builtin_cpu_supports("avx2")) {
+              for (auto _ : state) benchmark::DoNotOptimize(LoadPlanePairsAvx2(*cells, vol));
+              state.SetLabel("avx2");
+            } else
+#endif
+            {
+              for (auto _ : state) benchmark::DoNotOptimize(LoadPlanePairs(*cells, vol));
+            }
+            SetVoxelCounters(state, voxels);
+            // Per output voxel: the distinct cache lines the plane reads.
+            state.counters["lines_per_voxel"] =
+                benchmark::Counter(static_cast<double>(cells->lines) / static_cast<double>(voxels));
           }));
     }
     if (c.gatherBaseline) {

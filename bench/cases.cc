@@ -10,6 +10,12 @@
 #include "tarvelin.hpp"
 
 namespace tarvelin_bench {
+
+SliceBlend BlendAt(double z) {
+  const long pos = std::lround(z * 64.0);
+  return SliceBlend{static_cast<int16_t>(pos >> 6), static_cast<int16_t>(pos & 63)};
+}
+
 namespace {
 
 constexpr int32_t kW = Volume::kWidth;
@@ -17,13 +23,6 @@ constexpr int32_t kH = Volume::kHeight;
 constexpr int32_t kS = Volume::kSlices;
 
 int32_t ToFixed12(double v) { return static_cast<int32_t>(std::lround(v * 4096.0)); }
-
-// A slice coordinate in 64ths as a SliceBlend: slices index and index + 1,
-// the second with weight 0..63.
-SliceBlend BlendAt(double z) {
-  const long pos = std::lround(z * 64.0);
-  return SliceBlend{static_cast<int16_t>(pos >> 6), static_cast<int16_t>(pos & 63)};
-}
 
 // Slice coordinate of output row i of an upright sagittal/coronal-like plane
 // with square pixels: rows are one in-slice voxel apart.
@@ -241,6 +240,7 @@ Case OblSagiCoroCase(const char* name, bool rotated) {
   c.exportName = "MprOblSagiCoro";
   c.name = name;
   c.outputVoxels = int64_t{kW} * kPlaneRows;
+  c.pairLoadBaseline = rotated;  // the other plane reads runs, not pairs
   auto g = TiltedPlane(rotated);
   c.plane = g;
   c.description = rotated ? "512x512 plane tilted 30 deg and turned 30 deg (double oblique)"

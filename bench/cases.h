@@ -65,12 +65,17 @@ struct Case {
   int64_t outputVoxels = 0;
   Baseline baseline = Baseline::kMemcpy;
   bool gatherBaseline = false;  // strided gather of the sagittal voxels
+  bool pairLoadBaseline = false;  // the voxel pair loads of a plane across slices
   std::shared_ptr<const ZoomGeometry> zoom;
   std::shared_ptr<const PlaneGeometry> plane;
   std::function<std::unique_ptr<Instance>(Align)> make;
 };
 
 std::vector<Case> BuildCases();
+
+// A slice coordinate in 64ths as a SliceBlend: slices index and index + 1,
+// the second with weight 0..63.
+SliceBlend BlendAt(double z);
 
 // Output rows of a reformat of the shared volume with square pixels: 512 rows
 // over 299 slice gaps, so one slice gap is 512/299 in-slice voxels.

@@ -6,7 +6,8 @@
 For every export, case, CPU level and alignment variant: time per output
 voxel, speedup over the scalar level, time relative to memcpy/memset of the
 same output bytes (and to a strided gather of the same voxels for the sagittal
-plane), and speedup over each peer (OpenCV, VTK) built for that case. Then
+plane; the double-oblique plane's target line adds its time against the voxel
+pair loads it makes, done alone), and speedup over each peer (OpenCV, VTK) built for that case. Then
 each target is checked at the best level the run has and printed as PASS or
 MISS with the measured figure.
 
@@ -120,6 +121,8 @@ def main(argv):
         mem = base.get("memcpy", base.get("memset"))
         memname = "memcpy" if "memcpy" in base else "memset"
         gather = base.get("gather")
+        # The pair loads read the volume only, so the a0 run serves both placements.
+        loads = baselines.get((case, "a0"), {}).get("pairloads")
         pt = peer_times(case, align)
         rows.append({
             "export": exp, "case": case, "level": level, "align": align,
@@ -127,6 +130,7 @@ def main(argv):
             "vs_scalar": (scalar[0] / t) if scalar else None,
             "vs_mem": (t / mem) if mem else None, "memname": memname,
             "vs_gather": (t / gather) if gather else None,
+            "vs_loads": (t / loads) if loads else None,
             "peers": {p: pt[p] / t for p in sorted(pt)},
         })
 
@@ -260,7 +264,11 @@ def check_targets(rows, markdown):
         r = get("MprOblSagiCoro", "obl30_turned", align)
         if r is not None:
             v3 = r["vs_scalar"]
-            check(f"MprOblSagiCoro obl30_turned vs scalar {sfx}", v3 and fmt_ratio(v3),
+            loads = r["vs_loads"]
+            figure = v3 and fmt_ratio(v3)
+            if figure and loads:
+                figure += f" ({fmt_ratio(loads)} the time of its voxel pair loads alone)"
+            check(f"MprOblSagiCoro obl30_turned vs scalar {sfx}", figure,
                   lambda _: v3 >= 8, ">= 8x faster")
         for exp, case in (("MprOblAxial", "oblaxial"), ("CurveMprAxial", "curve513"),
                           ("CurveMprSaCo", "curvedsag")):
