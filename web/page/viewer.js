@@ -330,15 +330,19 @@
     });
   }
 
-  // Grey RGBA of a frame (windowed here when it holds stored values).
+  // Grey RGBA of a frame (windowed here when it holds stored values) in the
+  // top left of the panel's ImageData, which is kept while the frames fit in
+  // it: a new one per frame is a fresh 1.5 MB to clear and collect (2 ms for
+  // the oblique view, whose size changes with the point).
+  const GREY = Uint32Array.from({ length: 256 }, (_, g) => (0xff000000 | (g << 16) | (g << 8) | g) >>> 0);
   function frameImage(p, f) {
-    const img = new ImageData(f.w, f.h);
-    const px = new Uint32Array(img.data.buffer);
-    if (f.fmt === 'u8') {
-      for (let k = 0; k < f.pixels.length; ++k) { const g = f.pixels[k]; px[k] = 0xff000000 | (g << 16) | (g << 8) | g; }
-    } else {
-      const L = windowLut();
-      for (let k = 0; k < f.pixels.length; ++k) { const g = L[f.pixels[k] + 32768]; px[k] = 0xff000000 | (g << 16) | (g << 8) | g; }
+    let img = p.img;
+    if (!img || img.width < f.w || img.height < f.h) img = new ImageData(Math.max(f.w, img ? img.width : 0), Math.max(f.h, img ? img.height : 0));
+    const px = new Uint32Array(img.data.buffer), src = f.pixels, L = f.fmt === 'u8' ? null : windowLut();
+    for (let y = 0, stride = img.width; y < f.h; ++y) {
+      const o = y * stride, r = y * f.w;
+      if (L === null) for (let x = 0; x < f.w; ++x) px[o + x] = GREY[src[r + x]];
+      else for (let x = 0; x < f.w; ++x) px[o + x] = GREY[L[src[r + x] + 32768]];
     }
     return img;
   }
@@ -369,19 +373,30 @@
     const ctx = p.image.getContext('2d');
     if (s === 1 && ox === 0 && oy === 0 && f.w === W && f.h === H) {
       // The frame covers the canvas pixel for pixel: straight onto it.
-      if (p.shown !== p.img) ctx.putImageData(p.img, 0, 0);
+      if (p.shown !== p.img) ctx.putImageData(p.img, 0, 0, 0, 0, f.w, f.h);
       p.shown = p.img;
     } else {
       if (p.offStale) {
-        if (p.off.width !== f.w || p.off.height !== f.h) { p.off.width = f.w; p.off.height = f.h; }
-        p.off.getContext('2d').putImageData(p.img, 0, 0);
+        // The scratch canvas only grows (resizing one reallocates it: 1 to
+        // 2 ms for the oblique view, whose width changes with the point); a
+        // smaller frame fills its top left, bordered by one clear column
+        // and row so that smoothing has nothing stale to blend in.
+        const oc = p.off.getContext('2d');
+        if (p.off.width < f.w || p.off.height < f.h) {
+          p.off.width = Math.max(p.off.width, f.w + 1);
+          p.off.height = Math.max(p.off.height, f.h + 1);
+        } else {
+          oc.clearRect(f.w, 0, 1, f.h + 1);
+          oc.clearRect(0, f.h, f.w + 1, 1);
+        }
+        oc.putImageData(p.img, 0, 0, 0, 0, f.w, f.h);
         p.offStale = false;
       }
       ctx.setTransform(1, 0, 0, 1, 0, 0);
       ctx.fillStyle = '#000';
       ctx.fillRect(0, 0, W, H);
       ctx.imageSmoothingEnabled = s !== 1 && !v.actual;
-      ctx.drawImage(p.off, ox, oy, s * f.w, s * f.h);
+      ctx.drawImage(p.off, 0, 0, f.w, f.h, ox, oy, s * f.w, s * f.h);
       p.shown = null;
     }
     drawOverlay(i);

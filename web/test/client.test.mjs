@@ -127,6 +127,46 @@ describe('tarvelin view rendering in the page (WebAssembly)', () => {
       assert.ok(painted.w * painted.h > 1000);
     }
   });
+
+  it('paints a frame narrower than the one before it without what was left of that one', async () => {
+    // The oblique view's width follows the point; the panel keeps its image
+    // buffers while frames fit in them.
+    await page.select('#fourth', 'oblique');
+    await hover(page, 3);
+    await page.keyboard.press('0');
+    const widths = [];
+    // Along the 45 degree line the chord through the volume shortens as the point leaves the diagonal.
+    for (const [x, y] of [[0.5, 0.5], [0.6, 0.3], [0.8, 0.1]]) {
+      await page.evaluate((fx, fy) => { const t = window.tarvelin, i = t.state.info; t.setPoint([fx * (i.size[0] - 1) * i.spacing[0], fy * (i.size[1] - 1) * i.spacing[1], t.state.point[2]]); }, x, y);
+      await settle(page);
+      const painted = await paintedPixels(page, 3);
+      const server = await page.evaluate(async () => {
+        const req = window.tarvelin.frame(3).request;
+        const q = new URLSearchParams();
+        for (const [name, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(name, Array.isArray(v) ? v.flat().join(',') : String(v));
+        return Array.from(new Uint8Array(await (await fetch('/api/frame?' + q.toString())).arrayBuffer()));
+      });
+      let diff = 0;
+      for (let y = 0; y < painted.h; ++y)
+        for (let xx = 0; xx < painted.w; ++xx) if (server[y * painted.fw + xx] !== painted.pixels[y * painted.w + xx]) ++diff;
+      assert.equal(diff, 0, `oblique ${painted.fw}x${painted.fh}: ${diff} painted pixels differ from the server's frame`);
+      // Beside the frame the canvas is black, not the wider frame before it.
+      const beside = await page.evaluate(() => {
+        const f = window.tarvelin.frame(3), d = f.display, c = document.querySelectorAll('.panel canvas.image')[3];
+        const x = d.ox + f.w;
+        if (x >= c.width) return null;
+        const data = c.getContext('2d').getImageData(x, Math.max(0, d.oy), Math.min(4, c.width - x), Math.min(f.h, c.height - Math.max(0, d.oy))).data;
+        let lit = 0;
+        for (let k = 0; k < data.length; k += 4) if (data[k] || data[k + 1] || data[k + 2]) ++lit;
+        return lit;
+      });
+      if (beside !== null) assert.equal(beside, 0, 'pixels right of the frame are black');
+      widths.push(painted.fw);
+    }
+    assert.ok(widths[0] > widths[1] && widths[1] > widths[2], `the frames narrow as the point moves out: ${widths}`);
+    await page.select('#fourth', 'tilted');
+    await settle(page);
+  });
 });
 
 // The mode a page of `tarvelin view ARGS` (the command `exe`) settles in, and
