@@ -9,7 +9,7 @@
 //   TARVELIN_WASM_PKG=build/wasm-pkg node --test web/test/client.test.mjs
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, realpathSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { ROOT, TARVELIN, launchBrowser, openViewer, paintedPixels, settle, startViewer } from './harness.mjs';
@@ -128,6 +128,37 @@ describe('tarvelin view rendering in the page (WebAssembly)', () => {
     }
   });
 
+  it('paints the view under the mouse in the frame of its wheel event, the views it moves after', async () => {
+    // A wheel step on the axial view moves the tilted fourth view too: the
+    // axial frame is rendered and painted in the handler, in the frame the
+    // event came in; the fourth view's render starts in a task after it.
+    await hover(page, 0);
+    await settle(page);
+    for (let k = 0; k < 5; ++k) {
+      const n0 = await page.evaluate(() => window.tarvelin.stats.length);
+      await page.mouse.wheel({ deltaY: k % 2 ? -100 : 100 });
+      await page.waitForFunction((n) => { const s = window.tarvelin.stats.slice(n); return s.some((r) => r.panel === 0) && s.some((r) => r.panel === 3); }, {}, n0);
+      await settle(page);
+      const recs = await page.evaluate((n) => window.tarvelin.stats.slice(n), n0);
+      const axial = recs.find((r) => r.panel === 0), fourth = recs.find((r) => r.panel === 3);
+      assert.ok(axial.request - axial.handled < 1, `the axial frame renders in the handler (${(axial.request - axial.handled).toFixed(2)} ms after it)`);
+      assert.ok(axial.drawn <= fourth.request, 'the axial frame is drawn before the fourth view renders');
+      assert.ok(fourth.request >= axial.painted, `the fourth view renders after the frame that shows the axial step (${(fourth.request - axial.painted).toFixed(2)} ms)`);
+    }
+    // A click in the axial view moves the point in the other three: they
+    // render together in the click's task, before any of them is painted.
+    const f = await page.evaluate(() => window.tarvelin.frame(0));
+    const n0 = await page.evaluate(() => window.tarvelin.stats.length);
+    const [x, y] = await page.evaluate((w, h) => { const c = document.querySelectorAll('.panel canvas.overlay')[0].getBoundingClientRect(); return [c.left + 0.4 * c.width, c.top + 0.45 * c.height]; }, f.w, f.h);
+    await page.mouse.click(x, y);
+    await page.waitForFunction((n) => [1, 2, 3].every((i) => window.tarvelin.stats.slice(n).some((r) => r.panel === i)), {}, n0);
+    await settle(page);
+    const recs = await page.evaluate((n) => window.tarvelin.stats.slice(n), n0);
+    const firstPaint = Math.min(...recs.map((r) => r.painted));
+    assert.deepEqual([...new Set(recs.map((r) => r.panel))].sort(), [1, 2, 3]);
+    for (const r of recs) assert.ok(r.body <= firstPaint, `panel ${r.panel} rendered before the first paint`);
+  });
+
   it('paints a frame narrower than the one before it without what was left of that one', async () => {
     // The oblique view's width follows the point; the panel keeps its image
     // buffers while frames fit in them.
@@ -202,7 +233,7 @@ describe('which frames tarvelin view serves', () => {
   });
 
   it('without --wasm, run from its build tree: the package wasm/build.sh made there', async () => {
-    assert.equal(PKG, path.join(ROOT, 'build/wasm-pkg'), 'this case needs the package in the default place (wasm/build.sh)');
+    assert.equal(realpathSync(PKG), realpathSync(path.join(ROOT, 'build/wasm-pkg')), 'this case needs the package in the default place (wasm/build.sh)');
     assert.deepEqual(await modeOf([]), CLIENT);
   });
 
