@@ -2,7 +2,11 @@
 """Speed-up and parallel efficiency of the toolkit's band rendering from one
 tarvelin_threads_bench run (JSON output): for every view, the time per call
 on 1, 2, 4, 8 and all threads (minimum of the repetitions, else the median),
-the speed-up over one thread and the efficiency (speed-up / threads).
+the speed-up over one thread and the efficiency (speed-up / threads); then
+the yardsticks of the same run (bare loops over the oblique view's cache
+lines, a 256 MB stream, compute alone) with the bandwidth they reach, and the
+compute loop's speed-up beside each view's: what the cores gave at that
+moment.
 
     thread_table.py threads.json
 """
@@ -11,35 +15,62 @@ import re
 import sys
 from collections import defaultdict
 
+ORDER = ["sagittal", "tilted", "oblique", "zoom2x"]
 
-def main():
-    with open(sys.argv[1]) as f:
+
+def load(path):
+    with open(path) as f:
         data = json.load(f)
     runs = defaultdict(list)
     medians = defaultdict(list)
+    bytes_per_call = {}
     for b in data.get("benchmarks", []):
-        m = re.match(r"Threads/([^/]+)/(\d+)", b.get("run_name", b["name"]))
+        name = b.get("run_name", b["name"])
+        m = re.match(r"(Threads|Lines|Stream|Compute)/(?:([^/]+)/)?(\d+)", name)
         if not m:
             continue
-        key = (m.group(1), int(m.group(2)))
+        kind, what, n = m.group(1), m.group(2), int(m.group(3))
+        key = (kind if kind != "Threads" else what, n)
+        if kind == "Lines":
+            key = ("lines/" + what, n)
+        if "bytes" in b:
+            bytes_per_call[key[0]] = b["bytes"]
         if b.get("run_type") != "aggregate" or b.get("aggregate_name") == "min":
             runs[key].append(b["real_time"])
         elif b.get("aggregate_name") == "median":
             medians[key].append(b["real_time"])
     for key, v in medians.items():
         runs.setdefault(key, v)
-    views = sorted({v for v, _ in runs}, key=lambda v: ["sagittal", "tilted", "oblique", "zoom2x"].index(v)
-                   if v in ["sagittal", "tilted", "oblique", "zoom2x"] else 9)
-    print("view      threads  us/call   speed-up  efficiency")
+    return {k: min(v) for k, v in runs.items()}, bytes_per_call
+
+
+def main():
+    times, bytes_per_call = load(sys.argv[1])
+    names = sorted({v for v, _ in times})
+    views = sorted((v for v in names if v in ORDER), key=ORDER.index)
+    sticks = [v for v in ["lines/oblique", "Stream", "Compute"] if v in names]
+    compute = {n: times[("Compute", 1)] / t for (v, n), t in times.items()
+               if v == "Compute" and ("Compute", 1) in times}
+    print("view      threads  us/call   speed-up  efficiency  compute loop")
     for view in views:
-        counts = sorted(n for v, n in runs if v == view)
-        base = min(runs[(view, 1)]) if (view, 1) in runs else None
-        for n in counts:
-            t = min(runs[(view, n)])
+        base = times.get((view, 1))
+        for n in sorted(n for v, n in times if v == view):
+            t = times[(view, n)]
             if base:
-                print("%-9s %7d %9.1f %9.2fx %10.0f%%" % (view, n, t, base / t, 100 * base / t / n))
+                c = "%11.2fx" % compute[n] if n in compute else ""
+                print("%-9s %7d %9.1f %9.2fx %10.0f%% %s" % (view, n, t, base / t, 100 * base / t / n, c))
             else:
                 print("%-9s %7d %9.1f" % (view, n, t))
+    if sticks:
+        print()
+        print("yardstick      threads   us/round   speed-up    GB/s")
+        for stick in sticks:
+            base = times.get((stick, 1))
+            for n in sorted(n for v, n in times if v == stick):
+                t = times[(stick, n)]
+                gbs = bytes_per_call.get(stick, 0) / t / 1e3
+                print("%-14s %7d %10.1f %9.2fx %7s" % (stick, n, t, base / t if base else 0,
+                                                       "%.1f" % gbs if gbs else "-"))
 
 
 if __name__ == "__main__":

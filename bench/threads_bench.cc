@@ -10,6 +10,8 @@
 //                    the slices split in n parts as the bands split them;
 //   Stream/n         a sequential read of 256 MB (the memory's bandwidth);
 //   Compute/n        vector arithmetic on 4 KB per thread (the cores alone).
+// The threads wait for a round by polling, giving the core away now and
+// then (the "all threads" rows have more threads than the run has cores).
 // Each reports the bytes it reads per round, so that thread_table.py can give
 // the bandwidth a view would need against the bandwidth there is.
 //
@@ -88,7 +90,7 @@ class Team {
       threads_.emplace_back([this, t] {
         for (int seen = 0;;) {
           int r;
-          while ((r = round_.load(std::memory_order_acquire)) == seen) CpuRelax();
+          for (int i = 1; (r = round_.load(std::memory_order_acquire)) == seen; ++i) Wait(i);
           if (r < 0) return;
           seen = r;
           part_(t);
@@ -104,10 +106,14 @@ class Team {
     done_.store(0, std::memory_order_relaxed);
     round_.fetch_add(1, std::memory_order_acq_rel);
     part_(0);
-    while (done_.load(std::memory_order_acquire) != n_ - 1) CpuRelax();
+    for (int i = 1; done_.load(std::memory_order_acquire) != n_ - 1; ++i) Wait(i);
   }
 
  private:
+  static void Wait(int i) {
+    CpuRelax();
+    if (i % 64 == 0) std::this_thread::yield();
+  }
   int n_;
   std::function<void(int)> part_;
   std::vector<std::thread> threads_;
@@ -184,12 +190,13 @@ void BM_Stream(benchmark::State& state, int threads) {
 }
 
 void BM_Compute(benchmark::State& state, int threads) {
-  // 800 passes over 2048 int16 values per thread: about the work of one
-  // thread's share of a view, in registers and L1 only.
+  // 4800 passes over 2048 int16 values, split over the threads, each on its
+  // own copy: about the work of a view, in registers and L1 only.
+  constexpr int kPasses = 4800;
   std::vector<std::vector<int16_t>> data(size_t(threads), std::vector<int16_t>(2048, 3));
   Rounds(state, threads, 0, [&](int t) {
     int16_t* p = data[size_t(t)].data();
-    for (int pass = 0; pass < 800; ++pass) {
+    for (int pass = kPasses * t / threads; pass < kPasses * (t + 1) / threads; ++pass) {
       for (int i = 0; i < 2048; ++i) p[i] = int16_t((p[i] * 7 + 5) >> 1);
       benchmark::ClobberMemory();
     }

@@ -302,12 +302,6 @@ void Shape(Image& img, int32_t width, int32_t height, double spacing, bool clear
     img.pixels.resize(n);
 }
 
-Image Blank(int32_t width, int32_t height, double spacing) {
-  Image img;
-  Shape(img, width, height, spacing, true);
-  return img;
-}
-
 Extent VolumeExtent(const Volume& v) { return Extent(v.voxelCount()); }
 
 // Cleared scratch voxels for one band, reused by the thread from call to
@@ -510,14 +504,18 @@ void RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, Im
 
 }  // namespace
 
-Image Render(const Volume& v, const AxialPlan& plan, const RenderOptions& o) {
-  Image img = Blank(plan.width, plan.height, plan.pixelSpacing);
+// The zooms write every pixel of their rows (samples outside the slice take
+// the fill value), so the image is not cleared first, unless the slice is
+// empty and the export writes nothing. Every row of the slice copy is
+// written before a band reads it.
+void RenderInto(const Volume& v, const AxialPlan& plan, const RenderOptions& o, Image& img) {
   const int32_t w = plan.srcWidth, h = plan.srcHeight;
+  Shape(img, plan.width, plan.height, plan.pixelSpacing, w < 1 || h < 1);
   const int bands = std::max(1, std::min(o.threads, std::max(plan.height, 1)));
   // Rows 0..h-1: the slice; rows h and h+1: its shared guard rows; then three
   // rows per band: the row its call copies and its own two guard rows.
   const size_t rows = size_t(h) + 2 + 3 * size_t(bands);
-  std::vector<int16_t> src(rows * size_t(w));
+  Pixels src(rows * size_t(w));
   std::memcpy(src.data(), v.slice(plan.slice), size_t(w) * size_t(h) * sizeof(int16_t));
   for (size_t r = size_t(h); r < rows; ++r)
     std::memcpy(src.data() + r * size_t(w), src.data() + size_t(h - 1) * size_t(w),
@@ -554,6 +552,11 @@ Image Render(const Volume& v, const AxialPlan& plan, const RenderOptions& o) {
         MprMag(img.pixels.data(), bandSrc, &m);
     }
   });
+}
+
+Image Render(const Volume& v, const AxialPlan& plan, const RenderOptions& o) {
+  Image img;
+  RenderInto(v, plan, o, img);
   return img;
 }
 

@@ -8,7 +8,8 @@
 //     further down the same buffer (the export writes them at srcHeight rows
 //     from its src pointer, so each band passes a src pointer shifted by its
 //     own guard offset and a matching negative srcOffset), and reads only the
-//     shared rows;
+//     shared rows; the zooms write every pixel, so their images are not
+//     cleared first;
 //   - two-stage reformats: each band gathers the slices its rows blend into a
 //     private intermediate image and writes every pixel of its own output
 //     rows (these images are not cleared first either);
@@ -83,9 +84,11 @@ Image Render(const Volume& volume, const TiltedPlan& plan, const RenderOptions& 
 Image Render(const Volume& volume, const CurvedPlan& plan, const RenderOptions& options = {});
 Image Render(const Volume& volume, const CurvedSaCoPlan& plan, const RenderOptions& options = {});
 
-// The reformats rendered into `into`, whose pixel storage is reused (a frame
-// loop then allocates nothing): it is resized to the view and every pixel is
+// The views rendered into `into`, whose pixel storage is reused (a frame loop
+// then allocates nothing): it is resized to the view and every pixel is
 // written, whatever it held before.
+void RenderInto(const Volume& volume, const AxialPlan& plan, const RenderOptions& options,
+                Image& into);
 void RenderInto(const Volume& volume, const OrthoPlan& plan, const RenderOptions& options,
                 Image& into);
 void RenderInto(const Volume& volume, const ObliquePlan& plan, const RenderOptions& options,

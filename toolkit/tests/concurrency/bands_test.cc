@@ -230,6 +230,20 @@ TEST(Bands, OnePassViewsOverwriteEveryPixelOfReusedStorage) {
   ExpectOverwritten(PlanCurvedSaCo(v, s), "curved coronal");
 }
 
+// Nor are the zooms, bounded (samples outside the slice take the fill value)
+// and unbounded.
+TEST(Bands, ZoomsOverwriteEveryPixelOfReusedStorage) {
+  const Volume& v = BandPhantom();
+  AxialView a;
+  a.zoom = 2.5;
+  a.mirrorY = true;
+  ExpectOverwritten(PlanAxial(v, a), "axial bounded");
+  a.fill.reset();
+  a.width = 90;
+  a.height = 70;
+  ExpectOverwritten(PlanAxial(v, a), "axial unbounded");
+}
+
 // Nor are the two-stage views: each band's blend writes every pixel of its
 // rows.
 TEST(Bands, TwoStageViewsOverwriteEveryPixelOfReusedStorage) {
