@@ -68,20 +68,29 @@ class BandPool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Grow(threads - 1);
+      // Only callers, under mutex_, take a worker (idle true -> false); a
+      // worker sets it back only once taken, so no read-modify-write is
+      // needed, and the loads of the workers' lines overlap.
       for (auto& w : workers_) {
         if (helperCount == threads - 1) break;
-        if (w->idle.exchange(false, std::memory_order_acq_rel)) helpers[helperCount++] = w.get();
+        if (w->idle.load(std::memory_order_acquire)) {
+          w->idle.store(false, std::memory_order_relaxed);
+          helpers[helperCount++] = w.get();
+        }
       }
     }
     Job* job = new Job(count, 1 + helperCount, run);
     for (int i = 0; i < helperCount; ++i) {
+      helpers[i]->slot = i + 1;
+      helpers[i]->mail.store(job, std::memory_order_release);
+    }
+    // With the worker's sequentially consistent store to `sleeping` before it
+    // looks at its mailbox: either it sees the job or this sees it asleep
+    // and wakes it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (int i = 0; i < helperCount; ++i) {
       Worker& w = *helpers[i];
-      w.slot = i + 1;
-      // Sequentially consistent, with the worker's store to `sleeping`
-      // before it checks the mailbox: either it sees the job or this sees it
-      // asleep and wakes it.
-      w.mail.store(job, std::memory_order_seq_cst);
-      if (w.sleeping.load(std::memory_order_seq_cst)) {
+      if (w.sleeping.load(std::memory_order_relaxed)) {
         {
           std::lock_guard<std::mutex> lock(w.mutex);
         }
@@ -99,7 +108,8 @@ class BandPool {
     // stay busy with a finished job and miss the next one.
     for (int i = 0; i < helperCount; ++i) {
       Job* expected = job;
-      if (helpers[i]->mail.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+      if (helpers[i]->mail.load(std::memory_order_relaxed) == job &&
+          helpers[i]->mail.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
         helpers[i]->idle.store(true, std::memory_order_release);
         Release(job);
       }
