@@ -9,7 +9,8 @@
 //                    oblique view reads (computed from its call's positions),
 //                    the slices split in n parts as the bands split them;
 //   Stream/n         a sequential read of 256 MB (the memory's bandwidth);
-//   Compute/n        vector arithmetic on 4 KB per thread (the cores alone).
+//   Compute/n        vector arithmetic on 4 KB per thread, in chunks taken
+//                    from a shared counter (the cores alone).
 // The threads wait for a round by polling, giving the core away now and
 // then (the "all threads" rows have more threads than the run has cores).
 // Each reports the bytes it reads per round, so that thread_table.py can give
@@ -190,15 +191,24 @@ void BM_Stream(benchmark::State& state, int threads) {
 }
 
 void BM_Compute(benchmark::State& state, int threads) {
-  // 4800 passes over 2048 int16 values, split over the threads, each on its
-  // own copy: about the work of a view, in registers and L1 only.
-  constexpr int kPasses = 4800;
+  // 4800 passes over 2048 int16 values, each thread on its own copy, taken
+  // 25 at a time from a shared counter (as the bands are, so that a core
+  // that is slow at the moment does less): about the work of a view, in
+  // registers and L1 only.
+  constexpr int kPasses = 4800, kChunk = 25;
   std::vector<std::vector<int16_t>> data(size_t(threads), std::vector<int16_t>(2048, 3));
+  std::atomic<int> next{0}, arrived{0};
   Rounds(state, threads, 0, [&](int t) {
     int16_t* p = data[size_t(t)].data();
-    for (int pass = kPasses * t / threads; pass < kPasses * (t + 1) / threads; ++pass) {
-      for (int i = 0; i < 2048; ++i) p[i] = int16_t((p[i] * 7 + 5) >> 1);
-      benchmark::ClobberMemory();
+    for (int c; (c = next.fetch_add(kChunk, std::memory_order_relaxed)) < kPasses;)
+      for (int pass = c; pass < c + kChunk; ++pass) {
+        for (int i = 0; i < 2048; ++i) p[i] = int16_t((p[i] * 7 + 5) >> 1);
+        benchmark::ClobberMemory();
+      }
+    // The last one to finish resets the counter for the next round.
+    if (arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == threads) {
+      arrived.store(0, std::memory_order_relaxed);
+      next.store(0, std::memory_order_relaxed);
     }
   });
 }

@@ -69,8 +69,7 @@ class BandPool {
       std::lock_guard<std::mutex> lock(mutex_);
       Grow(threads - 1);
       // Only callers, under mutex_, take a worker (idle true -> false); a
-      // worker sets it back only once taken, so no read-modify-write is
-      // needed, and the loads of the workers' lines overlap.
+      // worker sets it back only once taken, so a load and a store do.
       for (auto& w : workers_) {
         if (helperCount == threads - 1) break;
         if (w->idle.load(std::memory_order_acquire)) {
@@ -80,17 +79,14 @@ class BandPool {
       }
     }
     Job* job = new Job(count, 1 + helperCount, run);
-    for (int i = 0; i < helperCount; ++i) {
-      helpers[i]->slot = i + 1;
-      helpers[i]->mail.store(job, std::memory_order_release);
-    }
-    // With the worker's sequentially consistent store to `sleeping` before it
-    // looks at its mailbox: either it sees the job or this sees it asleep
-    // and wakes it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The mailbox held nothing (the worker polls it) or kAsleep (it sleeps,
+    // or is about to, and is woken through its lock).
+    Job* before[kMaxWorkers];
     for (int i = 0; i < helperCount; ++i) {
       Worker& w = *helpers[i];
-      if (w.sleeping.load(std::memory_order_relaxed)) {
+      w.slot = i + 1;
+      before[i] = w.mail.exchange(job, std::memory_order_acq_rel);
+      if (before[i] == Asleep()) {
         {
           std::lock_guard<std::mutex> lock(w.mutex);
         }
@@ -109,7 +105,7 @@ class BandPool {
     for (int i = 0; i < helperCount; ++i) {
       Job* expected = job;
       if (helpers[i]->mail.load(std::memory_order_relaxed) == job &&
-          helpers[i]->mail.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+          helpers[i]->mail.compare_exchange_strong(expected, before[i], std::memory_order_acq_rel)) {
         helpers[i]->idle.store(true, std::memory_order_release);
         Release(job);
       }
@@ -142,14 +138,19 @@ class BandPool {
   struct alignas(64) Worker {
     std::thread thread;
     std::atomic<bool> idle{true};        // free to be handed a job
-    std::atomic<Job*> mail{nullptr};     // the job handed over
-    std::atomic<bool> sleeping{false};   // on `wake`, or about to be
+    std::atomic<Job*> mail{nullptr};     // the job handed over, or nothing, or Asleep()
     int slot = 0;                        // written before `mail`, read after it
     std::mutex mutex;
     std::condition_variable wake;
   };
 
   BandPool() = default;
+
+  // The mailbox value of a worker that sleeps on its condition variable.
+  static Job* Asleep() {
+    alignas(Job) static unsigned char mark[sizeof(Job)];
+    return reinterpret_cast<Job*>(mark);
+  }
 
   // Starts workers up to `wanted` (at most kMaxWorkers). A thread that cannot
   // be started leaves the work to the threads there are.
@@ -225,19 +226,27 @@ class BandPool {
   }
 
   void WorkerLoop(Worker& w) {
+    auto handed = [&] {
+      Job* m = w.mail.load(std::memory_order_acquire);
+      return m != nullptr && m != Asleep();
+    };
     for (;;) {
       Job* job = nullptr;
       // Taken by exchange: the caller may take an unopened job back.
-      auto handed = [&] {
-        if (w.mail.load(std::memory_order_seq_cst) != nullptr)
-          job = w.mail.exchange(nullptr, std::memory_order_acq_rel);
+      auto take = [&] {
+        if (handed()) {
+          Job* m = w.mail.exchange(nullptr, std::memory_order_acq_rel);
+          if (m != Asleep()) job = m;
+        }
         return job != nullptr || stopping_.load(std::memory_order_relaxed);
       };
-      if (!SpinUntil(handed)) {
-        std::unique_lock<std::mutex> lock(w.mutex);
-        w.sleeping.store(true, std::memory_order_seq_cst);
-        w.wake.wait(lock, handed);
-        w.sleeping.store(false, std::memory_order_relaxed);
+      if (!SpinUntil(take)) {
+        Job* expected = nullptr;
+        if (w.mail.compare_exchange_strong(expected, Asleep(), std::memory_order_acq_rel)) {
+          std::unique_lock<std::mutex> lock(w.mutex);
+          w.wake.wait(lock, [&] { return handed() || stopping_.load(); });
+        }
+        continue;  // a job is there, or stopping, or the job was taken back
       }
       if (!job) return;  // stopping
       const int ran = Work(*job, w.slot);

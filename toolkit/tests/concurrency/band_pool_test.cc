@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -75,6 +76,23 @@ TEST(BandPool, NestedCallsAndErrors) {
                            }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 6 * 4);
+}
+
+// Calls far apart, so that the workers have gone to sleep in between and are
+// woken by the next call, alternating with calls back to back and with calls
+// of more bands than threads.
+TEST(BandPool, WorkersWokenFromSleep) {
+  const TiltedPlan plan = Tilted(30);
+  const Image one = Render(BandPhantom(), plan);
+  for (int i = 0; i < 12; ++i) {
+    if (i % 3 != 2) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    RenderOptions o;
+    o.threads = 2 + i % 7;
+    EXPECT_TRUE(Render(BandPhantom(), plan, o).pixels == one.pixels) << "call " << i;
+    std::atomic<int> rows{0};
+    ForEachBand(50, 25, 1 + i % 4, [&](int, int32_t b, int32_t e) { rows += e - b; });
+    EXPECT_EQ(rows.load(), 50) << "call " << i;
+  }
 }
 
 }  // namespace
