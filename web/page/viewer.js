@@ -30,9 +30,10 @@
     normals: { axial: AXIS.axial, sagittal: AXIS.sagittal, coronal: AXIS.coronal },
     anchors: { axial: null, sagittal: null, coronal: null },  // centres of rotated planes
     window: { width: 80, level: 40 },
-    // u8: the server windows each frame (half the bytes of int16, which
-    // Chromium moves measurably faster; see docs/viewer.md); i16: stored
-    // values, windowed here. Readouts always use stored values.
+    // Frames from the server: u8, windowed by the server (half the bytes of
+    // int16, which Chromium moves measurably faster; see docs/viewer.md), or
+    // i16, stored values windowed here. Frames rendered in the page are
+    // always i16. Readouts always use stored values.
     format: 'u8',
     layout: '2x2',
     shown: 0,            // the panel of the 1x1 layout
@@ -169,8 +170,12 @@
   // What each panel shows, as the request that obtainFrame sends.
   function viewRequest(i) {
     const name = PANELS[i], P = state.point, v = state.views[i], p = panels[i];
-    const req = { panel: i, seq: ++p.seq, fmt: state.format };
-    if (state.format === 'u8') req.win = [state.window.width, state.window.level];
+    // Frames rendered here come as stored values and are windowed while
+    // they are drawn: no windowing pass in the module, a window drag only
+    // redraws, and the readouts have their values at once.
+    const fmt = local !== null && !(v.slab > 0) ? 'i16' : state.format;
+    const req = { panel: i, seq: ++p.seq, fmt };
+    if (fmt === 'u8') req.win = [state.window.width, state.window.level];
     if (v.slab > 0) { req.slab = v.slab; req.mode = v.mode; }
     if (name === 'fourth') {
       if (state.fourth === 'curved') {
@@ -607,7 +612,10 @@
 
   function setWindow(w, l, t) {
     state.window = { width: Math.max(1, w), level: l };
-    if (state.format === 'u8') { showWindow(); refreshAll(t); } else repaintAll();
+    // Frames of stored values are windowed again here; 8-bit ones are asked for again.
+    for (let i = 0; i < panels.length; ++i) if (panels[i].frame && panels[i].frame.fmt === 'i16') drawFrame(i);
+    showWindow();
+    refreshAll(t);
   }
 
   // Stored values of the frame a panel shows (for readouts and the auto

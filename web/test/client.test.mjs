@@ -39,10 +39,12 @@ async function hover(page, i) {
   await page.mouse.move(c[0], c[1]);
 }
 
-// In the page: the panel's request rendered here and by the server, compared.
-async function compareWithServer(page, i) {
-  return page.evaluate(async (k) => {
-    const req = window.tarvelin.frame(k).request;
+// In the page: the panel's request (as stored values, or as 8-bit in the
+// page's window with u8) rendered here and by the server, compared.
+async function compareWithServer(page, i, u8 = false) {
+  return page.evaluate(async (k, asU8) => {
+    const t = window.tarvelin, req = { ...t.frame(k).request };
+    if (asU8) { req.fmt = 'u8'; req.win = [t.state.window.width, t.state.window.level]; }
     const local = await window.tarvelin.obtainFrame(req);
     const q = new URLSearchParams();
     for (const [name, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(name, Array.isArray(v) ? v.flat().join(',') : String(v));
@@ -55,7 +57,7 @@ async function compareWithServer(page, i) {
     for (let j = 0; j < Math.max(body.length, mine.length); ++j) if (body[j] !== mine[j]) ++diff;
     const strip = (m) => { const c = { ...m }; delete c.renderMs; delete c.timing; delete c.pixels; return c; };
     return { kind: req.kind, fmt: req.fmt, bytes: body.length, diff, server: strip(meta), local: strip(local) };
-  }, i);
+  }, i, u8);
 }
 
 describe('tarvelin view rendering in the page (WebAssembly)', () => {
@@ -88,12 +90,15 @@ describe('tarvelin view rendering in the page (WebAssembly)', () => {
       await settle(page);
       for (let i = 0; i < 4; ++i) {
         if (fourth !== 'tilted' && i < 3) continue;
-        const r = await compareWithServer(page, i);
-        assert.equal(r.error, undefined, r.error);
-        assert.equal(r.diff, 0, `${r.kind}: ${r.diff} of ${r.bytes} bytes differ from the server's frame`);
-        assertSameHeader(r.local, r.server, r.kind);
-        assert.ok(r.bytes > 1000);
-        kinds.push(r.kind);
+        for (const u8 of [false, true]) {
+          const r = await compareWithServer(page, i, u8);
+          assert.equal(r.error, undefined, r.error);
+          assert.equal(r.fmt, u8 ? 'u8' : 'i16', 'the page renders stored values');
+          assert.equal(r.diff, 0, `${r.kind} ${r.fmt}: ${r.diff} of ${r.bytes} bytes differ from the server's frame`);
+          assertSameHeader(r.local, r.server, r.kind);
+          assert.ok(r.bytes > 1000);
+          if (!u8) kinds.push(r.kind);
+        }
       }
     }
     assert.deepEqual(kinds, ['axial', 'sagittal', 'coronal', 'tilted', 'oblique', 'curved']);
@@ -115,7 +120,9 @@ describe('tarvelin view rendering in the page (WebAssembly)', () => {
       await settle(page);
       const painted = await paintedPixels(page, i);
       const server = await page.evaluate(async (k) => {
-        const req = window.tarvelin.frame(k).request;
+        // The server's 8-bit frame of the panel's view in the page's window
+        // (the page renders stored values and windows them as it draws).
+        const t = window.tarvelin, req = { ...t.frame(k).request, fmt: 'u8', win: [t.state.window.width, t.state.window.level] };
         const q = new URLSearchParams();
         for (const [name, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(name, Array.isArray(v) ? v.flat().join(',') : String(v));
         return Array.from(new Uint8Array(await (await fetch('/api/frame?' + q.toString())).arrayBuffer()));
@@ -126,6 +133,31 @@ describe('tarvelin view rendering in the page (WebAssembly)', () => {
       assert.equal(diff, 0, `panel ${i}: ${diff} painted pixels differ from the server's frame`);
       assert.ok(painted.w * painted.h > 1000);
     }
+  });
+
+  it('redraws a window drag from the stored values without rendering again', async () => {
+    await hover(page, 0);
+    await settle(page);
+    const before = await page.evaluate(() => ({ n: window.tarvelin.stats.length, w: { ...window.tarvelin.state.window } }));
+    const c = await page.evaluate(() => { const r = document.querySelectorAll('.panel canvas.overlay')[0].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; });
+    await page.mouse.move(c[0], c[1]);
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.move(c[0] + 40, c[1] - 15, { steps: 4 });
+    await page.mouse.up({ button: 'right' });
+    await settle(page);
+    const after = await page.evaluate(() => ({ n: window.tarvelin.stats.length, w: { ...window.tarvelin.state.window } }));
+    assert.deepEqual(after.w, { width: before.w.width + 80, level: before.w.level - 30 });
+    assert.equal(after.n, before.n, 'no frame was rendered for the window');
+    const painted = await paintedPixels(page, 0);
+    const server = await page.evaluate(async () => {
+      const t = window.tarvelin, req = { ...t.frame(0).request, fmt: 'u8', win: [t.state.window.width, t.state.window.level] };
+      const q = new URLSearchParams();
+      for (const [name, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(name, Array.isArray(v) ? v.flat().join(',') : String(v));
+      return Array.from(new Uint8Array(await (await fetch('/api/frame?' + q.toString())).arrayBuffer()));
+    });
+    let diff = 0;
+    for (let y = 0; y < painted.h; ++y) for (let x = 0; x < painted.w; ++x) if (server[y * painted.fw + x] !== painted.pixels[y * painted.w + x]) ++diff;
+    assert.equal(diff, 0, `${diff} painted pixels differ from the server's frame in the new window`);
   });
 
   it('paints the view under the mouse in the frame of its wheel event, the views it moves after', async () => {
@@ -172,7 +204,7 @@ describe('tarvelin view rendering in the page (WebAssembly)', () => {
       await settle(page);
       const painted = await paintedPixels(page, 3);
       const server = await page.evaluate(async () => {
-        const req = window.tarvelin.frame(3).request;
+        const t = window.tarvelin, req = { ...t.frame(3).request, fmt: 'u8', win: [t.state.window.width, t.state.window.level] };
         const q = new URLSearchParams();
         for (const [name, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(name, Array.isArray(v) ? v.flat().join(',') : String(v));
         return Array.from(new Uint8Array(await (await fetch('/api/frame?' + q.toString())).arrayBuffer()));
