@@ -79,7 +79,7 @@ class BandPool {
       }
     }
     Job* job = new Job(count, 1 + helperCount, run);
-    // The mailbox held nothing (the worker polls it) or kAsleep (it sleeps,
+    // The mailbox held nothing (the worker polls it) or Asleep() (it sleeps,
     // or is about to, and is woken through its lock).
     Job* before[kMaxWorkers];
     for (int i = 0; i < helperCount; ++i) {
