@@ -301,7 +301,8 @@ namespace {
 // are fast at the moment take over the last bands of the slow ones (on a
 // shared machine a core's speed changes by half from one second to the
 // next). Two-stage bands each gather one slice beyond their rows, so they
-// are split less finely.
+// are split less finely; the zooms keep one band per thread (finer zoom
+// bands, each with its own guard rows and column tables, measured slower).
 constexpr int kOnePassBandsPerThread = 4;
 constexpr int kTwoStageBandsPerThread = 2;
 
@@ -407,7 +408,9 @@ void RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, const Rend
   ForEachBand(img.height, BandsFor(o.threads, kTwoStageBandsPerThread), o.threads,
               [&](int, int32_t begin, int32_t end) {
     auto block = MakeBlock(plan, begin, end);
-    ScratchRows tmp(size_t(std::max(block->sliceCount, 1)) * size_t(width));
+    // The first stage writes every voxel of the slices it gathers before the
+    // blend reads them: no clearing.
+    ScratchRows tmp(size_t(std::max(block->sliceCount, 1)) * size_t(width), false);
     if (o.checked)
       checked(img.pixels.data(), Extent(img.pixels.size()), tmp.data(), Extent(tmp.size()),
               v.data(), VolumeExtent(v), block.get());
