@@ -241,12 +241,16 @@ class BandPool {
         return job != nullptr || stopping_.load(std::memory_order_relaxed);
       };
       if (!SpinUntil(take)) {
+        // The mailbox may already say Asleep(): a caller that woke this
+        // worker took its job back between the wake-up and the exchange
+        // above. Sleep then too, or the worker would poll until the next job.
         Job* expected = nullptr;
-        if (w.mail.compare_exchange_strong(expected, Asleep(), std::memory_order_acq_rel)) {
+        if (w.mail.compare_exchange_strong(expected, Asleep(), std::memory_order_acq_rel) ||
+            expected == Asleep()) {
           std::unique_lock<std::mutex> lock(w.mutex);
           w.wake.wait(lock, [&] { return handed() || stopping_.load(); });
         }
-        continue;  // a job is there, or stopping, or the job was taken back
+        continue;  // a job is there, or stopping
       }
       if (!job) return;  // stopping
       const int ran = Work(*job, w.slot);

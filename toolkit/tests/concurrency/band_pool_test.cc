@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -93,6 +94,33 @@ TEST(BandPool, WorkersWokenFromSleep) {
     ForEachBand(50, 25, 1 + i % 4, [&](int, int32_t b, int32_t e) { rows += e - b; });
     EXPECT_EQ(rows.load(), 50) << "call " << i;
   }
+}
+
+// A call that wakes a sleeping worker and finishes its bands alone takes the
+// job back; a worker that had already seen the job but not yet taken it must
+// still go back to sleep, not poll its mailbox until the next call. Many
+// short calls spaced so that the workers sleep in between hit that moment a
+// few times; afterwards the idle pool must use no processor time.
+TEST(BandPool, IdleWorkersSleep) {
+#ifdef CLOCK_PROCESS_CPUTIME_ID
+  auto cpuSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  };
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(150 + (i * 37) % 200));
+      ForEachBand(8, 8, 8, [](int, int32_t, int32_t) {});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double before = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(cpuSeconds() - before, 0.02) << "round " << round << ": a worker kept polling";
+  }
+#else
+  GTEST_SKIP() << "no process CPU clock";
+#endif
 }
 
 }  // namespace
