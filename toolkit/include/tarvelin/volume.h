@@ -11,8 +11,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tarvelin::toolkit {
@@ -23,6 +25,39 @@ using Vec3 = std::array<double, 3>;
 using Mat3 = std::array<std::array<double, 3>, 3>;
 
 constexpr Mat3 kIdentityDirection = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+
+// Voxel memory of owned volumes. A block of kLargeVoxelBlockBytes or more gets
+// its own mapping, aligned to 2 MiB and (on Linux) marked for transparent huge
+// pages: the oblique and tilted reformats touch some 20,000 pages scattered
+// over a 150 MB volume per call, and with 4 KiB pages a real part of their
+// time goes to TLB misses. Smaller blocks come from the ordinary heap, where a
+// 2 MiB page would mostly be waste. Elsewhere (Windows, macOS, wasm) every
+// block comes from the heap.
+constexpr size_t kLargeVoxelBlockBytes = size_t(4) << 20;
+constexpr size_t kVoxelBlockAlignment = size_t(2) << 20;  // for large blocks on Linux
+void* AllocateVoxelBlock(size_t bytes);
+void FreeVoxelBlock(void* block, size_t bytes) noexcept;
+
+template <class T>
+struct VoxelAllocator {
+  using value_type = T;
+  using is_always_equal = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  VoxelAllocator() noexcept = default;
+  template <class U>
+  VoxelAllocator(const VoxelAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(AllocateVoxelBlock(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { FreeVoxelBlock(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const VoxelAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using VoxelStorage = std::vector<int16_t, VoxelAllocator<int16_t>>;
 
 // What the file said about how the voxels were acquired, for display
 // defaults and corrections. Readers fill what their format has.
@@ -119,7 +154,7 @@ class Volume {
   Vec3 origin_{0, 0, 0};
   Mat3 direction_ = kIdentityDirection;
   std::vector<double> slicePositions_;
-  std::vector<int16_t> storage_;
+  VoxelStorage storage_;
   int16_t* data_ = nullptr;
 };
 
