@@ -1,6 +1,6 @@
 // The toolkit's band rendering on 1, 2, 4, 8 and all threads: sagittal,
-// tilted, oblique and 2x axial zoom views of a 512 x 512 x 300 volume,
-// unchecked (the export calls alone), at the best SIMD level.
+// tilted, oblique, 2x axial zoom and double-oblique (tilted30) views of a
+// 512 x 512 x 300 volume, unchecked (the export calls alone), at the best SIMD level.
 //
 // Beside them, three yardsticks on the same thread counts, each a bare loop
 // split over n threads that are started once and poll between rounds (no
@@ -66,6 +66,11 @@ std::vector<View> Views() {
   zoom.kind = ViewKind::kAxial;
   zoom.zoom = 2;
   views.push_back({"zoom2x", zoom});
+  // Double-oblique: the tilted plane also turned 30 degrees about the slice
+  // axis, so its rows cross slice rows and slices at once.
+  ViewRequest turned = tilted;
+  turned.angle = 30;
+  views.push_back({"tilted30", turned});
   return views;
 }
 
