@@ -66,7 +66,7 @@ void* AllocateVoxelBlock(size_t bytes) {
   return ::operator new(bytes);
 }
 
-void FreeVoxelBlock(void* block, size_t bytes) noexcept {
+void FreeVoxelBlock(void* block, [[maybe_unused]] size_t bytes) noexcept {
 #if defined(TARVELIN_VOXEL_HUGE_PAGES)
   if (bytes >= kLargeVoxelBlockBytes) {
     const size_t length = MappedLength(bytes);

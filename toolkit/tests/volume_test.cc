@@ -95,9 +95,11 @@ bool AllZero(const Volume& v) {
   return std::all_of(v.voxels().begin(), v.voxels().end(), [](int16_t x) { return x == 0; });
 }
 
+#if defined(__linux__)
 bool OnLargeBoundary(const void* p) {
   return reinterpret_cast<uintptr_t>(p) % kVoxelBlockAlignment == 0;
 }
+#endif
 
 // 512 x 512 x 20 voxels: 10 MiB, above the large-block size and not a whole
 // number of 2 MiB pages.
