@@ -155,29 +155,22 @@ def main():
     # blocks of Python calls and of the same RenderView calls looped in C++,
     # alternated; the median of the paired differences (the render time
     # itself moves with the machine's load, the pairs see the same load).
-    ax = dict(view="axial", size=(512, 512))
-    n = 20 if args.smoke else 200
-    pairs = []
-    for _ in range(3 if args.smoke else 25):
-        t0 = time.perf_counter()
-        for _ in range(n):
-            tarvelin.render(vol, **ax)
-        t_py = (time.perf_counter() - t0) / n
-        t_cc = tarvelin._tarvelin._render_loop(n, vol, **ax)
-        pairs.append((t_py, t_cc))
-    t_py = statistics.median(p[0] for p in pairs)
-    t_cc = statistics.median(p[1] for p in pairs)
-    overhead = statistics.median(p[0] - p[1] for p in pairs)
+    def paired(view, n, rounds):
+        pairs = []
+        for _ in range(rounds):
+            t0 = time.perf_counter()
+            for _ in range(n):
+                tarvelin.render(vol, **view)
+            t_py = (time.perf_counter() - t0) / n
+            pairs.append((t_py, tarvelin._tarvelin._render_loop(n, vol, **view)))
+        return (statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs),
+                statistics.median(p[0] - p[1] for p in pairs))
+
+    t_py, t_cc, overhead = paired(dict(view="axial", size=(512, 512)),
+                                  20 if args.smoke else 200, 3 if args.smoke else 25)
     # The same on a 1 x 1 view: the call alone, next to nothing rendered.
-    tiny = dict(view="tilted", size=(1, 1))
-    n1 = 200 if args.smoke else 20000
-    pairs1 = []
-    for _ in range(3 if args.smoke else 15):
-        t0 = time.perf_counter()
-        for _ in range(n1):
-            tarvelin.render(vol, **tiny)
-        pairs1.append((time.perf_counter() - t0) / n1 - tarvelin._tarvelin._render_loop(n1, vol, **tiny))
-    overhead1 = statistics.median(pairs1)
+    _, _, overhead1 = paired(dict(view="tilted", size=(1, 1)),
+                             200 if args.smoke else 20000, 3 if args.smoke else 15)
 
     peers = ["map_coordinates", "affine_transform", "vtkImageReslice"]
     print("Tarvelin from Python, one thread, %dx%dx%d int16 volume; median of %d; ratio = peer time / tarvelin time"

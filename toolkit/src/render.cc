@@ -530,6 +530,18 @@ void RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, Im
 
 }  // namespace
 
+namespace {
+
+// Render into a fresh image: every plan's Render is its RenderInto.
+template <class Plan>
+Image Rendered(const Volume& v, const Plan& plan, const RenderOptions& o) {
+  Image img;
+  RenderInto(v, plan, o, img);
+  return img;
+}
+
+}  // namespace
+
 // The zooms write every pixel of their rows (samples outside the slice take
 // the fill value), so the image is not cleared first, unless the slice is
 // empty and the export writes nothing. Every row of the slice copy is
@@ -581,9 +593,7 @@ void RenderInto(const Volume& v, const AxialPlan& plan, const RenderOptions& o, 
 }
 
 Image Render(const Volume& v, const AxialPlan& plan, const RenderOptions& o) {
-  Image img;
-  RenderInto(v, plan, o, img);
-  return img;
+  return Rendered(v, plan, o);
 }
 
 void RenderInto(const Volume& v, const OrthoPlan& plan, const RenderOptions& o, Image& into) {
@@ -599,21 +609,15 @@ void RenderInto(const Volume& v, const CurvedPlan& plan, const RenderOptions& o,
 }
 
 Image Render(const Volume& v, const OrthoPlan& plan, const RenderOptions& o) {
-  Image img;
-  RenderInto(v, plan, o, img);
-  return img;
+  return Rendered(v, plan, o);
 }
 
 Image Render(const Volume& v, const ObliquePlan& plan, const RenderOptions& o) {
-  Image img;
-  RenderInto(v, plan, o, img);
-  return img;
+  return Rendered(v, plan, o);
 }
 
 Image Render(const Volume& v, const CurvedPlan& plan, const RenderOptions& o) {
-  Image img;
-  RenderInto(v, plan, o, img);
-  return img;
+  return Rendered(v, plan, o);
 }
 
 void RenderInto(const Volume& v, const TiltedPlan& plan, const RenderOptions& o, Image& into) {
@@ -635,15 +639,11 @@ void RenderInto(const Volume& v, const CurvedSaCoPlan& plan, const RenderOptions
 }
 
 Image Render(const Volume& v, const TiltedPlan& plan, const RenderOptions& o) {
-  Image img;
-  RenderInto(v, plan, o, img);
-  return img;
+  return Rendered(v, plan, o);
 }
 
 Image Render(const Volume& v, const CurvedSaCoPlan& plan, const RenderOptions& o) {
-  Image img;
-  RenderInto(v, plan, o, img);
-  return img;
+  return Rendered(v, plan, o);
 }
 
 }  // namespace tarvelin::toolkit

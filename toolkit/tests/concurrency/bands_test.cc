@@ -18,6 +18,18 @@
 namespace tarvelin::toolkit {
 namespace {
 
+// The curved views the band tests render: sagittal along the phantom's
+// spine, coronal along a three-point curve.
+CurvedSaCoPlan CurvedSaCoOf(const Volume& v, Orientation orientation) {
+  CurvedSaCoView s;
+  s.orientation = orientation;
+  if (orientation == Orientation::kCoronal)
+    s.points = {{30, 200}, {150, 120}, {60, 20}};
+  else
+    s.points = PhantomSpineCurve(v);
+  return PlanCurvedSaCo(v, s);
+}
+
 template <class Plan>
 void ExpectBandsMatch(const Plan& plan, const char* what) {
   const Volume& v = BandPhantom();
@@ -147,12 +159,8 @@ TEST(Bands, EveryViewKindMatchesASingleCall) {
   c.points = PhantomArchCurve(v);
   c.points.insert(c.points.begin(), {20, 40});
   ExpectBandsMatch(PlanCurved(v, c), "curved");
-  CurvedSaCoView s;
-  s.points = PhantomSpineCurve(v);
-  ExpectBandsMatch(PlanCurvedSaCo(v, s), "curved sagittal");
-  s.orientation = Orientation::kCoronal;
-  s.points = {{30, 200}, {150, 120}, {60, 20}};
-  ExpectBandsMatch(PlanCurvedSaCo(v, s), "curved coronal");
+  ExpectBandsMatch(CurvedSaCoOf(v, Orientation::kSagittal), "curved sagittal");
+  ExpectBandsMatch(CurvedSaCoOf(v, Orientation::kCoronal), "curved coronal");
 }
 
 // Views wider than the 512-voxel rows of the one-pass reformats are split
@@ -222,12 +230,8 @@ TEST(Bands, OnePassViewsOverwriteEveryPixelOfReusedStorage) {
     t.height = 37;
     ExpectOverwritten(PlanTilted(v, t), "tilted " + std::to_string(width) + " wide");
   }
-  CurvedSaCoView s;
-  s.points = PhantomSpineCurve(v);
-  ExpectOverwritten(PlanCurvedSaCo(v, s), "curved sagittal");
-  s.orientation = Orientation::kCoronal;
-  s.points = {{30, 200}, {150, 120}, {60, 20}};
-  ExpectOverwritten(PlanCurvedSaCo(v, s), "curved coronal");
+  ExpectOverwritten(CurvedSaCoOf(v, Orientation::kSagittal), "curved sagittal");
+  ExpectOverwritten(CurvedSaCoOf(v, Orientation::kCoronal), "curved coronal");
 }
 
 // Nor are the zooms, bounded (samples outside the slice take the fill value)
