@@ -1,5 +1,5 @@
 // Latency of `tarvelin view` in Chromium: time from an input event (wheel,
-// click, drag) to the painted frame, over 100 positions per view, on a
+// key, click, drag) to the painted frame, over 100 positions per view, on a
 // 512x512x300 phantom; beside it the server's render time and the transfer.
 // Not a test: run it on a quiet machine (see docs/viewer.md).
 //
@@ -111,6 +111,7 @@ try {
   await run('coronal (wheel)', 2, wheelOver(2));
   await run('coronal (page wheel)', 2, pageWheelOver(2));
   await run('sagittal (arrow keys)', 1, keyOver(1));
+  await run('coronal (arrow keys)', 2, keyOver(2));
   // A double-oblique plane: the sagittal plane turned 30 degrees about z and 15 about y.
   await page.evaluate(() => {
     const t = window.tarvelin.state, a = 30 * Math.PI / 180, b = 15 * Math.PI / 180;
@@ -126,6 +127,10 @@ try {
   await page.evaluate(() => { window.tarvelin.state.views[1].slab = 0; });
   await page.evaluate(() => window.tarvelin.resetPlanes());
   await page.evaluate(() => window.tarvelin.selectFourth('oblique'));
+  // The oblique view scrolled along its normal (the other views follow the point).
+  await run('oblique (wheel)', 3, wheelOver(3));
+  await run('oblique (page wheel)', 3, pageWheelOver(3));
+  await run('oblique (arrow keys)', 3, keyOver(3));
   const axial = await frame(0);
   await run('oblique (click in axial)', 3, async (k) => {
     // A diagonal path: each click lands off both crosshair lines (a click on a line away from its centre would rotate it).

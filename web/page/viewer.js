@@ -233,8 +233,9 @@
   // frame, before its animation callbacks). Work done in the handler holds
   // that frame back, so when the input changed the view under the mouse
   // (a scroll, a key, a drag there) that view renders at once and every
-  // other view in a task of its own after it (a message to ourselves),
-  // which the browser runs after drawing the frame. When the view under the
+  // other view in a task of its own (a message to ourselves, posted from
+  // the next animation callback, so that it runs once the browser has drawn
+  // that frame). When the view under the
   // mouse keeps its frame (a click that moves the point in the others),
   // those render at once together: a task after the input would wait for
   // the next frame.
@@ -255,15 +256,25 @@
     }
     run(i);
   }
-  const later = { open: false, first: -1, queue: [], channel: new MessageChannel() };
+  const later = { open: false, first: -1, queue: [], armed: false, posted: 0, channel: new MessageChannel() };
   function defer(i) {
     const p = panels[i];
     if (p.deferred) return;
     p.deferred = true;
     later.queue.push(i);
-    later.channel.port2.postMessage(0);
+    if (later.armed) return;
+    // Posted from the next animation callback, so that the tasks run once
+    // that frame is drawn: an input that came between frames (a key, an
+    // event the page made) would otherwise have them run at once and hold
+    // back the frame that shows the view under the mouse.
+    later.armed = true;
+    requestAnimationFrame(() => {
+      later.armed = false;
+      for (; later.posted < later.queue.length; ++later.posted) later.channel.port2.postMessage(0);
+    });
   }
   later.channel.port1.onmessage = () => {
+    --later.posted;
     const i = later.queue.shift(), p = panels[i];
     p.deferred = false;
     if (p.dirty && !p.busy) run(i);
@@ -573,9 +584,18 @@
   // ------------------------------------------------------------- navigation
   function step(i, count, t) {
     const name = PANELS[i];
-    if (name === 'fourth') return;
     const { spacing, slicePositions: zs } = state.info;
     const P = state.point.slice();
+    if (name === 'fourth') {
+      // The tilted and oblique views pass through the point: it moves along
+      // the plane's normal (as drawn) and the plane with it. A curved view
+      // has no normal.
+      const f = panels[i].frame;
+      if (!f || f.curved || state.fourth === 'curved') return;
+      const Q = add(P, viewNormal(f), count * Math.min(spacing[0], spacing[1], spacing[2]));
+      if (inside(Q)) setPoint(Q, t, -1);
+      return;
+    }
     const n = state.normals[name];
     if (name === 'axial' && sameAxis(n, AXIS.axial)) {
       let k = 0;

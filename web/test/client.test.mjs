@@ -163,12 +163,20 @@ describe('tarvelin view rendering in the page (WebAssembly)', () => {
   it('paints the view under the mouse in the frame of its wheel event, the views it moves after', async () => {
     // A wheel step on the axial view moves the tilted fourth view too: the
     // axial frame is rendered and painted in the handler, in the frame the
-    // event came in; the fourth view's render starts in a task after it.
+    // event came in; the fourth view's render starts in a task after that
+    // frame, also when the input came between frames (a key, or a wheel
+    // event the page dispatched itself), where a task posted at once would
+    // run before the frame and hold it back.
     await hover(page, 0);
     await settle(page);
-    for (let k = 0; k < 5; ++k) {
+    const pageWheel = (dy) => page.evaluate((d) => {
+      const c = document.querySelectorAll('.panel canvas.overlay')[0], r = c.getBoundingClientRect();
+      c.dispatchEvent(new WheelEvent('wheel', { deltaY: d, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, cancelable: true }));
+    }, dy);
+    const inputs = [(dy) => page.mouse.wheel({ deltaY: dy }), pageWheel, (dy) => page.keyboard.press(dy > 0 ? 'ArrowUp' : 'ArrowDown')];
+    for (let k = 0; k < 12; ++k) {
       const n0 = await page.evaluate(() => window.tarvelin.stats.length);
-      await page.mouse.wheel({ deltaY: k % 2 ? -100 : 100 });
+      await inputs[k % 3](Math.floor(k / 3) % 2 ? -100 : 100);
       await page.waitForFunction((n) => { const s = window.tarvelin.stats.slice(n); return s.some((r) => r.panel === 0) && s.some((r) => r.panel === 3); }, {}, n0);
       await settle(page);
       const recs = await page.evaluate((n) => window.tarvelin.stats.slice(n), n0);

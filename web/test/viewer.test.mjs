@@ -144,6 +144,34 @@ describe('tarvelin view in Chromium', () => {
     assert.equal((await state(page)).point[2], zs[k]);
   });
 
+  it('steps the tilted and oblique fourth views one pixel spacing along their normal', async () => {
+    const ms = Math.min(...info.spacing);
+    const unit = (a) => { const l = Math.hypot(...a); return a.map((x) => x / l); };
+    const normal = (f) => unit([f.col[1] * f.row[2] - f.col[2] * f.row[1], f.col[2] * f.row[0] - f.col[0] * f.row[2], f.col[0] * f.row[1] - f.col[1] * f.row[0]]);
+    const near = (a, b, what) => assert.ok(a.every((x, k) => Math.abs(x - b[k]) < 1e-9), `${what}: ${a} against ${b}`);
+    for (const kind of ['tilted', 'oblique']) {
+      await page.select('#fourth', kind);
+      await settle(page);
+      const before = (await state(page)).point;
+      const f0 = await page.evaluate(() => window.tarvelin.frame(3));
+      const n = normal(f0);
+      await hover(page, 3);
+      await page.mouse.wheel({ deltaY: 100 });
+      await settle(page);
+      near((await state(page)).point, before.map((x, k) => x + ms * n[k]), `${kind}: the point after a wheel step`);
+      const f1 = await page.evaluate(() => window.tarvelin.frame(3));
+      const moved = f1.origin.reduce((s, x, k) => s + (x - f0.origin[k]) * n[k], 0);
+      assert.ok(Math.abs(moved - ms) < 1e-6, `${kind}: the plane moved ${moved} mm along its normal, not ${ms}`);
+      await assertPixelTruth(page, 3, kind);
+      await page.keyboard.press('ArrowDown');
+      await settle(page);
+      near((await state(page)).point, before, `${kind}: the point after stepping back`);
+    }
+    await page.select('#fourth', 'tilted');
+    await page.keyboard.press('f');
+    await settle(page);
+  });
+
   it('folds a fast scroll into few requests and shows the last position asked for', async () => {
     const zs = info.slicePositions;
     const k = zs.indexOf((await state(page)).point[2]);
