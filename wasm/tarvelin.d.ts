@@ -178,4 +178,6 @@ export class Tarvelin {
   /** Window/level to 8-bit grey, exactly as the toolkit's ApplyWindow. */
   applyWindow(frame: Frame, window: WindowLike, into?: Uint8Array): Uint8Array;
   toImageData<T extends ImageDataLike = ImageData>(frame: Frame, window: WindowLike, into?: T): T;
+  /** The same into the top left of image (at least the frame's size; its other pixels are kept). */
+  windowIntoImage<T extends ImageDataLike>(frame: Frame, window: WindowLike, image: T): T;
 }

@@ -266,6 +266,33 @@ export class Tarvelin {
     return this.#windowFrame(frame, parseWindow(window), 4, into);
   }
 
+  // The same into the top left of image, an ImageData at least as large
+  // as the frame (its other pixels are left as they are): for a caller that
+  // keeps one image for frames whose size changes.
+  windowIntoImage(frame, window, image) {
+    const w = parseWindow(window);
+    const n = frame.width * frame.height;
+    if (!(frame.pixels instanceof Int16Array) || frame.pixels.length < n)
+      throw new TarvelinError('frame must have width, height and Int16Array pixels');
+    if (image == null || !(image.data instanceof Uint8ClampedArray) || image.width < frame.width || image.height < frame.height ||
+        image.data.length < image.width * image.height * 4)
+      throw new TarvelinError(`ImageData of ${image?.width} x ${image?.height} is smaller than the ${frame.width} x ${frame.height} frame`);
+    const m = this.#m;
+    const src = m._malloc(Math.max(1, n * 2));
+    const dst = m._malloc(Math.max(1, n * 4));
+    try {
+      m.HEAP16.set(frame.pixels.subarray(0, n), src >> 1);
+      if (!m._tv_window(src, n, w.width, w.level, dst, 4)) throw this.#error();
+      const bytes = m.HEAPU8.subarray(dst, dst + n * 4), row = frame.width * 4;
+      if (image.width === frame.width) image.data.set(bytes);
+      else for (let y = 0; y < frame.height; ++y) image.data.set(bytes.subarray(y * row, y * row + row), y * image.width * 4);
+      return image;
+    } finally {
+      m._free(src);
+      m._free(dst);
+    }
+  }
+
   #windowFrame(frame, w, channels, into) {
     const n = frame.width * frame.height;
     if (!(frame.pixels instanceof Int16Array) || frame.pixels.length < n)

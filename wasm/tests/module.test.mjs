@@ -173,6 +173,26 @@ describe('API', async () => {
     assert.deepEqual(Array.from(tv.applyWindow(frame, '255,0')), [0, 0, 1, 128, 255]);
   });
 
+  test('windows a frame into the top left of a larger image, rows at its stride', () => {
+    const v = tv.phantom(PHANTOM);
+    const f = v.render({ kind: 'sagittal' });
+    const want = tv.toImageData(f, WINDOW);
+    const W = f.width + 7, H = f.height + 3;
+    const big = { width: W, height: H, data: new Uint8ClampedArray(W * H * 4).fill(7) };
+    assert.equal(tv.windowIntoImage(f, WINDOW, big), big);
+    for (let y = 0; y < H; ++y)
+      for (let x = 0; x < W; ++x)
+        for (let c = 0; c < 4; ++c) {
+          const got = big.data[4 * (y * W + x) + c];
+          if (x < f.width && y < f.height) assert.equal(got, want.data[4 * (y * f.width + x) + c], `pixel ${x},${y}`);
+          else assert.equal(got, 7, `pixel ${x},${y} outside the frame`);
+        }
+    const same = { width: f.width, height: f.height, data: new Uint8ClampedArray(f.width * f.height * 4) };
+    assert.deepEqual(tv.windowIntoImage(f, WINDOW, same).data, want.data);
+    assert.throws(() => tv.windowIntoImage(f, WINDOW, { width: f.width - 1, height: H, data: new Uint8ClampedArray((f.width - 1) * H * 4) }), /smaller than/);
+    v.free();
+  });
+
   test('the eleven exports are callable through raw', () => {
     const m = tv.raw;
     for (const name of ['MprMagZ', 'MprSagiCoro', 'MprOblAxial', 'MprOblSagiCoro', 'CurveMprAxial',
