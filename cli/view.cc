@@ -77,14 +77,23 @@ bool HostAllowed(const std::string& host, int port, bool allowRemote) {
 }
 
 // The browser module's package: what wasm/build.sh assembles and the
-// server serves under /wasm/.
-constexpr const char* kWasmFiles[] = {"tarvelin.js", "tarvelin-simd128.js", "tarvelin-simd128.wasm",
-                                      "tarvelin-scalar.js", "tarvelin-scalar.wasm"};
+// server serves under /wasm/, these files only. The first kRequiredWasmFiles
+// make a package; the threaded build is optional (without it the page loads
+// the single-threaded one).
+constexpr int kRequiredWasmFiles = 5;
+constexpr const char* kWasmFiles[] = {"tarvelin.js",
+                                      "tarvelin-simd128.js",
+                                      "tarvelin-simd128.wasm",
+                                      "tarvelin-scalar.js",
+                                      "tarvelin-scalar.wasm",
+                                      "tarvelin-simd128-threads.js",
+                                      "tarvelin-simd128-threads.wasm",
+                                      "tarvelin-simd128-threads.worker.js"};
 
 bool IsWasmPackage(const std::string& dir) {
   std::error_code ec;
-  for (const char* f : kWasmFiles)
-    if (!std::filesystem::is_regular_file(std::filesystem::path(dir) / f, ec)) return false;
+  for (int i = 0; i < kRequiredWasmFiles; ++i)
+    if (!std::filesystem::is_regular_file(std::filesystem::path(dir) / kWasmFiles[i], ec)) return false;
   return true;
 }
 
@@ -314,7 +323,14 @@ class ViewServer {
     http_.set_default_headers({{"Cache-Control", "no-store"},
                                {"X-Content-Type-Options", "nosniff"},
                                {"Referrer-Policy", "no-referrer"},
-                               {"X-Frame-Options", "DENY"}});
+                               {"X-Frame-Options", "DENY"},
+                               // Cross-origin isolated: the page may share
+                               // WebAssembly memory with its workers (the
+                               // module's threaded build). Nothing here is
+                               // loaded from or by another origin.
+                               {"Cross-Origin-Opener-Policy", "same-origin"},
+                               {"Cross-Origin-Embedder-Policy", "require-corp"},
+                               {"Cross-Origin-Resource-Policy", "same-origin"}});
     http_.set_pre_routing_handler(
         [this](const httplib::Request& q, httplib::Response& s) { return Gate(q, s); });
     http_.Get("/api/info", [this](const httplib::Request&, httplib::Response& s) { Info(s); });
@@ -528,7 +544,7 @@ class ViewServer {
     s.set_content("{\"state\":\"loading\"}", "application/json");
   }
 
-  // The browser module's files, served from --wasm (these five names only).
+  // The browser module's files, served from --wasm (the names of kWasmFiles only).
   static bool WasmFile(const std::string& path) {
     if (path.compare(0, 6, "/wasm/") != 0) return false;
     for (const char* f : kWasmFiles)

@@ -31,7 +31,8 @@ set_source_files_properties(view.cc PROPERTIES COMPILE_DEFINITIONS
   "TARVELIN_VIEW_INSTALLED_WASM=\"${_tarvelin_bin_to_wasm}\";TARVELIN_VIEW_BUILD_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\";TARVELIN_VIEW_BUILD_WASM=\"${TARVELIN_WASM_PACKAGE_DIR}\"")
 if(TARVELIN_INSTALL)
   set(_tarvelin_wasm_files "")
-  foreach(f tarvelin.js tarvelin-simd128.js tarvelin-simd128.wasm tarvelin-scalar.js tarvelin-scalar.wasm)
+  foreach(f tarvelin.js tarvelin-simd128.js tarvelin-simd128.wasm tarvelin-scalar.js tarvelin-scalar.wasm
+            tarvelin-simd128-threads.js tarvelin-simd128-threads.wasm tarvelin-simd128-threads.worker.js)
     list(APPEND _tarvelin_wasm_files ${TARVELIN_WASM_PACKAGE_DIR}/${f})
   endforeach()
   # Installed when wasm/build.sh has made it (it needs Emscripten).

@@ -57,7 +57,7 @@ bool HostAllowed(const std::string& host, int port, bool allowRemote);
 bool IsLoopback(const std::string& address);
 
 // Whether `dir` holds the browser module's package (the five files the
-// server serves under /wasm/).
+// server serves under /wasm/ besides the optional threaded build).
 bool IsWasmPackage(const std::string& dir);
 // The package `tarvelin view` uses without --wasm: `installed`, relative to
 // the command's folder `exeDir` (share/tarvelin/wasm of an installed

@@ -9,9 +9,12 @@
 //   ctx.putImageData(vol.renderImage({ kind: 'axial' }, 'soft'), 0, 0);
 //   vol.free();
 //
-// Two builds sit beside this file: tarvelin-simd128.{js,wasm} (the SSE2
-// forms compiled to SIMD128) and tarvelin-scalar.{js,wasm} (the reference
-// forms, for engines without SIMD128); load() picks one by feature detection.
+// Three builds sit beside this file: tarvelin-simd128.{js,wasm} (the SSE2
+// forms compiled to SIMD128), tarvelin-scalar.{js,wasm} (the reference
+// forms, for engines without SIMD128) and tarvelin-simd128-threads.{js,wasm,
+// worker.js} (SIMD128 over shared memory: every render split into bands over
+// Web Workers, as the native toolkit's band threads; for cross-origin
+// isolated pages). load() picks one by feature detection.
 // Memory in the module is owned explicitly: free() every volume. Errors are
 // TarvelinError with the toolkit's one-line messages.
 
@@ -22,6 +25,8 @@ const SIMD128_PROBE = new Uint8Array([
 ]);
 
 export const LEVELS = Object.freeze(['simd128', 'scalar']);
+// The builds load() can take: a kernel level, or SIMD128 with threads.
+export const BUILDS = Object.freeze(['simd128-threads', 'simd128', 'scalar']);
 export const VIEW_KINDS = Object.freeze([
   'axial', 'sagittal', 'coronal', 'oblique', 'tilted', 'curved', 'curved-sagittal', 'curved-coronal',
 ]);
@@ -47,6 +52,35 @@ export function simd128Supported() {
 
 const isNode = typeof process === 'object' && process.versions != null && process.versions.node != null;
 
+// Whether this page can run the threaded build: shared WebAssembly memory
+// needs a cross-origin isolated page (COOP same-origin + COEP require-corp)
+// and Web Workers; the build is SIMD128 too. Not under node.
+export function threadsSupported() {
+  return !isNode && globalThis.crossOriginIsolated === true && typeof SharedArrayBuffer === 'function' &&
+    typeof Worker === 'function' && simd128Supported();
+}
+
+// The threads a threaded render takes by default: up to 4, no more than the
+// machine's logical processors.
+export function defaultThreads() {
+  const n = Number(globalThis.navigator?.hardwareConcurrency);
+  return Math.max(1, Math.min(4, Number.isInteger(n) && n > 0 ? n : 1));
+}
+
+// The module's memory views as they are now. In the threaded build a worker
+// may grow the memory, which leaves this thread's views of it short.
+function heap(m) {
+  const memory = m.wasmMemory;
+  if (memory != null && m.HEAPU8.byteLength !== memory.buffer.byteLength) {
+    const b = memory.buffer;
+    Object.assign(m, {
+      HEAP8: new Int8Array(b), HEAPU8: new Uint8Array(b), HEAP16: new Int16Array(b), HEAPU16: new Uint16Array(b),
+      HEAP32: new Int32Array(b), HEAPU32: new Uint32Array(b), HEAPF32: new Float32Array(b), HEAPF64: new Float64Array(b),
+    });
+  }
+  return m;
+}
+
 async function compileModule(url) {
   if (isNode && url.protocol === 'file:') {
     const { readFile } = await import('node:fs/promises');
@@ -64,26 +98,62 @@ async function compileModule(url) {
   return WebAssembly.compile(await response.arrayBuffer());
 }
 
-// Loads the module. level: 'auto' (SIMD128 when the engine has it, else
-// scalar), 'simd128' or 'scalar'. baseUrl: where the builds are (default:
-// beside this file).
-export async function load({ level = 'auto', baseUrl } = {}) {
-  if (level === 'auto') level = simd128Supported() ? 'simd128' : 'scalar';
-  if (!LEVELS.includes(level)) throw new TarvelinError(`unknown level '${level}' (auto, simd128, scalar)`);
-  if (level === 'simd128' && !simd128Supported())
-    throw new TarvelinError('this WebAssembly engine has no SIMD128; load the scalar level');
+// Loads the module. level: 'auto' (SIMD128 with threads in a cross-origin
+// isolated page that allows them, else SIMD128 when the engine has it, else
+// scalar), 'simd128-threads', 'simd128' or 'scalar'. baseUrl: where the
+// builds are (default: beside this file). threads (the threaded build): the
+// most threads a render may take, this one included (default
+// defaultThreads()); the module starts threads - 1 workers (at least one)
+// before it resolves, and renders with them all until setThreads().
+export async function load({ level = 'auto', baseUrl, threads } = {}) {
   const base = baseUrl != null ? new URL(baseUrl, import.meta.url) : new URL('./', import.meta.url);
+  if (level === 'auto') {
+    if (threadsSupported() && (threads ?? defaultThreads()) > 1) {
+      try {
+        return await loadBuild('simd128-threads', base, threads);
+      } catch (e) {
+        // A package without the threaded build: the single-threaded one.
+      }
+    }
+    level = simd128Supported() ? 'simd128' : 'scalar';
+  }
+  if (!BUILDS.includes(level))
+    throw new TarvelinError(`unknown level '${level}' (auto, simd128-threads, simd128, scalar)`);
+  if (level !== 'scalar' && !simd128Supported())
+    throw new TarvelinError('this WebAssembly engine has no SIMD128; load the scalar level');
+  if (level === 'simd128-threads' && !threadsSupported())
+    throw new TarvelinError(isNode ? 'the threaded build runs in browsers only'
+      : 'threads need a cross-origin isolated page (Cross-Origin-Opener-Policy: same-origin, Cross-Origin-Embedder-Policy: require-corp)');
+  return loadBuild(level, base, threads);
+}
+
+async function loadBuild(build, base, threads) {
+  const threaded = build.endsWith('-threads');
+  const max = threaded ? threads ?? defaultThreads() : 1;
+  if (!Number.isInteger(max) || max < 1 || max > 64)
+    throw new TarvelinError('threads must be a whole number from 1 to 64');
+  const script = new URL(`tarvelin-${build}.js`, base).href;
   const [{ default: factory }, compiled] = await Promise.all([
-    import(new URL(`tarvelin-${level}.js`, base).href),
-    compileModule(new URL(`tarvelin-${level}.wasm`, base)),
+    import(script),
+    compileModule(new URL(`tarvelin-${build}.wasm`, base)),
   ]);
   const m = await factory({
     instantiateWasm(imports, done) {
       WebAssembly.instantiate(compiled, imports).then((instance) => done(instance, compiled));
       return {};
     },
+    // The threaded build's workers: loaded before the factory resolves (a
+    // render cannot wait for one to start), and what they import.
+    tarvelinWorkers: Math.max(1, max - 1),
+    mainScriptUrlOrBlob: script,
+    // This thread waits for the workers' last bands by polling (a browser's
+    // main thread cannot sleep): Emscripten's warning about blocking it
+    // is not for that.
+    printErr(text) {
+      if (!/^Blocking on the main thread/.test(text)) console.warn(text);
+    },
   });
-  return new Tarvelin(m);
+  return new Tarvelin(m, build, max);
 }
 
 // Request slots, in the order of tarvelin_wasm.cc.
@@ -184,18 +254,36 @@ export class Tarvelin {
   #m;
   #slots;  // kSlotCount doubles, reused by every render
 
-  constructor(m) {
+  constructor(m, build, maxThreads) {
     this.#m = m;
     this.#slots = m._malloc(SLOTS.length * 8);
     // The kernel level the module runs: 'simd128' or 'scalar'.
     this.level = m.UTF8ToString(m._tv_level());
+    // The build: 'simd128-threads', 'simd128' or 'scalar'.
+    this.build = build;
+    // The most threads a render can take (1 without threads).
+    this.maxThreads = maxThreads;
     Object.freeze(this);
+    this.setThreads(maxThreads);
+  }
+
+  // The threads each render takes, this one included.
+  get threads() {
+    return this.#m._tv_threads();
+  }
+
+  // Renders with n threads from now on (1 to maxThreads): the results are
+  // the same for every n, to the bit.
+  setThreads(n) {
+    if (!Number.isInteger(n) || n < 1 || n > this.maxThreads)
+      throw new TarvelinError(`threads must be a whole number from 1 to ${this.maxThreads}`);
+    if (!this.#m._tv_set_threads(n, this.maxThreads)) throw this.#error();
   }
 
   // The module's exports, for the caller that wants the raw eleven
   // (m._MprMag(dst, src, params), pointers into m.HEAP16).
   get raw() {
-    return this.#m;
+    return heap(this.#m);
   }
 
   #error() {
@@ -215,7 +303,7 @@ export class Tarvelin {
       throw new TarvelinError('volume origin must be 3 numbers and direction 9');
     const m = this.#m;
     const g = m._malloc(15 * 8);
-    m.HEAPF64.set([...spacing, ...origin, ...direction], g >> 3);
+    heap(m).HEAPF64.set([...spacing, ...origin, ...direction], g >> 3);
     const handle = m._tv_volume_new(size[0], size[1], size[2], g);
     m._free(g);
     if (!handle) throw this.#error();
@@ -301,7 +389,7 @@ export class Tarvelin {
     const src = m._malloc(Math.max(1, n * 2));
     const dst = m._malloc(Math.max(1, n * channels));
     try {
-      m.HEAP16.set(frame.pixels.subarray(0, n), src >> 1);
+      heap(m).HEAP16.set(frame.pixels.subarray(0, n), src >> 1);
       return this._windowAt(src, n, frame.width, frame.height, w, channels, into, dst);
     } finally {
       m._free(src);
@@ -313,7 +401,7 @@ export class Tarvelin {
   _windowAt(src, n, width, height, w, channels, into, dst) {
     const m = this.#m;
     if (!m._tv_window(src, n, w.width, w.level, dst, channels)) throw this.#error();
-    const bytes = m.HEAPU8.subarray(dst, dst + n * channels);
+    const bytes = heap(m).HEAPU8.subarray(dst, dst + n * channels);
     if (channels === 4) {
       const img = makeImageData(width, height, into);
       img.data.set(bytes);
@@ -331,12 +419,12 @@ export class Tarvelin {
   _renderRaw(handle, view, geometry = false) {
     const { kind, slots: s, curve } = encodeView(view);
     const m = this.#m;
-    m.HEAPF64.set(s, this.#slots >> 3);
+    heap(m).HEAPF64.set(s, this.#slots >> 3);
     const kindBytes = m.lengthBytesUTF8(kind) + 1;
     const kindPtr = m._malloc(kindBytes);
     m.stringToUTF8(kind, kindPtr, kindBytes);
     const curvePtr = m._malloc(Math.max(1, curve.length * 8));
-    m.HEAPF64.set(curve, curvePtr >> 3);
+    heap(m).HEAPF64.set(curve, curvePtr >> 3);
     const image = m._tv_render(handle, kindPtr, this.#slots, curvePtr, curve.length / 2, geometry ? 1 : 0);
     m._free(kindPtr);
     m._free(curvePtr);
@@ -349,7 +437,7 @@ export class Tarvelin {
     const width = m._tv_image_width(image), height = m._tv_image_height(image);
     const n = width * height;
     const ptr = m._tv_image_pixels(image);
-    const src = m.HEAP16.subarray(ptr >> 1, (ptr >> 1) + n);
+    const src = heap(m).HEAP16.subarray(ptr >> 1, (ptr >> 1) + n);
     let pixels;
     if (into != null) {
       if (!(into instanceof Int16Array)) throw new TarvelinError('into must be an Int16Array');
@@ -395,7 +483,7 @@ export class Volume {
   voxels() {
     const h = this.#live();
     const p = this.#m._tv_volume_voxels(h) >> 1;
-    return this.#m.HEAP16.subarray(p, p + this.size[0] * this.size[1] * this.size[2]);
+    return heap(this.#m).HEAP16.subarray(p, p + this.size[0] * this.size[1] * this.size[2]);
   }
 
   // Uneven slice gaps: the position (mm along the stack axis, from slice 0)
@@ -406,7 +494,7 @@ export class Volume {
       throw new TarvelinError('slice positions must be a list of numbers');
     const m = this.#m;
     const p = m._malloc(Math.max(1, positions.length * 8));
-    m.HEAPF64.set(positions, p >> 3);
+    heap(m).HEAPF64.set(positions, p >> 3);
     const ok = m._tv_volume_set_slice_positions(h, p, positions.length);
     m._free(p);
     if (!ok) throw new TarvelinError(m.UTF8ToString(m._tv_last_error()));
@@ -471,8 +559,8 @@ export class Volume {
       const meta = JSON.parse(m.UTF8ToString(m._tv_image_geometry(image)));
       const n = meta.w * meta.h;
       const gray = m._tv_image_gray(image);
-      const pixels = gray ? m.HEAPU8.slice(gray, gray + n)
-        : m.HEAP16.slice(m._tv_image_pixels(image) >> 1, (m._tv_image_pixels(image) >> 1) + n);
+      const pixels = gray ? heap(m).HEAPU8.slice(gray, gray + n)
+        : heap(m).HEAP16.slice(m._tv_image_pixels(image) >> 1, (m._tv_image_pixels(image) >> 1) + n);
       return { meta, pixels };
     } finally {
       m._tv_image_free(image);

@@ -20,6 +20,7 @@
 #include "core/dispatch.h"
 #include "tarvelin/geometry.h"
 #include "tarvelin/phantom.h"
+#include "tarvelin/render.h"
 #include "tarvelin/view.h"
 #include "request_slots.h"
 #include "view_frame.h"
@@ -51,6 +52,13 @@ bool Fail(const std::string& message) {
 
 using tarvelin::wasm::WholeInRange;
 
+// Threads a render takes (the calling one included): 1 without threads; in
+// the threaded build what tv_set_threads last set, at most g_max_threads
+// (the workers the module was loaded with, plus this thread).
+int g_threads = 1;
+#ifdef TARVELIN_WASM_THREADS
+int g_max_threads = 1;
+#endif
 
 }  // namespace
 
@@ -61,6 +69,29 @@ EMSCRIPTEN_KEEPALIVE const char* tv_last_error() { return g_error.c_str(); }
 // "simd128" or "scalar": the kernel level this module runs.
 EMSCRIPTEN_KEEPALIVE const char* tv_level() {
   return tarvelin::Kernels().level == tarvelin::CpuLevel::kScalar ? "scalar" : "simd128";
+}
+
+// How many threads a render takes.
+EMSCRIPTEN_KEEPALIVE int tv_threads() { return g_threads; }
+
+// Sets the threads of every later render, from 1 to max: the browser module
+// starts max - 1 workers as it loads (tarvelin.js), and a first call with max
+// sets the limit. A call past it returns 0. The band pool's threads are
+// started here, not in the first render that needs them.
+EMSCRIPTEN_KEEPALIVE int tv_set_threads(int32_t threads, int32_t max) {
+#ifdef TARVELIN_WASM_THREADS
+  if (g_max_threads == 1 && max > 1) g_max_threads = max;
+  if (threads < 1 || threads > g_max_threads)
+    return Fail("threads must be from 1 to " + std::to_string(g_max_threads));
+  g_threads = threads;
+  if (threads > 1)
+    tarvelin::toolkit::ForEachBand(threads, threads, threads, [](int, int32_t, int32_t) {});
+  return 1;
+#else
+  (void)max;
+  if (threads != 1) return Fail("this build renders with one thread");
+  return 1;
+#endif
 }
 
 // A zero-filled volume; geometry = spacing[3], origin[3], direction[9]
@@ -192,7 +223,8 @@ EMSCRIPTEN_KEEPALIVE Rendered* tv_render(const Volume* v, const char* kind, cons
                                          int32_t geometry) {
   return Guard([&]() -> Rendered* {
     using namespace tarvelin::toolkit;
-    const ViewRequest r = tarvelin::wasm::RequestFromSlots(kind, slots, curve, pointCount);
+    ViewRequest r = tarvelin::wasm::RequestFromSlots(kind, slots, curve, pointCount);
+    r.threads = g_threads;
     auto out = std::make_unique<Rendered>();
     out->image = RenderView(*v, r);
     if (geometry != 0) out->geometry = GeometryJson(GeometryOf(*v, PlanView(*v, r)));
@@ -218,7 +250,7 @@ EMSCRIPTEN_KEEPALIVE Rendered* tv_view_frame(const Volume* v, const char* params
     }
     const tarvelin::cli::FrameRequest r = tarvelin::cli::ParseFrameRequest(q);
     const auto t0 = std::chrono::steady_clock::now();
-    tarvelin::cli::RenderedFrame f = tarvelin::cli::RenderFrame(*v, r, 1);
+    tarvelin::cli::RenderedFrame f = tarvelin::cli::RenderFrame(*v, r, g_threads);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     auto out = std::make_unique<Rendered>();

@@ -166,6 +166,16 @@ TEST_F(ViewWasmPackage, AllFiveFilesOrNone) {
   EXPECT_FALSE(IsWasmPackage(Path("missing")));
 }
 
+TEST_F(ViewWasmPackage, ThreadedBuildIsOptional) {
+  EXPECT_TRUE(IsWasmPackage(Package("threads", {"tarvelin.js", "tarvelin-simd128.js", "tarvelin-simd128.wasm",
+                                                "tarvelin-scalar.js", "tarvelin-scalar.wasm",
+                                                "tarvelin-simd128-threads.js", "tarvelin-simd128-threads.wasm",
+                                                "tarvelin-simd128-threads.worker.js"})));
+  EXPECT_FALSE(IsWasmPackage(Package("threads-only", {"tarvelin.js", "tarvelin-simd128-threads.js",
+                                                      "tarvelin-simd128-threads.wasm",
+                                                      "tarvelin-simd128-threads.worker.js"})));
+}
+
 TEST_F(ViewWasmPackage, NoWasmExcludesWasm) {
   const Result r = Run({"view", "--wasm", Package("pkg"), "--no-wasm"});
   EXPECT_EQ(r.code, 2) << r.err;

@@ -1,11 +1,13 @@
 # WebAssembly with Debian's Emscripten (package emscripten, 3.1.x).
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/wasm32-emscripten.cmake \
-#         -DTARVELIN_WASM_SIMD128=ON|OFF
+#         -DTARVELIN_WASM_SIMD128=ON|OFF [-DTARVELIN_WASM_THREADS=ON]
 # ON compiles the SSE2 kernel forms to WebAssembly SIMD128 (-msimd128 -msse2;
 # Emscripten lowers the intrinsics, and the lane-op samplers take the native
 # SIMD128 ops of core/lanes_wasm.h); OFF gives the scalar build for engines
 # without SIMD128. ctest runs the programs under node (the toolchain's
-# emulator).
+# emulator). TARVELIN_WASM_THREADS=ON compiles everything with -pthread
+# (atomics and shared memory): the module then renders in bands on the
+# toolkit's band pool, over Web Workers.
 find_program(TARVELIN_EMCC NAMES emcc REQUIRED)
 get_filename_component(_tarvelin_emcc_real "${TARVELIN_EMCC}" REALPATH)
 get_filename_component(_tarvelin_em_root "${_tarvelin_emcc_real}" DIRECTORY)
@@ -26,3 +28,9 @@ endforeach()
 # which Emscripten 3.1's loader then uses on a file path and fails. The heap
 # grows on demand (volumes are large).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-sSINGLE_FILE=1 -sALLOW_MEMORY_GROWTH=1")
+
+if(TARVELIN_WASM_THREADS)
+  set(CMAKE_C_FLAGS_INIT "-pthread")
+  set(CMAKE_CXX_FLAGS_INIT "-pthread")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -pthread")
+endif()

@@ -213,7 +213,11 @@ class BandPool {
   // away now and then, for when there are more threads than cores.
   template <class Ready>
   static bool SpinUntil(Ready ready) {
+#ifdef __EMSCRIPTEN__
+    constexpr auto kSpin = std::chrono::microseconds(3000);
+#else
     constexpr auto kSpin = std::chrono::microseconds(100);
+#endif
     const auto until = std::chrono::steady_clock::now() + kSpin;
     for (int i = 1;; ++i) {
       if (ready()) return true;

@@ -1,8 +1,9 @@
 // The browser module in Debian's Chromium (headless): the page
-// (browser/identity.js) renders the request table at both levels and
-// compares every frame with the native library's byte for byte, through a
-// real ImageData and canvas too. Served from a loopback HTTP server here;
-// the page posts its findings back.
+// (browser/identity.js) renders the request table at both levels and in the
+// threaded build and compares every frame with the native library's byte for
+// byte, through a real ImageData and canvas too. Served from a loopback HTTP
+// server here, cross-origin isolated (the threaded build's shared memory
+// needs it); the page posts its findings back.
 //
 //   TARVELIN_WASM_PKG=build/wasm-pkg TARVELIN_WASM_REFERENCE=... \
 //   [CHROMIUM=/usr/bin/chromium] node --test wasm/tests/chromium.test.mjs
@@ -40,6 +41,11 @@ const plan = {
     }))])),
 };
 
+// Every answer: the page and its workers are cross-origin isolated.
+const ISOLATED = {
+  'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp',
+  'Cross-Origin-Resource-Policy': 'same-origin',
+};
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.wasm': 'application/wasm', '.json': 'application/json' };
 
 // Files under root only (no .. escapes).
@@ -49,11 +55,11 @@ function serveFile(res, root, rel) {
     res.writeHead(404).end();
     return;
   }
-  res.writeHead(200, { 'Content-Type': TYPES[extname(path)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
+  res.writeHead(200, { 'Content-Type': TYPES[extname(path)] ?? 'application/octet-stream', 'Cache-Control': 'no-store', ...ISOLATED });
   res.end(readFileSync(path));
 }
 
-test('frames rendered in Chromium equal the native frames at both levels', { timeout: 180000 }, async () => {
+test('frames rendered in Chromium equal the native frames at both levels and with threads', { timeout: 180000 }, async () => {
   assert.ok(existsSync(chromium), `Chromium missing: ${chromium} (scripts/install-deps.sh installs it)`);
   let resolveResult;
   const result = new Promise((r) => { resolveResult = r; });
@@ -65,7 +71,7 @@ test('frames rendered in Chromium equal the native frames at both levels', { tim
       req.on('data', (d) => { body += d; });
       req.on('end', () => { res.writeHead(204).end(); resolveResult(JSON.parse(body)); });
     } else if (p === '/cases.json') {
-      res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(plan));
+      res.writeHead(200, { 'Content-Type': 'application/json', ...ISOLATED }).end(JSON.stringify(plan));
     } else if (p === '/field.raw') {
       serveFile(res, work, 'field.raw');
     } else if (p.startsWith('/pkg/')) {
@@ -100,8 +106,10 @@ test('frames rendered in Chromium equal the native frames at both levels', { tim
     done = true;
     assert.deepEqual(r.failures, [], r.failures.join('\n'));
     assert.equal(r.simd128, true, 'Chromium runs SIMD128');
-    assert.deepEqual(r.levels, ['simd128', 'scalar']);
-    const expected = 2 * CASES.filter(([n]) => !n.startsWith('err-')).length * 2;
+    assert.equal(r.isolated, true, 'the page is cross-origin isolated');
+    assert.equal(r.threads, true, 'the page can run the threaded build');
+    assert.deepEqual(r.levels, ['simd128', 'scalar', 'simd128-threads', 'simd128-threads']);
+    const expected = 4 * CASES.filter(([n]) => !n.startsWith('err-')).length * 2;
     assert.equal(r.frames, expected, 'every frame was compared');
   } finally {
     done = true;

@@ -150,7 +150,9 @@
     try {
       const mod = await import('/wasm/tarvelin.js');
       if (!mod.simd128Supported()) return showMode('server (no WebAssembly SIMD128 here)');
-      const [tv, res] = await Promise.all([mod.load({ level: 'simd128', baseUrl: '/wasm/' }), fetch('/api/volume', { cache: 'no-store' })]);
+      // SIMD128, with threads where the page is cross-origin isolated (the
+      // server's headers make it so): each render split over workers.
+      const [tv, res] = await Promise.all([mod.load({ baseUrl: '/wasm/' }), fetch('/api/volume', { cache: 'no-store' })]);
       if (!res.ok) throw new Error((await res.text()).trim());
       if (Number(res.headers.get('X-Tarvelin-Series')) !== info.seriesIndex) throw new Error('the series changed');
       const voxels = new Int16Array(await res.arrayBuffer());
@@ -159,7 +161,7 @@
         direction: info.direction.flat(), slicePositions: info.slicePositions });
       vol.voxels().set(voxels);
       local = { tv, vol, series: info.seriesIndex };
-      showMode(`in the page (WebAssembly ${tv.level})`);
+      showMode(`in the page (WebAssembly ${tv.level}${tv.maxThreads > 1 ? `, ${tv.threads} threads` : ''})`);
       for (const p of panels) { p.asked = null; }
       refreshAll();
     } catch (e) {

@@ -1,8 +1,9 @@
-// In the browser: every request of the table, at both levels, on the phantom
-// and on a volume from an Int16Array, must give the native frames byte for
-// byte (int16, windowed, and an ImageData drawn on a canvas and read back).
-// The result goes back to the test as JSON (POST /result).
-import { load, simd128Supported } from '/pkg/tarvelin.js';
+// In the browser: every request of the table, at both levels and in the
+// threaded build (the page is cross-origin isolated; 4 threads, then 3), on
+// the phantom and on a volume from an Int16Array, must give the native
+// frames byte for byte (int16, windowed, and an ImageData drawn on a canvas
+// and read back). The result goes back to the test as JSON (POST /result).
+import { load, simd128Supported, threadsSupported } from '/pkg/tarvelin.js';
 
 const failures = [];
 const levels = [];
@@ -24,7 +25,7 @@ async function check(tv, volName, vol, plan) {
   const ctx = document.getElementById('c').getContext('2d', { willReadFrequently: true });
   for (const [name, view] of plan.cases) {
     const want = plan.native[volName][name];
-    const where = `${tv.level} ${volName} ${name}`;
+    const where = `${tv.build} (${tv.threads} threads) ${volName} ${name}`;
     if (want.error !== undefined) {
       try {
         vol.render(view);
@@ -65,10 +66,13 @@ async function main() {
   const plan = await (await fetch('/cases.json')).json();
   const field = new Int16Array((await bytes('/field.raw')).buffer);
   const auto = await load();
-  if (auto.level !== (simd128Supported() ? 'simd128' : 'scalar')) failures.push(`auto loaded ${auto.level}`);
-  for (const level of ['simd128', 'scalar']) {
-    const tv = await load({ level });
-    levels.push(tv.level);
+  if (auto.build !== (threadsSupported() ? 'simd128-threads' : simd128Supported() ? 'simd128' : 'scalar'))
+    failures.push(`auto loaded ${auto.build}`);
+  for (const [level, threads] of [['simd128', 1], ['scalar', 1], ['simd128-threads', 4], ['simd128-threads', 3]]) {
+    const tv = await load({ level, threads: 4 });
+    tv.setThreads(threads);
+    if (tv.threads !== threads) failures.push(`${level}: ${tv.threads} threads, set ${threads}`);
+    levels.push(tv.build);
     for (const [volName, make] of [['phantom', () => tv.phantom(plan.phantom)], ['field', () => tv.createVolume(field, plan.field)]]) {
       const vol = make();
       try {
@@ -84,5 +88,6 @@ main()
   .catch((e) => failures.push(`page error: ${e && e.stack ? e.stack : e}`))
   .finally(() => fetch('/result', {
     method: 'POST',
-    body: JSON.stringify({ failures, levels, frames, simd128: simd128Supported(), userAgent: navigator.userAgent }),
+    body: JSON.stringify({ failures, levels, frames, simd128: simd128Supported(), isolated: crossOriginIsolated,
+      threads: threadsSupported(), userAgent: navigator.userAgent }),
   }));
