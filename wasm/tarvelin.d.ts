@@ -19,12 +19,22 @@ export class TarvelinError extends Error {
 
 /** Whether this WebAssembly engine runs SIMD128. */
 export function simd128Supported(): boolean;
+/** Whether this page can run the threaded build (a cross-origin isolated browser page with SIMD128). */
+export function threadsSupported(): boolean;
+/** The threads a threaded render takes by default: min(4, navigator.hardwareConcurrency). */
+export function defaultThreads(): number;
+
+/** A build load() can take: a kernel level, or SIMD128 with threads (Web Workers over shared memory). */
+export type Build = 'simd128-threads' | Level;
+export const BUILDS: readonly Build[];
 
 export interface LoadOptions {
-  /** 'auto' (default): SIMD128 where the engine has it, else scalar. */
-  level?: Level | 'auto';
-  /** Where tarvelin-simd128.{js,wasm} and tarvelin-scalar.{js,wasm} are; default beside tarvelin.js. */
+  /** 'auto' (default): SIMD128 with threads where threadsSupported(), else SIMD128 where the engine has it, else scalar. */
+  level?: Build | 'auto';
+  /** Where tarvelin-simd128.{js,wasm}, tarvelin-scalar.{js,wasm} and tarvelin-simd128-threads.{js,wasm,worker.js} are; default beside tarvelin.js. */
   baseUrl?: string | URL;
+  /** The threaded build: the most threads a render may take (1 to 64, this one included); default defaultThreads(). */
+  threads?: number;
 }
 export function load(options?: LoadOptions): Promise<Tarvelin>;
 
@@ -166,7 +176,16 @@ export class Volume {
 
 export class Tarvelin {
   private constructor();
+  /** The kernel level. */
   readonly level: Level;
+  /** The build loaded. */
+  readonly build: Build;
+  /** The most threads a render can take (1 without threads). */
+  readonly maxThreads: number;
+  /** The threads each render takes, this one included. */
+  readonly threads: number;
+  /** Renders with n threads (1 to maxThreads) from now on; the pixels are the same for every n. */
+  setThreads(n: number): void;
   /** The Emscripten module: the eleven exports as _MprMag etc., HEAP16, _malloc, _free. */
   readonly raw: any;
   /** A zero-filled volume, to fill through voxels(). */

@@ -8,11 +8,14 @@
 # module must validate without SIMD. Then the ES module (tarvelin.js over
 # both builds): node tests compare its frames at both levels with the native
 # library's byte for byte and check its API, and headless Chromium renders
-# the same table at both levels in a page (through ImageData and a canvas)
+# the same table at both levels and in the threaded SIMD128 build (4 and 3
+# threads, in a cross-origin isolated page) through ImageData and a canvas
 # with the same bytes; the native viewer server's frames (pixels and header)
 # equal the module's renderFrameRequest at both levels; `tarvelin view
-# --wasm` renders in the page with the server's frames and pixels; tsc checks
-# the declarations.
+# --wasm` renders in the page (threaded: the server's headers make the page
+# cross-origin isolated) with the server's frames and pixels; tsc checks the
+# declarations. The threaded build (build/wasm-simd128-threads) is only the
+# module: about 40 s on 2 cores.
 # A missing emcc, node, acorn, wasm-opt, tsc or chromium is a failure, never a skip.
 set -euo pipefail
 ROOT=${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}

@@ -214,6 +214,9 @@ class BandPool {
   template <class Ready>
   static bool SpinUntil(Ready ready) {
 #ifdef __EMSCRIPTEN__
+    // In a browser a worker waits in Atomics.wait, and waking one takes
+    // longer than most bands: the viewer renders several views in one input
+    // handler, with a millisecond or two of script between them.
     constexpr auto kSpin = std::chrono::microseconds(3000);
 #else
     constexpr auto kSpin = std::chrono::microseconds(100);

@@ -87,7 +87,14 @@ describe('API', async () => {
   test('auto picks SIMD128 where the engine has it', () => assert.equal(tv.level, 'simd128'));
 
   test('unknown level and SIMD-less engines are refused clearly', async () => {
-    await assert.rejects(load({ level: 'avx2' }), /unknown level 'avx2' \(auto, simd128, scalar\)/);
+    await assert.rejects(load({ level: 'avx2' }), /unknown level 'avx2' \(auto, simd128-threads, simd128, scalar\)/);
+    // The threaded build needs a browser's workers and a cross-origin isolated page.
+    await assert.rejects(load({ level: 'simd128-threads' }), /the threaded build runs in browsers only/);
+    const auto = await load();
+    assert.equal(auto.build, auto.level, 'auto under node: the single-threaded build');
+    assert.equal(auto.threads, 1);
+    assert.equal(auto.maxThreads, 1);
+    assert.throws(() => auto.setThreads(2), /threads must be a whole number from 1 to 1/);
   });
 
   test('render into a caller Int16Array, and refuse one too small', () => {

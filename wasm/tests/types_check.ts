@@ -5,6 +5,13 @@ import { load, TarvelinError, type Frame, type View, type Volume } from '../tarv
 async function main(): Promise<void> {
   const tv = await load({ level: 'auto' });
   const level: 'simd128' | 'scalar' = tv.level;
+  const threaded = await load({ level: 'simd128-threads', threads: 2 });
+  threaded.setThreads(1);
+  const n: number = threaded.threads + threaded.maxThreads;
+  const build: 'simd128-threads' | 'simd128' | 'scalar' = threaded.build;
+  console.log(n, build);
+  // @ts-expect-error: not a build
+  void load({ level: 'avx2' });
   const vol: Volume = tv.createVolume(new Int16Array(8 * 8 * 4), { size: [8, 8, 4], spacing: [1, 1, 2] });
   const views: View[] = [
     { kind: 'sagittal', position: 3 },

@@ -1,6 +1,7 @@
 // Rendering in the page: `tarvelin view --wasm PKG` sends the volume once and
 // the page renders its frames with the WebAssembly module (the server's own
-// frame code). In Debian's headless Chromium: the page says so, every view
+// frame code), in its threaded build (the server makes the page cross-origin
+// isolated). In Debian's headless Chromium: the page says so, every view
 // kind's frame (pixels and header) equals the server's frame for the same
 // request byte for byte, the painted canvas equals the server's 8-bit frame;
 // without --wasm the command finds the package installed beside it or in its
@@ -32,6 +33,13 @@ function assertSameHeader(got, want, where) {
     }
   };
   walk(got, want, 'meta');
+}
+
+// What #mode says when the page renders: the threaded build with up to 4
+// threads where the machine has 2 or more logical processors.
+async function clientText(page) {
+  const n = await page.evaluate(() => Math.min(4, navigator.hardwareConcurrency || 1));
+  return `frames: in the page (WebAssembly simd128${n > 1 ? `, ${n} threads` : ''})`;
 }
 
 async function hover(page, i) {
@@ -79,8 +87,28 @@ describe('tarvelin view rendering in the page (WebAssembly)', () => {
 
   it('says it renders in the page', async () => {
     const text = await page.$eval('#mode', (e) => e.textContent);
-    assert.equal(text, 'frames: in the page (WebAssembly simd128)');
+    assert.equal(text, await clientText(page));
+    assert.match(text, /, [2-4] threads\)$/, 'this machine has the processors for the threaded build');
     assert.deepEqual(page.problems, []);
+  });
+
+  it('is cross-origin isolated: every answer says so', async () => {
+    const r = await page.evaluate(async () => {
+      const out = { isolated: crossOriginIsolated, answers: {} };
+      for (const u of ['/', '/viewer.js', '/frames.js', '/wasm/tarvelin.js', '/wasm/tarvelin-simd128-threads.js',
+        '/wasm/tarvelin-simd128-threads.worker.js', '/wasm/tarvelin-simd128-threads.wasm', '/api/info',
+        '/api/frame?kind=axial&fmt=i16', '/api/frame?kind=axial&bogus=1', '/wasm/tarvelin-other.js', '/nothing']) {
+        const res = await fetch(u, { cache: 'no-store' });
+        await res.arrayBuffer();
+        out.answers[u] = [res.status, ...['cross-origin-opener-policy', 'cross-origin-embedder-policy', 'cross-origin-resource-policy'].map((h) => res.headers.get(h))];
+      }
+      return out;
+    });
+    assert.equal(r.isolated, true);
+    for (const [u, [status, ...headers]] of Object.entries(r.answers)) {
+      assert.deepEqual(headers, ['same-origin', 'require-corp', 'same-origin'], `${u} (${status})`);
+      assert.equal(status, /bogus/.test(u) ? 400 : /other|nothing/.test(u) ? 404 : 200, u);
+    }
   });
 
   it('gives the server\'s frames for every view kind, pixels and header', async () => {
@@ -250,9 +278,11 @@ async function modeOf(args, exe = TARVELIN) {
     const info = await page.evaluate(() => window.tarvelin.state.info);
     if (info.client.available) await page.waitForFunction(() => window.tarvelin.mode() === 'client', { timeout: 60000 });
     else await new Promise((r) => setTimeout(r, 300));
+    const text = await page.$eval('#mode', (e) => e.textContent);
     return {
       mode: await page.evaluate(() => window.tarvelin.mode()),
-      text: await page.$eval('#mode', (e) => e.textContent),
+      // 'threaded': what the threaded build says on this machine.
+      text: text === await clientText(page) && / threads\)$/.test(text) ? 'threaded' : text,
       volume: await page.evaluate(async () => (await fetch('/api/volume')).status),
     };
   } finally {
@@ -263,7 +293,8 @@ async function modeOf(args, exe = TARVELIN) {
 
 describe('which frames tarvelin view serves', () => {
   const SERVER = { mode: 'server', text: 'frames: server', volume: 404 };
-  const CLIENT = { mode: 'client', text: 'frames: in the page (WebAssembly simd128)', volume: 200 };
+  const CLIENT = { mode: 'client', text: 'threaded', volume: 200 };
+  const SINGLE = { mode: 'client', text: 'frames: in the page (WebAssembly simd128)', volume: 200 };
   let work;
   before(() => { work = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-wasm-default-')); });
   after(() => rmSync(work, { recursive: true, force: true }));
@@ -286,6 +317,8 @@ describe('which frames tarvelin view serves', () => {
     assert.deepEqual(await modeOf([], path.join(bin, 'tarvelin')), SERVER, 'no package: a copy does not reach into the build tree');
     mkdirSync(share, { recursive: true });
     for (const f of readdirSync(PKG).filter((n) => /^tarvelin(-simd128|-scalar)?\.(js|wasm)$/.test(n))) copyFileSync(path.join(PKG, f), path.join(share, f));
+    assert.deepEqual(await modeOf([], path.join(bin, 'tarvelin')), SINGLE, 'a package without the threaded build: one thread');
+    for (const f of readdirSync(PKG).filter((n) => /^tarvelin-simd128-threads\.(js|wasm|worker\.js)$/.test(n))) copyFileSync(path.join(PKG, f), path.join(share, f));
     assert.deepEqual(await modeOf([], path.join(bin, 'tarvelin')), CLIENT);
   });
 });
