@@ -214,10 +214,12 @@ class BandPool {
   template <class Ready>
   static bool SpinUntil(Ready ready) {
 #ifdef __EMSCRIPTEN__
-    // In a browser a worker waits in Atomics.wait, and waking one takes
-    // longer than most bands: the viewer renders several views in one input
-    // handler, with a millisecond or two of script between them.
-    constexpr auto kSpin = std::chrono::microseconds(3000);
+    // In a browser a worker that slept in Atomics.wait renders its first
+    // bands several times slower than a polling one (measured in Chromium:
+    // renders right after a wake-up took up to twice the one-thread time),
+    // so workers poll through the gaps between inputs (a wheel or a drag
+    // gives one every 16 ms) and sleep only after a pause.
+    constexpr auto kSpin = std::chrono::milliseconds(50);
 #else
     constexpr auto kSpin = std::chrono::microseconds(100);
 #endif

@@ -137,6 +137,10 @@
   // renders every frame itself; otherwise (or when anything fails) the
   // server renders them. #mode says which.
   let local = null;  // { tv, vol, series }
+  // Threads of the page's renders (the address's ?threads=, read before the
+  // token is dropped from it): waking the workers after a pause costs more
+  // than they save on a click, so one thread unless asked (docs/viewer.md).
+  const pageThreads = Math.min(16, Math.floor(Number(new URLSearchParams(location.search).get('threads'))) || 1);
   let localSetup = 0;  // generation: a newer volume cancels an older set-up
 
   function showMode(text) { $('mode').textContent = 'frames: ' + text; }
@@ -150,9 +154,13 @@
     try {
       const mod = await import('/wasm/tarvelin.js');
       if (!mod.simd128Supported()) return showMode('server (no WebAssembly SIMD128 here)');
-      // SIMD128, with threads where the page is cross-origin isolated (the
-      // server's headers make it so): each render split over workers.
-      const [tv, res] = await Promise.all([mod.load({ baseUrl: '/wasm/' }), fetch('/api/volume', { cache: 'no-store' })]);
+      // One thread unless the page's address asks for more (?threads=N) and
+      // the page is cross-origin isolated (the server's headers make it so):
+      // then each render is split over N threads of the threaded build.
+      const threaded = pageThreads > 1 && mod.threadsSupported && mod.threadsSupported();
+      const [tv, res] = await Promise.all([
+        mod.load(threaded ? { threads: pageThreads, baseUrl: '/wasm/' } : { level: 'simd128', baseUrl: '/wasm/' }),
+        fetch('/api/volume', { cache: 'no-store' })]);
       if (!res.ok) throw new Error((await res.text()).trim());
       if (Number(res.headers.get('X-Tarvelin-Series')) !== info.seriesIndex) throw new Error('the series changed');
       const voxels = new Int16Array(await res.arrayBuffer());

@@ -1,7 +1,9 @@
 // Rendering in the page: `tarvelin view --wasm PKG` sends the volume once and
 // the page renders its frames with the WebAssembly module (the server's own
-// frame code), in its threaded build (the server makes the page cross-origin
-// isolated). In Debian's headless Chromium: the page says so, every view
+// frame code), with one thread, and with 4 (?threads=4 in the page's address:
+// the threaded build; the server makes the page cross-origin isolated). In
+// Debian's headless Chromium: the page says so, every answer carries the
+// isolation headers, every view
 // kind's frame (pixels and header) equals the server's frame for the same
 // request byte for byte, the painted canvas equals the server's 8-bit frame;
 // without --wasm the command finds the package installed beside it or in its
@@ -35,13 +37,6 @@ function assertSameHeader(got, want, where) {
   walk(got, want, 'meta');
 }
 
-// What #mode says when the page renders: the threaded build with up to 4
-// threads where the machine has 2 or more logical processors.
-async function clientText(page) {
-  const n = await page.evaluate(() => Math.min(4, navigator.hardwareConcurrency || 1));
-  return `frames: in the page (WebAssembly simd128${n > 1 ? `, ${n} threads` : ''})`;
-}
-
 async function hover(page, i) {
   const c = await page.evaluate((k) => { const r = document.querySelectorAll('.panel canvas.overlay')[k].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }, i);
   await page.mouse.move(c[0], c[1]);
@@ -68,14 +63,14 @@ async function compareWithServer(page, i, u8 = false) {
   }, i, u8);
 }
 
-describe('tarvelin view rendering in the page (WebAssembly)', () => {
+for (const threads of [1, 4]) describe(`tarvelin view rendering in the page (WebAssembly${threads > 1 ? `, ${threads} threads` : ''})`, () => {
   let viewer, browser, page;
 
   before(async () => {
     assert.ok(existsSync(path.join(PKG, 'tarvelin.js')), `the browser package is missing: ${PKG} (wasm/build.sh)`);
     viewer = await startViewer(['--wasm', PKG]);
     browser = await launchBrowser();
-    page = await openViewer(browser, viewer);
+    page = await openViewer(browser, threads > 1 ? { ...viewer, url: `${viewer.url}&threads=${threads}` } : viewer);
     await page.waitForFunction(() => window.tarvelin.mode() === 'client', { timeout: 60000 });
     await settle(page);
   });
@@ -87,8 +82,7 @@ describe('tarvelin view rendering in the page (WebAssembly)', () => {
 
   it('says it renders in the page', async () => {
     const text = await page.$eval('#mode', (e) => e.textContent);
-    assert.equal(text, await clientText(page));
-    assert.match(text, /, [2-4] threads\)$/, 'this machine has the processors for the threaded build');
+    assert.equal(text, `frames: in the page (WebAssembly simd128${threads > 1 ? `, ${threads} threads` : ''})`);
     assert.deepEqual(page.problems, []);
   });
 
@@ -278,11 +272,9 @@ async function modeOf(args, exe = TARVELIN) {
     const info = await page.evaluate(() => window.tarvelin.state.info);
     if (info.client.available) await page.waitForFunction(() => window.tarvelin.mode() === 'client', { timeout: 60000 });
     else await new Promise((r) => setTimeout(r, 300));
-    const text = await page.$eval('#mode', (e) => e.textContent);
     return {
       mode: await page.evaluate(() => window.tarvelin.mode()),
-      // 'threaded': what the threaded build says on this machine.
-      text: text === await clientText(page) && / threads\)$/.test(text) ? 'threaded' : text,
+      text: await page.$eval('#mode', (e) => e.textContent),
       volume: await page.evaluate(async () => (await fetch('/api/volume')).status),
     };
   } finally {
@@ -293,8 +285,7 @@ async function modeOf(args, exe = TARVELIN) {
 
 describe('which frames tarvelin view serves', () => {
   const SERVER = { mode: 'server', text: 'frames: server', volume: 404 };
-  const CLIENT = { mode: 'client', text: 'threaded', volume: 200 };
-  const SINGLE = { mode: 'client', text: 'frames: in the page (WebAssembly simd128)', volume: 200 };
+  const CLIENT = { mode: 'client', text: 'frames: in the page (WebAssembly simd128)', volume: 200 };
   let work;
   before(() => { work = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-wasm-default-')); });
   after(() => rmSync(work, { recursive: true, force: true }));
@@ -317,8 +308,6 @@ describe('which frames tarvelin view serves', () => {
     assert.deepEqual(await modeOf([], path.join(bin, 'tarvelin')), SERVER, 'no package: a copy does not reach into the build tree');
     mkdirSync(share, { recursive: true });
     for (const f of readdirSync(PKG).filter((n) => /^tarvelin(-simd128|-scalar)?\.(js|wasm)$/.test(n))) copyFileSync(path.join(PKG, f), path.join(share, f));
-    assert.deepEqual(await modeOf([], path.join(bin, 'tarvelin')), SINGLE, 'a package without the threaded build: one thread');
-    for (const f of readdirSync(PKG).filter((n) => /^tarvelin-simd128-threads\.(js|wasm|worker\.js)$/.test(n))) copyFileSync(path.join(PKG, f), path.join(share, f));
     assert.deepEqual(await modeOf([], path.join(bin, 'tarvelin')), CLIENT);
   });
 });
