@@ -369,9 +369,9 @@ export class Tarvelin {
     const src = m._malloc(Math.max(1, n * 2));
     const dst = m._malloc(Math.max(1, n * 4));
     try {
-      m.HEAP16.set(frame.pixels.subarray(0, n), src >> 1);
+      heap(m).HEAP16.set(frame.pixels.subarray(0, n), src >> 1);
       if (!m._tv_window(src, n, w.width, w.level, dst, 4)) throw this.#error();
-      const bytes = m.HEAPU8.subarray(dst, dst + n * 4), row = frame.width * 4;
+      const bytes = heap(m).HEAPU8.subarray(dst, dst + n * 4), row = frame.width * 4;
       if (image.width === frame.width) image.data.set(bytes);
       else for (let y = 0; y < frame.height; ++y) image.data.set(bytes.subarray(y * row, y * row + row), y * image.width * 4);
       return image;
