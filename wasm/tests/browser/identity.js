@@ -3,7 +3,7 @@
 // the phantom and on a volume from an Int16Array, must give the native
 // frames byte for byte (int16, windowed, and an ImageData drawn on a canvas
 // and read back). The result goes back to the test as JSON (POST /result).
-import { load, simd128Supported, threadsSupported } from '/pkg/tarvelin.js';
+import { defaultThreads, load, simd128Supported, threadsSupported } from '/pkg/tarvelin.js';
 
 const failures = [];
 const levels = [];
@@ -66,7 +66,7 @@ async function main() {
   const plan = await (await fetch('/cases.json')).json();
   const field = new Int16Array((await bytes('/field.raw')).buffer);
   const auto = await load();
-  if (auto.build !== (threadsSupported() ? 'simd128-threads' : simd128Supported() ? 'simd128' : 'scalar'))
+  if (auto.build !== (threadsSupported() && defaultThreads() > 1 ? 'simd128-threads' : simd128Supported() ? 'simd128' : 'scalar'))
     failures.push(`auto loaded ${auto.build}`);
   for (const [level, threads] of [['simd128', 1], ['scalar', 1], ['simd128-threads', 4], ['simd128-threads', 3]]) {
     const tv = await load({ level, threads: 4 });
