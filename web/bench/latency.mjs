@@ -35,21 +35,25 @@ async function measure(page, panel, count, act) {
     await page.waitForFunction((i, n) => window.tarvelin.stats.slice(n).some((r) => r.panel === i), { polling: 'raf', timeout: 20000 }, panel, n0);
     await settle(page);
     const recs = await page.evaluate((i, n) => window.tarvelin.stats.slice(n).filter((r) => r.panel === i), panel, n0);
-    const r = recs[recs.length - 1];
-    rows.push({
-      total: r.painted - r.input,
-      dispatch: r.handled - r.input,
-      render: r.renderMs,
-      // Request sent to last byte received, less the render: queueing, HTTP and the copy.
-      transfer: r.body - r.request - r.renderMs,
-      paint: r.painted - r.body,
-      // Resource timing splits the transfer: the server and the browser's
-      // network stack up to the last byte, then handing the body to the page.
-      network: r.net ? r.net[2] - r.request - r.renderMs : NaN,
-      delivery: r.net ? r.body - r.net[2] : NaN,
-    });
+    rows.push(row(recs[recs.length - 1]));
   }
   return rows;
+}
+
+// One input's times from the page's record of the frame that showed it.
+function row(r) {
+  return {
+    total: r.painted - r.input,
+    dispatch: r.handled - r.input,
+    render: r.renderMs,
+    // Request sent to last byte received, less the render: queueing, HTTP and the copy.
+    transfer: r.body - r.request - r.renderMs,
+    paint: r.painted - r.body,
+    // Resource timing splits the transfer: the server and the browser's
+    // network stack up to the last byte, then handing the body to the page.
+    network: r.net ? r.net[2] - r.request - r.renderMs : NaN,
+    delivery: r.net ? r.body - r.net[2] : NaN,
+  };
 }
 
 function summary(name, rows, frame) {
@@ -92,8 +96,33 @@ try {
   const run = async (name, panel, act, count = positions) => {
     if (!only.test(name)) return;
     await settle(page);
+    // The page keeps its last 5000 records: a row starts from none.
+    await page.evaluate(() => window.tarvelin.stats.splice(0));
     const rows = await measure(page, panel, count, act);
     results.push(summary(name, rows, await frame(panel)));
+    console.error(results[results.length - 1]);
+  };
+
+  // A wheel turned steadily, one step every `period` ms, as a hand turns
+  // it: the steps go through the browser's input path one after the other
+  // with no call of the harness between them (the rows above wait for each
+  // frame through the DevTools protocol before the next step, and the
+  // browser then holds the next wheel event back for up to two frames).
+  const steady = async (name, i, period = 50) => {
+    if (!only.test(name)) return;
+    await rest(i);
+    await settle(page);
+    await page.evaluate(() => window.tarvelin.stats.splice(0));
+    const n0 = 0;
+    const t0 = performance.now();
+    for (let k = 0; k < positions; ++k) {
+      const wait = t0 + k * period - performance.now();
+      if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+      await page.mouse.wheel({ deltaY: back(k) ? -100 : 100 });
+    }
+    await settle(page);
+    const recs = await page.evaluate((j, n) => window.tarvelin.stats.slice(n).filter((r) => r.panel === j), i, n0);
+    results.push(summary(`${name}`, recs.map(row), await frame(i)) + (recs.length < positions ? ` ${recs.length} frames for ${positions} steps` : ''));
     console.error(results[results.length - 1]);
   };
 
@@ -106,6 +135,9 @@ try {
   await run('axial (wheel)', 0, wheelOver(0));
   await run('axial (page wheel)', 0, pageWheelOver(0));
   await run('axial (arrow keys)', 0, keyOver(0));
+  await steady('axial (wheel, 20/s)', 0);
+  await steady('sagittal (wheel, 20/s)', 1);
+  await steady('coronal (wheel, 20/s)', 2);
   await run('sagittal (wheel)', 1, wheelOver(1));
   await run('sagittal (page wheel)', 1, pageWheelOver(1));
   await run('coronal (wheel)', 2, wheelOver(2));
@@ -120,10 +152,12 @@ try {
   });
   await run('tilted, double oblique (wheel)', 1, wheelOver(1));
   await run('tilted (page wheel)', 1, pageWheelOver(1));
+  await steady('tilted (wheel, 20/s)', 1);
   await page.evaluate(() => window.tarvelin.resetPlanes());
   await page.evaluate(() => { window.tarvelin.state.views[1].slab = 10; window.tarvelin.state.views[1].mode = 'mip'; });
   await run('sagittal 10 mm MIP (wheel)', 1, wheelOver(1));
   await run('10 mm MIP (page wheel)', 1, pageWheelOver(1));
+  await steady('10 mm MIP (wheel, 20/s)', 1);
   await page.evaluate(() => { window.tarvelin.state.views[1].slab = 0; });
   await page.evaluate(() => window.tarvelin.resetPlanes());
   await page.evaluate(() => window.tarvelin.selectFourth('oblique'));
@@ -131,6 +165,7 @@ try {
   await run('oblique (wheel)', 3, wheelOver(3));
   await run('oblique (page wheel)', 3, pageWheelOver(3));
   await run('oblique (arrow keys)', 3, keyOver(3));
+  await steady('oblique (wheel, 20/s)', 3);
   const axial = await frame(0);
   await run('oblique (click in axial)', 3, async (k) => {
     // A diagonal path: each click lands off both crosshair lines (a click on a line away from its centre would rotate it).
