@@ -324,7 +324,13 @@
     const ka = Object.keys(a).filter((k) => k !== 'seq'), kb = Object.keys(b).filter((k) => k !== 'seq');
     return ka.length === kb.length && ka.every((k) => JSON.stringify(a[k]) === JSON.stringify(b[k]));
   }
-  function visible(i) { return panels[i].el.offsetParent !== null; }
+  // From the layout, as applyLayout and the style sheet place the panels
+  // (asking the DOM, offsetParent, would lay the page out again after every
+  // change an input made to it: 1.3 ms of a click).
+  function visible(i) {
+    const single = singlePanel();
+    return single >= 0 ? i === single : !(state.layout === '1x3' && i === 3);
+  }
 
   // ---------------------------------------------------------------- painting
   function windowLut() {
@@ -687,9 +693,11 @@
     $('layout').value = l;
     applyLayout();
   }
+  // The one panel shown alone (maximised or the 1x1 layout), or -1.
+  function singlePanel() { return state.maximised >= 0 ? state.maximised : state.layout === '1x1' ? state.shown : -1; }
   function applyLayout() {
     const g = $('grid');
-    const single = state.maximised >= 0 ? state.maximised : state.layout === '1x1' ? state.shown : -1;
+    const single = singlePanel();
     g.className = single >= 0 ? 'l1x1' : 'l' + state.layout;
     panels.forEach((p, i) => p.el.classList.toggle('shown', i === single));
   }
