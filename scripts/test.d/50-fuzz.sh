@@ -86,11 +86,14 @@ done
 # allocation of a length read from a damaged element, which ASan reports
 # instead of throwing) is upstream's; anything else is a fault of ours. The
 # first stack frame outside libc, the sanitizers, libFuzzer and the standard
-# library tells which.
+# library tells which; standard-library code compiled into GDCM (a vector
+# that GDCM grows to a damaged length, in libgdcm*.so) counts as GDCM's.
+# It reads all its input and never fails (an empty answer is "none"): under
+# pipefail an early exit or an unmatched grep stopped the stage silently.
 first_own_frame() {
-  grep -E '^ +#[0-9]+ 0x[0-9a-f]+ in ' | sed -E 's/^ +#[0-9]+ 0x[0-9a-f]+ in //' |
-    grep -vE '^(std::|operator new|__|fuzzer::|abort|raise|gsignal|pthread_kill|malloc|calloc|realloc)' |
-    head -1
+  sed -nE 's/^ +#[0-9]+ 0x[0-9a-f]+ in //p' |
+    awk '!found && !/^(operator new|__|fuzzer::|abort|raise|gsignal|pthread_kill|malloc|calloc|realloc)/ &&
+         !(/^std::/ && !/libgdcm/) { print; found = 1 }'
 }
 gdcm_asserts=0
 for a in "$OUT"/artifacts/fuzz_dicom-*; do
