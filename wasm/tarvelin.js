@@ -359,29 +359,13 @@ export class Tarvelin {
   // keeps one image for frames whose size changes.
   windowIntoImage(frame, window, image) {
     const w = parseWindow(window);
-    const n = frame.width * frame.height;
-    if (!(frame.pixels instanceof Int16Array) || frame.pixels.length < n)
-      throw new TarvelinError('frame must have width, height and Int16Array pixels');
     if (image == null || !(image.data instanceof Uint8ClampedArray) || image.width < frame.width || image.height < frame.height ||
         image.data.length < image.width * image.height * 4)
       throw new TarvelinError(`ImageData of ${image?.width} x ${image?.height} is smaller than the ${frame.width} x ${frame.height} frame`);
-    const m = this.#m;
-    const src = m._malloc(Math.max(1, n * 2));
-    const dst = m._malloc(Math.max(1, n * 4));
-    try {
-      heap(m).HEAP16.set(frame.pixels.subarray(0, n), src >> 1);
-      if (!m._tv_window(src, n, w.width, w.level, dst, 4)) throw this.#error();
-      const bytes = heap(m).HEAPU8.subarray(dst, dst + n * 4), row = frame.width * 4;
-      if (image.width === frame.width) image.data.set(bytes);
-      else for (let y = 0; y < frame.height; ++y) image.data.set(bytes.subarray(y * row, y * row + row), y * image.width * 4);
-      return image;
-    } finally {
-      m._free(src);
-      m._free(dst);
-    }
+    return this.#windowFrame(frame, w, 4, image, true);
   }
 
-  #windowFrame(frame, w, channels, into) {
+  #windowFrame(frame, w, channels, into, topLeft = false) {
     const n = frame.width * frame.height;
     if (!(frame.pixels instanceof Int16Array) || frame.pixels.length < n)
       throw new TarvelinError('frame must have width, height and Int16Array pixels');
@@ -390,18 +374,25 @@ export class Tarvelin {
     const dst = m._malloc(Math.max(1, n * channels));
     try {
       heap(m).HEAP16.set(frame.pixels.subarray(0, n), src >> 1);
-      return this._windowAt(src, n, frame.width, frame.height, w, channels, into, dst);
+      return this._windowAt(src, n, frame.width, frame.height, w, channels, into, dst, topLeft);
     } finally {
       m._free(src);
       m._free(dst);
     }
   }
 
-  // Windows n pixels at src into dst (module memory) and copies them out.
-  _windowAt(src, n, width, height, w, channels, into, dst) {
+  // Windows n pixels at src into dst (module memory) and copies them out;
+  // topLeft: into the top left of into, an image at least as large.
+  _windowAt(src, n, width, height, w, channels, into, dst, topLeft = false) {
     const m = this.#m;
     if (!m._tv_window(src, n, w.width, w.level, dst, channels)) throw this.#error();
     const bytes = heap(m).HEAPU8.subarray(dst, dst + n * channels);
+    if (topLeft) {
+      const row = width * 4;
+      if (into.width === width) into.data.set(bytes);
+      else for (let y = 0; y < height; ++y) into.data.set(bytes.subarray(y * row, y * row + row), y * into.width * 4);
+      return into;
+    }
     if (channels === 4) {
       const img = makeImageData(width, height, into);
       img.data.set(bytes);

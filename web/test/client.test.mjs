@@ -63,6 +63,23 @@ async function compareWithServer(page, i, u8 = false) {
   }, i, u8);
 }
 
+// Panel i's painted pixels against the server's 8-bit frame of the same view
+// in the page's window (the page renders stored values and windows them as
+// it draws): the painted pixels and how many of them differ.
+async function paintedAgainstServer(page, i) {
+  const painted = await paintedPixels(page, i);
+  const server = await page.evaluate(async (k) => {
+    const t = window.tarvelin, req = { ...t.frame(k).request, fmt: 'u8', win: [t.state.window.width, t.state.window.level] };
+    const q = new URLSearchParams();
+    for (const [name, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(name, Array.isArray(v) ? v.flat().join(',') : String(v));
+    return Array.from(new Uint8Array(await (await fetch('/api/frame?' + q.toString())).arrayBuffer()));
+  }, i);
+  let diff = 0;
+  for (let y = 0; y < painted.h; ++y)
+    for (let x = 0; x < painted.w; ++x) if (server[y * painted.fw + x] !== painted.pixels[y * painted.w + x]) ++diff;
+  return { painted, diff };
+}
+
 for (const threads of [1, 4]) describe(`tarvelin view rendering in the page (WebAssembly${threads > 1 ? `, ${threads} threads` : ''})`, () => {
   let viewer, browser, page;
 
@@ -140,18 +157,7 @@ for (const threads of [1, 4]) describe(`tarvelin view rendering in the page (Web
       await hover(page, i);
       await page.keyboard.press('0');
       await settle(page);
-      const painted = await paintedPixels(page, i);
-      const server = await page.evaluate(async (k) => {
-        // The server's 8-bit frame of the panel's view in the page's window
-        // (the page renders stored values and windows them as it draws).
-        const t = window.tarvelin, req = { ...t.frame(k).request, fmt: 'u8', win: [t.state.window.width, t.state.window.level] };
-        const q = new URLSearchParams();
-        for (const [name, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(name, Array.isArray(v) ? v.flat().join(',') : String(v));
-        return Array.from(new Uint8Array(await (await fetch('/api/frame?' + q.toString())).arrayBuffer()));
-      }, i);
-      let diff = 0;
-      for (let y = 0; y < painted.h; ++y)
-        for (let x = 0; x < painted.w; ++x) if (server[y * painted.fw + x] !== painted.pixels[y * painted.w + x]) ++diff;
+      const { painted, diff } = await paintedAgainstServer(page, i);
       assert.equal(diff, 0, `panel ${i}: ${diff} painted pixels differ from the server's frame`);
       assert.ok(painted.w * painted.h > 1000);
     }
@@ -170,15 +176,7 @@ for (const threads of [1, 4]) describe(`tarvelin view rendering in the page (Web
     const after = await page.evaluate(() => ({ n: window.tarvelin.stats.length, w: { ...window.tarvelin.state.window } }));
     assert.deepEqual(after.w, { width: before.w.width + 80, level: before.w.level - 30 });
     assert.equal(after.n, before.n, 'no frame was rendered for the window');
-    const painted = await paintedPixels(page, 0);
-    const server = await page.evaluate(async () => {
-      const t = window.tarvelin, req = { ...t.frame(0).request, fmt: 'u8', win: [t.state.window.width, t.state.window.level] };
-      const q = new URLSearchParams();
-      for (const [name, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(name, Array.isArray(v) ? v.flat().join(',') : String(v));
-      return Array.from(new Uint8Array(await (await fetch('/api/frame?' + q.toString())).arrayBuffer()));
-    });
-    let diff = 0;
-    for (let y = 0; y < painted.h; ++y) for (let x = 0; x < painted.w; ++x) if (server[y * painted.fw + x] !== painted.pixels[y * painted.w + x]) ++diff;
+    const { diff } = await paintedAgainstServer(page, 0);
     assert.equal(diff, 0, `${diff} painted pixels differ from the server's frame in the new window`);
   });
 
@@ -232,16 +230,7 @@ for (const threads of [1, 4]) describe(`tarvelin view rendering in the page (Web
     for (const [x, y] of [[0.5, 0.5], [0.6, 0.3], [0.8, 0.1]]) {
       await page.evaluate((fx, fy) => { const t = window.tarvelin, i = t.state.info; t.setPoint([fx * (i.size[0] - 1) * i.spacing[0], fy * (i.size[1] - 1) * i.spacing[1], t.state.point[2]]); }, x, y);
       await settle(page);
-      const painted = await paintedPixels(page, 3);
-      const server = await page.evaluate(async () => {
-        const t = window.tarvelin, req = { ...t.frame(3).request, fmt: 'u8', win: [t.state.window.width, t.state.window.level] };
-        const q = new URLSearchParams();
-        for (const [name, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(name, Array.isArray(v) ? v.flat().join(',') : String(v));
-        return Array.from(new Uint8Array(await (await fetch('/api/frame?' + q.toString())).arrayBuffer()));
-      });
-      let diff = 0;
-      for (let y = 0; y < painted.h; ++y)
-        for (let xx = 0; xx < painted.w; ++xx) if (server[y * painted.fw + xx] !== painted.pixels[y * painted.w + xx]) ++diff;
+      const { painted, diff } = await paintedAgainstServer(page, 3);
       assert.equal(diff, 0, `oblique ${painted.fw}x${painted.fh}: ${diff} painted pixels differ from the server's frame`);
       // Beside the frame the canvas is black, not the wider frame before it.
       const beside = await page.evaluate(() => {

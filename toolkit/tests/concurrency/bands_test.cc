@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "band_phantom.h"
@@ -28,6 +29,21 @@ CurvedSaCoPlan CurvedSaCoOf(const Volume& v, Orientation orientation) {
   else
     s.points = PhantomSpineCurve(v);
   return PlanCurvedSaCo(v, s);
+}
+
+// The zooms the band tests render: bounded (samples outside the slice take
+// the fill value) and unbounded, with their names.
+std::vector<std::pair<AxialPlan, const char*>> ZoomPlans(const Volume& v) {
+  AxialView a;
+  a.zoom = 2.5;
+  a.mirrorY = true;
+  std::vector<std::pair<AxialPlan, const char*>> plans;
+  plans.emplace_back(PlanAxial(v, a), "axial bounded");
+  a.fill.reset();
+  a.width = 90;
+  a.height = 70;
+  plans.emplace_back(PlanAxial(v, a), "axial unbounded");
+  return plans;
 }
 
 template <class Plan>
@@ -138,14 +154,7 @@ TEST(Bands, RowsReadingFromFarBackPastTheEnd) {
 
 TEST(Bands, EveryViewKindMatchesASingleCall) {
   const Volume& v = BandPhantom();
-  AxialView a;
-  a.zoom = 2.5;
-  a.mirrorY = true;
-  ExpectBandsMatch(PlanAxial(v, a), "axial bounded");
-  a.fill.reset();
-  a.width = 90;
-  a.height = 70;
-  ExpectBandsMatch(PlanAxial(v, a), "axial unbounded");
+  for (const auto& [plan, name] : ZoomPlans(v)) ExpectBandsMatch(plan, name);
   ExpectBandsMatch(PlanOrtho(v, {Orientation::kSagittal, 100}), "sagittal");
   ExpectBandsMatch(PlanOrtho(v, {Orientation::kCoronal, 50}), "coronal");
   ObliqueView o;
@@ -238,14 +247,7 @@ TEST(Bands, OnePassViewsOverwriteEveryPixelOfReusedStorage) {
 // and unbounded.
 TEST(Bands, ZoomsOverwriteEveryPixelOfReusedStorage) {
   const Volume& v = BandPhantom();
-  AxialView a;
-  a.zoom = 2.5;
-  a.mirrorY = true;
-  ExpectOverwritten(PlanAxial(v, a), "axial bounded");
-  a.fill.reset();
-  a.width = 90;
-  a.height = 70;
-  ExpectOverwritten(PlanAxial(v, a), "axial unbounded");
+  for (const auto& [plan, name] : ZoomPlans(v)) ExpectOverwritten(plan, name);
 }
 
 // Nor are the two-stage views: each band's blend writes every pixel of its
