@@ -1,6 +1,6 @@
 # Writes OUTPUT, a C++ file holding the bytes of each file in FILES (paths
 # relative to DIR) and FindAsset over them. Run by the build (cmake -P).
-set(body "// Generated from web/page by cli/view_assets.cmake; do not edit.\n#include \"view_assets.h\"\n\n#include <cstring>\n\nnamespace tarvelin::cli {\nnamespace {\n")
+set(body "// Generated from viewer/page by cli/view_assets.cmake; do not edit.\n#include \"view_assets.h\"\n\n#include <cstring>\n\nnamespace tarvelin::cli {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(name IN LISTS FILES)

@@ -1,4 +1,4 @@
-// The viewer page's files (web/page), compiled into the command so that no
+// The viewer page's files (viewer/page), compiled into the command so that no
 // request path ever reaches the file system.
 #ifndef TARVELIN_CLI_VIEW_ASSETS_H_
 #define TARVELIN_CLI_VIEW_ASSETS_H_

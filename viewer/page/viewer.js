@@ -108,7 +108,7 @@
     return q;
   }
 
-  // Frames come through a worker (web/page/frames.js) where the page can
+  // Frames come through a worker (viewer/page/frames.js) where the page can
   // start one, else straight from here; each answer finds its request by id.
   const fetcher = { worker: null, waiting: new Map(), next: 0 };
   try {
