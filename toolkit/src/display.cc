@@ -40,53 +40,104 @@ Window ParseWindow(const std::string& text) {
                               "' (brain, bone, lung, soft, or WIDTH,LEVEL with WIDTH > 0)");
 }
 
-Window AutoWindow(const Volume& v) {
-  if (v.voxelCount() == 0) return {1, 0};
-  std::vector<uint64_t> hist(65536, 0);
-  for (int16_t x : v.voxels()) ++hist[size_t(int32_t(x) + 32768)];
-  int32_t lo = 0, hi = 65535;
-  while (!hist[size_t(lo)]) ++lo;
-  while (!hist[size_t(hi)]) --hi;
-  // Background: the lowest 2 % of the range (air in CT, noise outside an MR
-  // head); a volume with nothing above it keeps every voxel.
-  const int32_t body = lo + (hi - lo) / 50 + 1;
-  uint64_t n = 0;
-  for (int32_t b = body; b <= hi; ++b) n += hist[size_t(b)];
-  const int32_t from = n ? body : lo;
-  if (!n)
-    for (int32_t b = lo; b <= hi; ++b) n += hist[size_t(b)];
-  auto percentile = [&](double q) {
+namespace {
+
+// The histogram of a volume's values and the part of it that is the body:
+// everything above the lowest 2 % of the value range (air in CT, noise
+// outside an MR head); a volume with nothing above that keeps every voxel.
+struct BodyHistogram {
+  std::vector<uint64_t> counts = std::vector<uint64_t>(65536, 0);  // by value + 32768
+  int32_t from = 0, hi = 0;  // the body's bins
+  uint64_t n = 0;            // voxels in them
+
+  explicit BodyHistogram(const Volume& v) {
+    for (int16_t x : v.voxels()) ++counts[size_t(int32_t(x) + 32768)];
+    int32_t lo = 0;
+    hi = 65535;
+    while (!counts[size_t(lo)]) ++lo;
+    while (!counts[size_t(hi)]) --hi;
+    const int32_t body = lo + (hi - lo) / 50 + 1;
+    for (int32_t b = body; b <= hi; ++b) n += counts[size_t(b)];
+    from = n ? body : lo;
+    if (!n)
+      for (int32_t b = lo; b <= hi; ++b) n += counts[size_t(b)];
+  }
+  // The body's q-th quantile, as a voxel value.
+  int32_t Percentile(double q) const {
     const uint64_t rank = uint64_t(std::floor(q * double(n - 1)));
     uint64_t seen = 0;
     for (int32_t b = from; b <= hi; ++b) {
-      seen += hist[size_t(b)];
+      seen += counts[size_t(b)];
       if (seen > rank) return b - 32768;
     }
     return hi - 32768;
-  };
-  const int32_t p0 = percentile(0.005), p1 = percentile(0.995);
+  }
+};
+
+Window AutoWindowOf(const BodyHistogram& h) {
+  const int32_t p0 = h.Percentile(0.005), p1 = h.Percentile(0.995);
   const double width = std::max(1, p1 - p0);
   return {width, p0 + width / 2};
+}
+
+const char kAutomatic[] = "automatic: 0.5th to 99.5th percentile inside the body";
+
+}  // namespace
+
+Window AutoWindow(const Volume& v) {
+  if (v.voxelCount() == 0) return {1, 0};
+  return AutoWindowOf(BodyHistogram(v));
+}
+
+double SaturatedShare(const Volume& v, const Window& w) {
+  if (v.voxelCount() == 0 || !(w.width > 0)) return 0;
+  const BodyHistogram h(v);
+  const int32_t p0 = h.Percentile(0.005);
+  // ApplyWindow gives 0 below lo + w/510 and 255 from hi - w/510 on.
+  const double black = w.level - w.width / 2 + w.width / 510, white = w.level + w.width / 2 - w.width / 510;
+  uint64_t inside = 0, saturated = 0;
+  for (int32_t b = std::max(h.from, p0 + 32768); b <= h.hi; ++b) {
+    const uint64_t c = h.counts[size_t(b)];
+    const double x = b - 32768;
+    inside += c;
+    if (x < black || x >= white) saturated += c;
+  }
+  return inside ? double(saturated) / double(inside) : 0;
 }
 
 Window DefaultWindow(const Volume& v, std::string* why) {
   const Acquisition& a = v.acquisition;
   if (a.voiWidth > 0 && std::isfinite(a.voiWidth) && std::isfinite(a.voiLevel)) {
-    if (why) *why = "the file's own window";
-    return {a.voiWidth, a.voiLevel};
+    const Window file{a.voiWidth, a.voiLevel};
+    // A file window that shows most of the body at full white or full black
+    // is not a window to read the series with.
+    const double share = SaturatedShare(v, file);
+    if (share <= 0.5) {
+      if (why) *why = "the file's own window";
+      return file;
+    }
+    if (why) {
+      char b[200];
+      std::snprintf(b, sizeof b,
+                    "%s (the file's window W %g L %g would show %.0f %% of the body at full white "
+                    "or black)",
+                    kAutomatic, file.width, file.level, share * 100);
+      *why = b;
+    }
+    return AutoWindow(v);
   }
   if (a.modality == "CT" && a.hounsfield) {
     if (why) *why = "brain preset: CT in Hounsfield units";
     return *WindowPreset("brain");
   }
-  if (why) *why = "automatic: 0.5th to 99.5th percentile inside the body";
+  if (why) *why = kAutomatic;
   return AutoWindow(v);
 }
 
 Window ResolveWindow(const std::string& text, const Volume& v, std::string* why) {
   if (text.empty()) return DefaultWindow(v, why);
   if (text == "auto") {
-    if (why) *why = "automatic: 0.5th to 99.5th percentile inside the body";
+    if (why) *why = kAutomatic;
     return AutoWindow(v);
   }
   if (why) *why = "as asked";

@@ -158,11 +158,11 @@ TEST(Window, DefaultsFollowTheFileThenTheModality) {
   EXPECT_EQ(w.width, 80);
   EXPECT_EQ(w.level, 40);
   // The file's own window first.
-  v.acquisition.voiWidth = 350;
-  v.acquisition.voiLevel = 50;
+  v.acquisition.voiWidth = 650;
+  v.acquisition.voiLevel = 500;
   w = DefaultWindow(v, &why);
-  EXPECT_EQ(w.width, 350);
-  EXPECT_EQ(w.level, 50);
+  EXPECT_EQ(w.width, 650);
+  EXPECT_EQ(w.level, 500);
   EXPECT_EQ(why, "the file's own window");
   // MR without a window of its own: automatic, not the CT preset.
   v.acquisition = {};
@@ -171,6 +171,44 @@ TEST(Window, DefaultsFollowTheFileThenTheModality) {
   EXPECT_EQ(ResolveWindow("bone", v).width, 1800);
   EXPECT_GT(ResolveWindow("auto", v).width, 400);
   EXPECT_THROW(ResolveWindow("liver", v), std::invalid_argument);
+}
+
+// A file window that would show most of the body saturated (an edge slice's
+// narrow window, a CT window on MR values) gives way to the automatic one,
+// and says so; one that saturates less than half of it stands.
+TEST(Window, AFileWindowThatSaturatesTheBodyFallsBackToAutomatic) {
+  Volume v = MrLike();  // body uniform over 200..799
+  v.acquisition.modality = "MR";
+  const Window automatic = AutoWindow(v);
+  struct Case {
+    double width, level;
+    bool kept;
+  } cases[] = {
+      {11, 22, false},     // all of the body white
+      {350, 50, false},    // nearly all white
+      {100, 2000, false},  // all black
+      {400, 600, true},    // the lower third black
+      {600, 500, true},    // the body's range
+  };
+  for (const Case& c : cases) {
+    v.acquisition.voiWidth = c.width;
+    v.acquisition.voiLevel = c.level;
+    std::string why;
+    const Window w = DefaultWindow(v, &why);
+    if (c.kept) {
+      EXPECT_EQ(w.width, c.width) << c.width << "/" << c.level;
+      EXPECT_EQ(why, "the file's own window");
+    } else {
+      EXPECT_EQ(w.width, automatic.width) << c.width << "/" << c.level;
+      EXPECT_EQ(w.level, automatic.level);
+      EXPECT_NE(why.find("automatic"), std::string::npos) << why;
+      EXPECT_NE(why.find("full white or black"), std::string::npos) << why;
+    }
+  }
+  v.acquisition.voiWidth = 11;
+  v.acquisition.voiLevel = 22;
+  EXPECT_GT(SaturatedShare(v, {11, 22}), 0.99);
+  EXPECT_LT(SaturatedShare(v, {600, 500}), 0.05);
 }
 
 }  // namespace

@@ -33,9 +33,15 @@ Window ParseWindow(const std::string& text);
 // value range), width at least 1 (a constant volume gives width 1 at its
 // value).
 Window AutoWindow(const Volume& volume);
-// The window a volume is shown with when none is asked for: the file's own
-// (DICOM Window Width/Center), else the brain preset for CT in Hounsfield
-// units, else AutoWindow. `why` (optional) receives where it came from.
+// The share (0..1) of the body's voxels from its 0.5th percentile up that
+// `window` shows at full black or full white.
+double SaturatedShare(const Volume& volume, const Window& window);
+// The window a volume is shown with when none is asked for, the one the
+// command, the viewer, the page's module and Python all start from: the
+// file's own (DICOM Window Width/Center, the median over the slices) unless
+// it saturates more than half of the body, else the brain preset for CT in
+// Hounsfield units, else AutoWindow. `why` (optional) receives where it came
+// from, and why a file window was set aside.
 Window DefaultWindow(const Volume& volume, std::string* why = nullptr);
 // ParseWindow, plus "auto" (AutoWindow) and "" (DefaultWindow).
 Window ResolveWindow(const std::string& text, const Volume& volume, std::string* why = nullptr);

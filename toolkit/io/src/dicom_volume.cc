@@ -330,6 +330,38 @@ void SetGeometry(Volume& v, const std::vector<SliceInfo>& slices, Frame frame,
   v.setDirection(dir);
 }
 
+// The series' own window: what its slices agree on. Series that carry a
+// window per slice (MR above all) often give the edge slices a narrow one
+// that would saturate the rest, so the median centre and the median width
+// over the slices stand for the series, never the first file's pair.
+void SeriesWindow(const std::vector<SliceInfo>& slices, Acquisition& acq,
+                  std::vector<std::string>& notes) {
+  std::vector<double> widths, centers;
+  for (const SliceInfo& s : slices)
+    if (s.windowWidth > 0 && std::isfinite(s.windowWidth) && std::isfinite(s.windowCenter)) {
+      widths.push_back(s.windowWidth);
+      centers.push_back(s.windowCenter);
+    }
+  if (widths.empty()) return;
+  auto median = [](std::vector<double> x) {
+    std::sort(x.begin(), x.end());
+    const size_t m = x.size() / 2;
+    return x.size() % 2 ? x[m] : (x[m - 1] + x[m]) / 2;
+  };
+  acq.voiWidth = median(widths);
+  acq.voiLevel = median(centers);
+  const auto [wlo, whi] = std::minmax_element(widths.begin(), widths.end());
+  const auto [clo, chi] = std::minmax_element(centers.begin(), centers.end());
+  if (*wlo != *whi || *clo != *chi) {
+    char note[200];
+    std::snprintf(note, sizeof note,
+                  "window: %zu slices carry their own (width %g..%g, centre %g..%g); the series "
+                  "takes the median, width %g centre %g",
+                  widths.size(), *wlo, *whi, *clo, *chi, acq.voiWidth, acq.voiLevel);
+    notes.push_back(note);
+  }
+}
+
 // The acquisition record, and the notes in their order: which series, what
 // else the input held, how values were scaled, then what decoding and
 // geometry noted, then the warnings.
@@ -359,8 +391,7 @@ void DescribeVolume(Volume& v, const std::vector<Series>& groups, size_t pick, c
   acq.rescaleSlope = first.slope;
   acq.rescaleIntercept = first.intercept;
   acq.gantryTilt = first.tilt;
-  acq.voiWidth = first.windowWidth;
-  acq.voiLevel = first.windowCenter;
+  SeriesWindow(groups[pick].slices, acq, notes);
   if (info.modality == "CT" && d.anyScaled)
     notes.push_back("values: Hounsfield units (Rescale Slope/Intercept applied)");
   else if (d.anyScaled)

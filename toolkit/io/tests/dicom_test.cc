@@ -156,6 +156,47 @@ TEST(DicomReader, KeepsModalityWindowAndRescale) {
   EXPECT_EQ(b.acquisition.voiWidth, 0);
 }
 
+// Sets a text element of one file (a DS or CS value, padded to even length).
+void SetText(const std::string& file, uint16_t group, uint16_t element, gdcm::VR vr, std::string value) {
+  gdcm::Reader r;
+  r.SetFileName(file.c_str());
+  ASSERT_TRUE(r.Read());
+  if (value.size() % 2) value += ' ';
+  gdcm::DataElement de(gdcm::Tag(group, element));
+  de.SetVR(vr);
+  de.SetByteValue(value.data(), uint32_t(value.size()));
+  r.GetFile().GetDataSet().Replace(de);
+  gdcm::Writer w;
+  w.SetFile(r.GetFile());
+  w.SetFileName(file.c_str());
+  ASSERT_TRUE(w.Write());
+}
+
+// A series whose slices carry a window each, the edge ones narrow (as MR
+// series do): the series' window is the median over the slices, never the
+// first file's, and the reader says that the slices disagree.
+TEST(DicomReader, TheSeriesWindowIsTheMedianOverItsSlices) {
+  TempDir dir;
+  const Volume src = NumberedVolume({4, 3, 7}, {1, 1, 2}, {0, 0, 0}, kIdentityDirection);
+  DicomWriteOptions o;
+  o.modality = "MR";
+  o.windowWidth = 100;
+  o.windowCenter = 50;
+  WriteDicomSeries(src, dir.path().string(), o);
+  const char* widths[] = {"11", "600", "640", "700", "620", "660", "11"};
+  const char* centers[] = {"22", "300", "340", "320", "310", "330", "22"};
+  for (int k = 0; k < 7; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "slice_%04d.dcm", k);
+    SetText(dir.file(name), 0x0028, 0x1051, gdcm::VR::DS, widths[k]);
+    SetText(dir.file(name), 0x0028, 0x1050, gdcm::VR::DS, centers[k]);
+  }
+  const Volume got = Open(dir.path().string());
+  EXPECT_EQ(got.acquisition.voiWidth, 620);
+  EXPECT_EQ(got.acquisition.voiLevel, 310);
+  EXPECT_TRUE(HasNote(got, "7 slices carry their own (width 11..700, centre 22..340)")) << got.notes.size();
+}
+
 TEST(DicomReader, ListsAndSelectsSeries) {
   TempDir dir;
   const Volume a = NumberedVolume({3, 3, 2}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection);
