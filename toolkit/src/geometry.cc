@@ -1,5 +1,6 @@
 #include "tarvelin/geometry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -141,30 +142,57 @@ Vec3 VoxelMmExtent(const Volume& v) {
 }
 
 void RequireInsideVolume(const Volume& v, const Vec3& mm, const std::string& what) {
+  for (size_t a = 0; a < 3; ++a)
+    if (!std::isfinite(mm[a])) throw PlanError(what + " is not a finite point");
   const Vec3 hi = VoxelMmExtent(v);
-  // Sides of the canonical stack: columns run to the patient's left, rows
-  // to posterior, slices to superior (flipped when the axis points back).
+  bool inside = true;
+  for (size_t a = 0; a < 3; ++a) {
+    const double tol = 1e-6 * (1 + hi[a]);
+    if (mm[a] < -tol || mm[a] > hi[a] + tol) inside = false;
+  }
+  if (inside) return;
+  // Name the side in the patient's own terms: LPS x runs to the left, y to
+  // posterior, z to superior. A stack whose axes are not the patient's (an
+  // oblique or gantry-tilted series) is measured against its patient-space
+  // bounding box, so a point far above the volume is "superior", never the
+  // stack axis that happens to be checked first.
   static const char* kLow[3] = {"right", "anterior", "inferior"};
   static const char* kHigh[3] = {"left", "posterior", "superior"};
   static const char kAxis[3] = {'x', 'y', 'z'};
-  for (size_t a = 0; a < 3; ++a) {
-    if (!std::isfinite(mm[a])) throw PlanError(what + " is not a finite point");
-    const double tol = 1e-6 * (1 + hi[a]);
-    double over = 0;
-    bool high = false;
-    if (mm[a] < -tol) {
-      over = -mm[a];
-    } else if (mm[a] > hi[a] + tol) {
-      over = mm[a] - hi[a];
-      high = true;
-    } else {
-      continue;
+  Vec3 lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, up{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  for (int c = 0; c < 8; ++c) {
+    const Vec3 corner = Patient(v, {c & 1 ? hi[0] : 0, c & 2 ? hi[1] : 0, c & 4 ? hi[2] : 0});
+    for (size_t r = 0; r < 3; ++r) {
+      lo[r] = std::min(lo[r], corner[r]);
+      up[r] = std::max(up[r], corner[r]);
     }
-    const bool flipped = v.direction()[a][a] < 0;
-    const char* side = (high != flipped) ? kHigh[a] : kLow[a];
-    throw PlanError(what + " lies outside the volume: " + Mm(over) + " mm beyond its " + side +
-                    " end (" + kAxis[a] + ")");
   }
+  const Vec3 p = Patient(v, mm);
+  double over = 0;
+  size_t axis = 0;
+  bool high = false;
+  for (size_t r = 0; r < 3; ++r) {
+    const double tol = 1e-6 * (1 + up[r] - lo[r]);
+    if (lo[r] - p[r] > std::max(over, tol)) over = lo[r] - p[r], axis = r, high = false;
+    if (p[r] - up[r] > std::max(over, tol)) over = p[r] - up[r], axis = r, high = true;
+  }
+  if (over == 0) {
+    // Inside the patient-space box but off the stack's own (slanted) box:
+    // the stack axis it leaves by, named by the patient direction that axis
+    // mostly runs along.
+    for (size_t a = 0; a < 3; ++a) {
+      const double excess = std::max(-mm[a], mm[a] - hi[a]);
+      if (excess <= over) continue;
+      over = excess;
+      size_t r = 0;
+      for (size_t k = 1; k < 3; ++k)
+        if (std::fabs(v.direction()[k][a]) > std::fabs(v.direction()[r][a])) r = k;
+      axis = r;
+      high = (mm[a] > hi[a]) != (v.direction()[r][a] < 0);
+    }
+  }
+  throw PlanError(what + " lies outside the volume: " + Mm(over) + " mm beyond its " +
+                  (high ? kHigh[axis] : kLow[axis]) + " end (" + kAxis[axis] + ")");
 }
 
 Vec3 ViewGeometry::PixelToPatient(double x, double y) const {

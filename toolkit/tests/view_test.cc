@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "tarvelin/geometry.h"
+
 #include "tarvelin/phantom.h"
 
 namespace tarvelin::toolkit {
@@ -84,6 +88,41 @@ TEST(View, RequestFieldsReachThePlan) {
   EXPECT_NEAR(v.slicePosition(t.rows[0].slice) + t.rows[0].fraction * v.spacing()[2], 30, 1e-9);
   r.position = 1e4;
   EXPECT_THROW(RenderView(v, r), PlanError);
+}
+
+// A point outside the volume is named by the patient side it lies beyond,
+// also on a gantry-tilted stack, whose slice axis leans 18.5 degrees towards
+// anterior: a point far above it is superior, never "anterior (y)".
+TEST(View, PointsOutsideATiltedStackNameThePatientSide) {
+  Volume v({40, 40, 20}, {1, 1, 2});
+  const double t = 18.5 * 3.14159265358979 / 180;
+  v.setDirection({{{1, 0, 0}, {0, 1, -std::sin(t)}, {0, 0, std::cos(t)}}});
+  v.setOrigin({-20, -20, -20});
+  struct Case {
+    Vec3 lps;
+    const char* says;
+  } cases[] = {
+      {{0, 0, 500}, "mm beyond its superior end (z)"},
+      {{0, 0, -300}, "mm beyond its inferior end (z)"},
+      {{50, 0, 0}, "31.0 mm beyond its left end (x)"},
+      {{-25, 0, 0}, "5.0 mm beyond its right end (x)"},
+      {{0, 60, 0}, "mm beyond its posterior end (y)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      RequireInsideVolume(v, ToVoxelMm(v, c.lps, Frame::kLps), "--at");
+      ADD_FAILURE() << "accepted " << c.lps[0] << "," << c.lps[1] << "," << c.lps[2];
+    } catch (const PlanError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  // 500 mm up is 500 - the box's top (about 16 mm) beyond its superior end.
+  try {
+    RequireInsideVolume(v, ToVoxelMm(v, {0, 0, 500}, Frame::kLps), "--at");
+  } catch (const PlanError& e) {
+    EXPECT_NE(std::string(e.what()).find("484.0 mm beyond"), std::string::npos) << e.what();
+  }
+  EXPECT_NO_THROW(RequireInsideVolume(v, ToVoxelMm(v, {0, -20, 0}, Frame::kLps), "--at"));
 }
 
 }  // namespace

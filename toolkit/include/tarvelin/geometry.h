@@ -35,7 +35,9 @@ Vec3 DirectionToVoxelMm(const Volume& v, const Vec3& direction, Frame from);
 // slice, [0, slicePosition(last)] along the stack.
 Vec3 VoxelMmExtent(const Volume& v);
 // Throws PlanError when `voxelMm` lies outside that box, saying by how many
-// mm and towards which side (e.g. "--at (10.0, 20.0, 500.0) mm LPS lies
+// mm and towards which side of the patient (measured against the box's
+// patient-space bounds, so that a tilted or oblique stack names the side the
+// point really lies beyond) (e.g. "--at (10.0, 20.0, 500.0) mm LPS lies
 // outside the volume: 259.5 mm beyond its superior end (z)"). `what` and
 // `shown` name the point as the user gave it.
 void RequireInsideVolume(const Volume& v, const Vec3& voxelMm, const std::string& what);
