@@ -1,6 +1,9 @@
 // The tarvelin command's subcommands: one options struct, one setup function
 // (declares the options on a CLI11 app) and one run function per subcommand,
-// so that tests can run a subcommand without an argument vector.
+// so that tests can run a subcommand without an argument vector. Each
+// subcommand lives in its own file (info_command.cc, render_command.cc, ...),
+// the input options and the helpers they share in options.cc, the command
+// line that registers them all in commands.cc.
 #ifndef TARVELIN_CLI_COMMANDS_H_
 #define TARVELIN_CLI_COMMANDS_H_
 

@@ -1,5 +1,7 @@
-// Shared pieces of the Python module: the Volume object, array checks and the
-// parts each binding file adds to the module.
+// The one header of the Python module's binding files: the Volume object
+// and the array check they share (bind.cc), and the part each binding file
+// adds to the module (volume_bind.cc, raw_bind.cc, view_bind.cc), which
+// module.cc, the module's entry, calls.
 #ifndef TARVELIN_PYTHON_BIND_H_
 #define TARVELIN_PYTHON_BIND_H_
 

@@ -1,0 +1,171 @@
+// `tarvelin cine`: every position along an axis, every cross-section along a
+// centreline, or every volume of a 4-D input, to numbered PNGs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+
+#include "commands.h"
+#include "options.h"
+#include "tarvelin/io.h"
+#include "tarvelin/view.h"
+
+namespace tarvelin::cli {
+
+using namespace tarvelin::toolkit;
+
+CLI::App* AddCineCommand(CLI::App& parent, CineOptions& o) {
+  CLI::App* app =
+      parent.add_subcommand("cine", "every position along an axis, or every volume, to numbered PNGs");
+  AddInputOptions(*app, o.in);
+  AddChoice(app, "--axis,-a", o.axis, {"axial", "sagittal", "coronal", "time", "curve"},
+            "axial: every slice; sagittal: every column; coronal: every row; time: every "
+            "volume of a 4-D input, one fixed view (--view, --position); curve: "
+            "cross-sections along a centreline (--curve3d or --curve-file, --step)");
+  AddChoice(app, "--view,-v", o.view, ViewKindNames(), "-a time: the view kind of every frame");
+  app->add_option("--position,-p", o.position,
+                  "-a time: the view's position in mm (--coords frame; default: the middle)");
+  AddCoords(app, o.coords,
+            "-a time: frame of --position; -a curve: of the centreline points: lps, ras or "
+            "voxel-mm");
+  AddSlab(app, o.slab, o.slabMode);
+  AddCenterline(app, o.curve3d, o.curveFile, o.rotate, "-a curve: ");
+  app->add_option("--step", o.step, "-a curve: mm between cross-sections (default: one pixel)")
+      ->check(Positive());
+  AddAnnotations(app, o.annotations);
+  AddWindow(app, o.window);
+  AddThreads(app, o.threads);
+  app->add_option("--prefix", o.prefix, "file name prefix: PREFIX_0000.png, ...")
+      ->capture_default_str();
+  app->add_option("--progress", o.progress,
+                  "progress bar on stderr: 1 always, 0 never (default: when stderr is a terminal)");
+  app->add_option("--output,-o", o.directory,
+                  "directory for the frames, created (with its parents) when missing")
+      ->required();
+  app->add_flag("--overwrite", o.overwrite,
+                "replace the frames of an earlier run with the same prefix in the directory");
+  return app;
+}
+
+namespace {
+
+// The frames of a run in `dir`: PREFIX_NNNN.png, or PREFIX_NNNN_<arc>mm.png
+// for cross-sections along a curve.
+std::vector<std::string> FramesIn(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    const size_t n = prefix.size() + 1;
+    if (name.size() < n + 8 || name.compare(0, n, prefix + "_") != 0 ||
+        name.compare(name.size() - 4, 4, ".png") != 0 ||
+        !std::all_of(name.begin() + ptrdiff_t(n), name.begin() + ptrdiff_t(n + 4),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const std::string rest = name.substr(n + 4, name.size() - n - 8);
+    if (rest.empty() || (rest.front() == '_' && rest.size() > 3 &&
+                         rest.compare(rest.size() - 2, 2, "mm") == 0))
+      found.push_back(e.path().string());
+  }
+  return found;
+}
+
+// The directory exists and can take the frames, or its nearest existing
+// parent can take the new directory.
+void RequireFrameDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(dir, ec)) {
+    if (!fs::is_directory(dir, ec)) throw OutputError("output " + dir + " is not a directory");
+    RequireWritableDir(dir, true);
+    return;
+  }
+  fs::path p = fs::path(dir).lexically_normal();
+  while (p.has_parent_path() && p.parent_path() != p && !fs::exists(p, ec)) p = p.parent_path();
+  if (p.empty() || !fs::exists(p, ec)) p = ".";
+  if (!fs::is_directory(p, ec))
+    throw OutputError("cannot create " + dir + ": " + p.string() + " is not a directory");
+  if (access(p.c_str(), W_OK | X_OK) != 0)
+    throw OutputError("cannot create " + dir + ": " + p.string() + " is not writable");
+}
+
+}  // namespace
+
+void RunCine(const CineOptions& o, std::ostream& out, std::ostream& err) {
+  if (o.prefix.empty() || o.prefix.find('/') != std::string::npos)
+    throw OutputError("--prefix must be a file name prefix without '/'");
+  RequireFrameDir(o.directory);
+  if (!o.overwrite && std::filesystem::is_directory(o.directory) &&
+      !FramesIn(o.directory, o.prefix).empty())
+    throw OutputError(o.directory + " already holds " + o.prefix +
+                      "_*.png frames of an earlier run (give --overwrite to replace them)");
+  const bool time = o.axis == "time";
+  const Volume v = LoadVolume(o.in);
+  const Window w = ResolveWindow(o.window, v);
+  const bool curve = o.axis == "curve";
+  const int axis = o.axis == "axial" ? 2 : o.axis == "sagittal" ? 0 : 1;
+  const bool bar = o.progress < 0 ? isatty(2) != 0 : o.progress > 0;
+  RenderOptions r;
+  r.view = time ? o.view : curve ? "cross-section" : o.axis;
+  r.threads = o.threads;
+  r.slab = o.slab;
+  r.slabMode = o.slabMode;
+  r.coords = time || curve ? o.coords : "voxel-mm";  // the frames step along the volume's axes
+  if (time) r.position = o.position;
+  std::vector<double> arcs;
+  if (curve) {
+    if (o.slab != 0) throw InputError("-a curve: thick slabs are not available on cross-sections");
+    r.curve3d = o.curve3d;
+    r.curveFile = o.curveFile;
+    r.rotate = o.rotate;
+    const CenterlinePlan whole = PlanCenterlineView(v, ToRequest(r, o.in.input.empty()));
+    const double step = o.step > 0 ? o.step : whole.pixelSpacing;
+    const double n = std::floor(whole.length() / step + 1e-9) + 1;
+    if (!(n <= 100000)) throw InputError("-a curve: more than 100000 cross-sections");
+    for (int32_t i = 0; i < int32_t(n); ++i) arcs.push_back(i * step);
+    r.arc = 0;
+  }
+  const int32_t frames = time    ? v.acquisition.volumeCount
+                         : curve ? int32_t(arcs.size())
+                                 : v.size()[size_t(axis)];
+  // Everything that can fail before a frame is written: the first view.
+  RenderView(v, r, o.in.input.empty());
+  std::error_code ec;
+  std::filesystem::create_directories(o.directory, ec);
+  if (ec) throw OutputError("cannot create " + o.directory + ": " + ec.message());
+  for (const std::string& old : FramesIn(o.directory, o.prefix)) std::remove(old.c_str());
+  for (int32_t f = 0; f < frames; ++f) {
+    Image img;
+    char name[96];
+    std::snprintf(name, sizeof name, "_%04d.png", int(f));
+    if (time) {
+      InputArgs in = o.in;
+      in.volume = f;
+      img = RenderView(f == v.acquisition.volumeIndex ? v : LoadVolume(in), r, false);
+    } else if (curve) {
+      // The arc position (mm along the curve) in the name.
+      r.arc = arcs[size_t(f)];
+      std::snprintf(name, sizeof name, "_%04d_%.1fmm.png", int(f), r.arc);
+      img = RenderView(v, r, o.in.input.empty());
+    } else {
+      r.position = axis == 2 ? v.slicePosition(f) : f * v.spacing()[size_t(axis)];
+      img = RenderView(v, r, o.in.input.empty());
+    }
+    Gray8 g = ApplyWindow(img, w);
+    if (o.annotations) Annotated(g, v, r, !time && o.in.input.empty(), img.spacingX);
+    WritePng(o.directory + "/" + o.prefix + name, g);
+    if (bar) {
+      constexpr int kBar = 40;
+      const int done = int(int64_t(f + 1) * kBar / frames);
+      err << "\r[" << std::string(size_t(done), '#') << std::string(size_t(kBar - done), ' ')
+          << "] " << (f + 1) << "/" << frames << std::flush;
+    }
+  }
+  if (bar) err << "\n";
+  out << o.directory << ": " << frames << " " << (time ? "time" : o.axis) << " frames\n";
+}
+
+}  // namespace tarvelin::cli

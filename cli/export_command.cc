@@ -1,0 +1,182 @@
+// `tarvelin export`: a stack of reformatted planes (axial, sagittal, coronal,
+// tilted, or cross-sections along a centreline) saved as a DICOM derived
+// series or one NIfTI volume.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+
+#include "commands.h"
+#include "options.h"
+#include "tarvelin/io.h"
+#include "tarvelin/export.h"
+#include "tarvelin/geometry.h"
+
+namespace tarvelin::cli {
+
+using namespace tarvelin::toolkit;
+
+CLI::App* AddExportCommand(CLI::App& parent, ExportOptions& o) {
+  CLI::App* app = parent.add_subcommand(
+      "export", "a stack of reformatted planes as a DICOM derived series or a NIfTI volume");
+  AddInputOptions(*app, o.in);
+  AddChoice(app, "--axis,-a", o.axis, {"axial", "sagittal", "coronal", "tilted", "curve"},
+            "axial, sagittal, coronal: every slice, column or row (or every --step mm); "
+            "tilted: every plane along the tilted plane's normal; curve: cross-sections "
+            "along a centreline");
+  app->add_option("--step", o.step, "mm between planes (default: one voxel; curve: one pixel)")
+      ->check(Positive());
+  app->add_option("--angle", o.angle, "-a tilted: degrees of the plane's rows from +x (default 0)");
+  app->add_option("--tilt", o.tilt, "-a tilted: degrees from axial")->capture_default_str();
+  app->add_option("--normal", o.normal, "-a tilted: the plane's normal x,y,z (in --coords)")
+      ->delimiter(',')
+      ->expected(3);
+  AddCenterline(app, o.curve3d, o.curveFile, o.rotate, "-a curve: ");
+  AddCoords(app, o.coords, "frame of --normal and the centreline: lps, ras, voxel-mm");
+  AddSlab(app, o.slab, o.slabMode);
+  AddChoice(app, "--format", o.format, {"dcm", "nii"},
+            "dcm: a DICOM derived series in a new directory; nii: one NIfTI file");
+  AddThreads(app, o.threads);
+  app->add_option("--output,-o", o.output,
+                  "new directory (dcm) or new .nii / .nii.gz file (nii); never overwritten")
+      ->required();
+  return app;
+}
+
+namespace {
+
+// A direction in voxel mm axes, in LPS.
+Vec3 LpsDirection(const Volume& v, const Vec3& d) {
+  const Vec3 a = FromVoxelMm(v, {0, 0, 0}, Frame::kLps), b = FromVoxelMm(v, d, Frame::kLps);
+  Vec3 r{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+  const double n = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+  for (double& x : r) x /= n;
+  return r;
+}
+
+}  // namespace
+
+void RunExport(const ExportOptions& o, std::ostream& out) {
+  const bool dcm = o.format == "dcm";
+  if (!dcm) {
+    const auto ends = [&](const std::string& e) {
+      return o.output.size() >= e.size() && o.output.compare(o.output.size() - e.size(), e.size(), e) == 0;
+    };
+    if (!ends(".nii") && !ends(".nii.gz")) throw InputError("--format nii: the output must end in .nii or .nii.gz");
+    RequireWritableDir(o.output, false);
+  }
+  const Volume v = LoadVolume(o.in);
+  const bool phantom = o.in.input.empty();
+  std::vector<ReformatImage> images;
+  RenderOptions r;
+  r.threads = o.threads;
+  r.slab = o.slab;
+  r.slabMode = o.slabMode;
+  r.coords = "voxel-mm";
+  std::string slabNote;
+  double step = o.step;
+  if (o.axis == "axial" || o.axis == "sagittal" || o.axis == "coronal") {
+    r.view = o.axis;
+    const int axis = o.axis == "axial" ? 2 : o.axis == "sagittal" ? 0 : 1;
+    std::vector<double> positions;
+    const double last = axis == 2 ? v.slicePosition(v.slices() - 1)
+                                  : (v.size()[size_t(axis)] - 1) * v.spacing()[size_t(axis)];
+    if (step == 0 && axis == 2) {
+      for (int32_t k = 0; k < v.slices(); ++k) positions.push_back(v.slicePosition(k));
+      step = v.slices() > 1 ? last / (v.slices() - 1) : v.spacing()[2];
+    } else {
+      if (step == 0) step = v.spacing()[size_t(axis)];
+      for (double p = 0; p <= last + 1e-9 * (1 + last); p += step) positions.push_back(p);
+    }
+    for (double p : positions) {
+      r.position = p;
+      const ViewRequest q = ToRequest(r, phantom);
+      ReformatImage im;
+      im.image = toolkit::RenderView(v, q);
+      const ViewGeometry g = GeometryOf(v, PlanView(v, q));
+      im.position = g.origin;
+      im.rowDirection = g.rowDirection;
+      im.columnDirection = g.columnDirection;
+      images.push_back(std::move(im));
+    }
+    if (o.slab > 0) slabNote = DescribeSlab(PlanSlab(v, ToRequest(r, phantom)));
+  } else if (o.axis == "tilted") {
+    if (o.slab > 0) throw InputError("export -a tilted: slabs are not available on this stack");
+    if (o.step > 0) throw InputError("export -a tilted: planes are one voxel apart (no --step)");
+    r.view = "tilted";
+    r.coords = o.coords;
+    r.angle = o.angle;
+    r.tilt = o.tilt;
+    r.normal = o.normal;
+    // The planes of a slab as thick as the volume along the normal: each
+    // one voxel from the next, the parts outside the stack at the fill.
+    ViewRequest q = ToRequest(r, phantom);
+    q.slabThickness = 1e-6;
+    const SlabPlan probe = PlanSlab(v, q);
+    const Vec3 ext = VoxelMmExtent(v);
+    q.slabThickness = 0;
+    for (size_t i = 0; i < 3; ++i) q.slabThickness += std::fabs(probe.direction[i]) * ext[i];
+    const SlabPlan s = PlanSlab(v, q);
+    step = s.planeSpacing;
+    const ViewGeometry g = GeometryOf(v, s.centre);
+    const Vec3 n = LpsDirection(v, s.direction);
+    for (const SlabPlane& plane : s.planes) {
+      ReformatImage im;
+      im.image.width = s.width;
+      im.image.height = s.height;
+      im.image.spacingX = g.spacingX;
+      im.image.spacingY = g.spacingY;
+      im.image.pixels.assign(size_t(s.width) * size_t(s.height), q.fill);
+      for (const SlabPiece& piece : plane.pieces) {
+        const Image part = RenderPlan(v, piece.plan, {o.threads, true});
+        for (int32_t y = 0; y < part.height; ++y)
+          std::copy_n(part.pixels.begin() + ptrdiff_t(size_t(y) * size_t(part.width)), part.width,
+                      im.image.pixels.begin() +
+                          ptrdiff_t(size_t(piece.row + y) * size_t(s.width) + size_t(piece.col)));
+      }
+      for (size_t i = 0; i < 3; ++i) im.position[i] = g.origin[i] + plane.offset * n[i];
+      im.rowDirection = g.rowDirection;
+      im.columnDirection = g.columnDirection;
+      images.push_back(std::move(im));
+    }
+  } else {  // curve
+    if (o.slab > 0) throw InputError("export -a curve: slabs are not available on cross-sections");
+    r.view = "cross-section";
+    r.coords = o.coords;
+    r.curve3d = o.curve3d;
+    r.curveFile = o.curveFile;
+    r.rotate = o.rotate;
+    const CenterlinePlan whole = PlanCenterlineView(v, ToRequest(r, phantom));
+    if (step == 0) step = whole.pixelSpacing;
+    for (double a = 0; a <= whole.length() + 1e-9; a += step) {
+      r.arc = a;
+      const CenterlinePlan p = PlanCenterlineView(v, ToRequest(r, phantom));
+      ReformatImage im;
+      im.image = Render(v, p, {o.threads, true});
+      im.position = FromVoxelMm(v, p.rows[0].origin, Frame::kLps);
+      im.rowDirection = LpsDirection(v, p.rows[0].direction);
+      const Vec3& a0 = p.rows[0].origin;
+      const Vec3& a1 = p.rows[1].origin;
+      im.columnDirection = LpsDirection(v, {a1[0] - a0[0], a1[1] - a0[1], a1[2] - a0[2]});
+      images.push_back(std::move(im));
+    }
+  }
+  if (dcm) {
+    DerivedSeriesOptions d;
+    d.description = "Tarvelin " + o.axis + " reformat";
+    char b[200];
+    std::snprintf(b, sizeof b, "Tarvelin %s reformat, planes %g mm apart, %s", o.axis.c_str(), step,
+                  slabNote.empty() ? "no slab" : ("slab " + slabNote).c_str());
+    d.derivation = b;
+    d.sliceThickness = o.slab > 0 ? o.slab : step;
+    const std::string uid = WriteDerivedSeries(v, images, o.output, d);
+    out << o.output << ": " << images.size() << " " << o.axis << " images, DICOM derived series "
+        << uid << "\n";
+  } else {
+    const std::string note = WriteReformatNifti(images, o.output);
+    out << o.output << ": " << images.size() << " " << o.axis << " images, NIfTI"
+        << (note.empty() ? "" : "; " + note) << "\n";
+  }
+}
+
+}  // namespace tarvelin::cli
