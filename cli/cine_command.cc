@@ -10,8 +10,10 @@
 
 #include "commands.h"
 #include "options.h"
+#include "tarvelin/geometry.h"
 #include "tarvelin/io.h"
 #include "tarvelin/view.h"
+#include "view_frame.h"
 
 namespace tarvelin::cli {
 
@@ -29,11 +31,19 @@ CLI::App* AddCineCommand(CLI::App& parent, CineOptions& o) {
   app->add_option("--position,-p", o.position,
                   "-a time: the view's position in mm (--coords frame; default: the middle)");
   AddCoords(app, o.coords,
-            "-a time: frame of --position; -a curve: of the centreline points: lps, ras or "
-            "voxel-mm");
+            "frame of --from/--to (-a axial|sagittal|coronal), of --position (-a time), of the "
+            "centreline points (-a curve): lps, ras or voxel-mm");
+  app->add_option("--from", o.from,
+                  "-a axial|sagittal|coronal: the first frame's position in mm (--coords frame; "
+                  "default: the first slice, column or row)");
+  app->add_option("--to", o.to,
+                  "-a axial|sagittal|coronal: the last frame's position at most (default: the "
+                  "last slice, column or row)");
   AddSlab(app, o.slab, o.slabMode);
   AddCenterline(app, o.curve3d, o.curveFile, o.rotate, "-a curve: ");
-  app->add_option("--step", o.step, "-a curve: mm between cross-sections (default: one pixel)")
+  app->add_option("--step", o.step,
+                  "mm between frames: -a axial|sagittal|coronal (default: every slice, column or "
+                  "row; with --from/--to: the voxel spacing), -a curve (default: one pixel)")
       ->check(Positive());
   AddAnnotations(app, o.annotations);
   AddWindow(app, o.window);
@@ -92,6 +102,75 @@ void RequireFrameDir(const std::string& dir) {
     throw OutputError("cannot create " + dir + ": " + p.string() + " is not writable");
 }
 
+constexpr int32_t kMaxFrames = 100000;
+
+bool IsSet(double x) { return !std::isnan(x); }
+
+// The positions (mm in `frame`) of the frames from `from` to `to`, `step`
+// apart; unset ends take the first and last slice (column, row) as that
+// frame sees them.
+std::vector<double> AxisPositions(const Volume& v, const CineOptions& o, int axis, bool phantom) {
+  RenderOptions r;
+  r.view = o.axis;
+  r.coords = "voxel-mm";
+  const int32_t count = v.size()[size_t(axis)];
+  auto along = [&](int32_t index) {
+    r.position = axis == 2 ? v.slicePosition(index) : index * v.spacing()[size_t(axis)];
+    const Vec3 mm = axis == 0   ? Vec3{r.position, 0, 0}
+                    : axis == 1 ? Vec3{0, r.position, 0}
+                                : Vec3{0, 0, r.position};
+    const Vec3 p = FromVoxelMm(v, mm, ParseFrame(o.coords));
+    return o.coords == "voxel-mm" ? mm[size_t(axis)] : p[size_t(axis)];
+  };
+  (void)phantom;
+  const double first = along(0), last = along(count - 1);
+  const double from = IsSet(o.from) ? o.from : first, to = IsSet(o.to) ? o.to : last;
+  double step = o.step;
+  if (!(step > 0))
+    step = count > 1 ? std::fabs(last - first) / (count - 1) : v.spacing()[size_t(axis)];
+  if (!(step > 0)) step = 1;
+  const double n = std::floor(std::fabs(to - from) / step + 1e-9) + 1;
+  if (!(n <= kMaxFrames))
+    throw InputError("cine: " + Fmt(n) + " frames from " + Fmt(from) + " to " + Fmt(to) +
+                     " mm every " + Fmt(step) + " mm; at most " + std::to_string(kMaxFrames) +
+                     " (give a larger --step or a shorter range)");
+  std::vector<double> positions;
+  const double dir = to >= from ? 1 : -1;
+  for (int32_t i = 0; i < int32_t(n); ++i) positions.push_back(from + dir * i * step);
+  return positions;
+}
+
+// One frame's entry of the index: its file, where it lies, its geometry as
+// `render --geometry` writes it.
+std::string IndexEntry(const std::string& name, const ViewPlace& place, double arc, int32_t volume,
+                       const std::string& geometry) {
+  std::string e = "    {\"name\": " + json::JsonString(name);
+  char b[96];
+  if (place.axis) {
+    std::snprintf(b, sizeof b, ", \"axis\": \"%c\", \"position\": %.9g", place.axis,
+                  place.lps + 0.0);
+    e += b;
+  }
+  if (place.planar) {
+    std::snprintf(b, sizeof b, ", \"centre\": [%.9g, %.9g, %.9g]", place.centre[0] + 0.0,
+                  place.centre[1] + 0.0, place.centre[2] + 0.0);
+    e += b;
+  }
+  if (IsSet(arc)) {
+    std::snprintf(b, sizeof b, ", \"arc\": %.9g", arc);
+    e += b;
+  }
+  if (volume >= 0) e += ", \"volume\": " + std::to_string(volume);
+  std::string g = geometry;
+  while (!g.empty() && (g.back() == '\n' || g.back() == ' ')) g.pop_back();
+  std::string indented;
+  for (char c : g) {
+    indented += c;
+    if (c == '\n') indented += "    ";
+  }
+  return e + ", \"geometry\": " + indented + "}";
+}
+
 }  // namespace
 
 void RunCine(const CineOptions& o, std::ostream& out, std::ostream& err) {
@@ -128,35 +207,71 @@ void RunCine(const CineOptions& o, std::ostream& out, std::ostream& err) {
     for (int32_t i = 0; i < int32_t(n); ++i) arcs.push_back(i * step);
     r.arc = 0;
   }
+  // The axes: every slice (column, row) at its own position, or the range
+  // and step asked for, in --coords.
+  std::vector<double> positions;
+  const bool ranged = !time && !curve && (IsSet(o.from) || IsSet(o.to) || o.step > 0);
+  if (!time && !curve) {
+    if (ranged) {
+      positions = AxisPositions(v, o, axis, o.in.input.empty());
+      r.coords = o.coords;
+    } else {
+      for (int32_t f = 0; f < v.size()[size_t(axis)]; ++f)
+        positions.push_back(axis == 2 ? v.slicePosition(f) : f * v.spacing()[size_t(axis)]);
+    }
+  } else if (IsSet(o.from) || IsSet(o.to)) {
+    throw InputError("--from and --to take positions along -a axial, sagittal or coronal");
+  }
+  if (!time && !curve) r.position = positions.front();
   const int32_t frames = time    ? v.acquisition.volumeCount
                          : curve ? int32_t(arcs.size())
-                                 : v.size()[size_t(axis)];
+                                 : int32_t(positions.size());
   // Everything that can fail before a frame is written: the first view.
   RenderView(v, r, o.in.input.empty());
   std::error_code ec;
   std::filesystem::create_directories(o.directory, ec);
   if (ec) throw OutputError("cannot create " + o.directory + ": " + ec.message());
   for (const std::string& old : FramesIn(o.directory, o.prefix)) std::remove(old.c_str());
+  const std::string indexPath = o.directory + "/" + o.prefix + "_index.json";
+  std::remove(indexPath.c_str());
+  const bool phantom = !time && o.in.input.empty();
+  std::string index = "{\n  \"axis\": " + json::JsonString(time ? "time" : o.axis) +
+                      ",\n  \"frames\": [\n";
   for (int32_t f = 0; f < frames; ++f) {
     Image img;
     char name[96];
     std::snprintf(name, sizeof name, "_%04d.png", int(f));
+    std::string caption;
+    double arc = kUnset;
     if (time) {
       InputArgs in = o.in;
       in.volume = f;
       img = RenderView(f == v.acquisition.volumeIndex ? v : LoadVolume(in), r, false);
+      caption = "volume " + std::to_string(f);
     } else if (curve) {
       // The arc position (mm along the curve) in the name.
-      r.arc = arcs[size_t(f)];
+      r.arc = arc = arcs[size_t(f)];
       std::snprintf(name, sizeof name, "_%04d_%.1fmm.png", int(f), r.arc);
-      img = RenderView(v, r, o.in.input.empty());
+      img = RenderView(v, r, phantom);
+      caption = "arc " + FixedMm(r.arc) + " mm";
     } else {
-      r.position = axis == 2 ? v.slicePosition(f) : f * v.spacing()[size_t(axis)];
-      img = RenderView(v, r, o.in.input.empty());
+      r.position = positions[size_t(f)];
+      img = RenderView(v, r, phantom);
     }
+    const ViewRequest q = ToRequest(r, phantom);
+    const ViewGeometry geometry =
+        IsCenterlineKind(q.kind) ? GeometryOf(v, PlanCenterlineView(v, q)) : GeometryOf(v, PlanView(v, q));
+    const ViewPlace place = curve ? ViewPlace{} : PlaceOf(v, r, phantom);
+    if (!curve) caption = time ? PlaceCaption(place) + "  " + caption : PlaceCaption(place);
     Gray8 g = ApplyWindow(img, w);
-    if (o.annotations) Annotated(g, v, r, !time && o.in.input.empty(), img.spacingX);
-    WritePng(o.directory + "/" + o.prefix + name, g);
+    if (o.annotations) {
+      Annotated(g, v, r, phantom, img.spacingX);
+      Caption(g, caption);
+    }
+    const std::string file = o.prefix + name;
+    WritePng(o.directory + "/" + file, g);
+    index += IndexEntry(file, place, arc, time ? f : -1, GeometryJson(geometry)) +
+             (f + 1 < frames ? ",\n" : "\n");
     if (bar) {
       constexpr int kBar = 40;
       const int done = int(int64_t(f + 1) * kBar / frames);
@@ -165,6 +280,7 @@ void RunCine(const CineOptions& o, std::ostream& out, std::ostream& err) {
     }
   }
   if (bar) err << "\n";
+  WriteTextFile(indexPath, index + "  ]\n}\n");
   out << o.directory << ": " << frames << " " << (time ? "time" : o.axis) << " frames\n";
 }
 

@@ -100,7 +100,8 @@ struct CineOptions {
   std::vector<double> curve3d;  // -a curve: the centreline (or curveFile), in --coords
   std::string curveFile;
   double rotate = 0;
-  double step = 0;              // -a curve: mm between cross-sections; 0: one pixel
+  double step = 0;              // mm between frames (cross-sections); 0: every slice (one pixel)
+  double from = toolkit::kUnset, to = toolkit::kUnset;  // -a axial|sagittal|coronal, in --coords
   bool annotations = true;
   std::string window;  // empty: the volume's default window
   int threads = 1;

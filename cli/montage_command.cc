@@ -1,5 +1,6 @@
 // `tarvelin montage`: axial, sagittal, coronal, oblique and curved views
 // side by side in one PNG, each under a strip naming it.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ostream>
@@ -30,29 +31,48 @@ namespace {
 // Where a montage tile lies (LPS mm at its centre, along the view's own
 // axis) and its slab: "Z 120.0 MM  10 MM MIP".
 std::string TileNote(const Volume& v, const RenderOptions& r, bool phantom) {
-  const ViewRequest q = ToRequest(r, phantom);
-  std::string note;
-  if (!IsCenterlineKind(q.kind)) {
-    const ViewGeometry g = GeometryOf(v, PlanView(v, q));
-    const Vec3 c = g.PixelToPatient((g.width - 1) / 2.0, (g.height - 1) / 2.0);
-    char b[64];
-    if (q.kind == ViewKind::kAxial)
-      std::snprintf(b, sizeof b, "z %.1f mm", c[2]);
-    else if (q.kind == ViewKind::kSagittal)
-      std::snprintf(b, sizeof b, "x %.1f mm", c[0]);
-    else if (q.kind == ViewKind::kCoronal)
-      std::snprintf(b, sizeof b, "y %.1f mm", c[1]);
-    else
-      std::snprintf(b, sizeof b, "centre %.0f %.0f %.0f", c[0], c[1], c[2]);
-    note = b;
-  }
+  std::string note = PlaceCaption(PlaceOf(v, r, phantom));
   if (r.slab > 0) {
-    const SlabPlan s = PlanSlab(v, q);
+    const SlabPlan s = PlanSlab(v, ToRequest(r, phantom));
     char b[64];
     std::snprintf(b, sizeof b, "  %g mm %s", s.thickness, SlabModeName(s.mode));
     note += b;
   }
   return note;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The tile's caption grows with the tile: a 5x7 font at scale 1 is
+// unreadable over a 1024-pixel picture. 256 pixels wide and less: the note
+// at scale 1 under the name at scale 2.
+int32_t NoteScale(int32_t tileWidth) { return std::clamp(tileWidth / 256, 1, 4); }
+
+// A strip above the picture with its name and where it lies, and a grey
+// border around both, so that the letters at a tile's edges stay inside its
+// own frame and neighbouring tiles never read as one.
+Gray8 Framed(const Gray8& g, const std::string& title, const std::string& note, bool labels) {
+  constexpr int32_t kBorder = 2;
+  constexpr uint8_t kBorderGrey = 112;
+  const int32_t ns = NoteScale(g.width), ts = ns + 1;
+  const int32_t strip = labels ? 3 + 7 * ts + 4 + 7 * ns + 4 : 0;
+  Gray8 out;
+  out.width = g.width + 2 * kBorder;
+  out.height = g.height + strip + 2 * kBorder;
+  out.pixels.assign(size_t(out.width) * size_t(out.height), kBorderGrey);
+  for (int32_t y = 0; y < strip; ++y)
+    std::fill_n(&out.pixels[size_t(y + kBorder) * size_t(out.width) + kBorder], size_t(g.width), 0);
+  for (int32_t y = 0; y < g.height; ++y)
+    std::copy_n(&g.pixels[size_t(y) * size_t(g.width)], size_t(g.width),
+                &out.pixels[size_t(y + strip + kBorder) * size_t(out.width) + kBorder]);
+  if (labels) {
+    DrawLabel(out, kBorder + 4, kBorder + 3, Upper(title), ts, 255);
+    DrawLabel(out, kBorder + 4, kBorder + 3 + 7 * ts + 4, Upper(note), ns, 255);
+  }
+  return out;
 }
 
 }  // namespace
@@ -72,25 +92,10 @@ void RunMontage(const MontageOptions& o, std::ostream& out) {
     const Image img = RenderView(v, r, phantom);
     Gray8 g = ApplyWindow(img, w);
     if (o.annotations) Annotated(g, v, r, phantom, img.spacingX);
-    if (o.labels) {
-      // A strip above each panel: its name, then where it lies and its slab.
-      constexpr int32_t kStrip = 32;
-      Gray8 framed;
-      framed.width = g.width;
-      framed.height = g.height + kStrip;
-      framed.pixels.assign(size_t(framed.width) * size_t(kStrip), 0);
-      framed.pixels.insert(framed.pixels.end(), g.pixels.begin(), g.pixels.end());
-      auto upper = [](std::string s) {
-        for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-        return s;
-      };
-      DrawLabel(framed, 4, 3, upper(view), 2, 255);
-      DrawLabel(framed, 4, 21, upper(TileNote(v, r, phantom)), 1, 255);
-      g = std::move(framed);
-    }
+    g = Framed(g, view, o.labels ? TileNote(v, r, phantom) : std::string(), o.labels);
     panels.push_back(std::move(g));
   }
-  const Gray8 m = SideBySide(panels, 4, 0);
+  const Gray8 m = SideBySide(panels, 8, 0);
   WritePng(o.output, m);
   if (!IsStandardOutput(o.output))
     out << o.output << ": montage " << m.width << " x " << m.height << " pixels\n";

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -176,7 +177,8 @@ void AddCenterline(CLI::App* app, std::vector<double>& points, std::string& file
 }
 
 void AddAnnotations(CLI::App* app, bool& on) {
-  app->add_flag("!--no-annotations", on, "no orientation letters and no scale bar on the PNG");
+  app->add_flag("!--no-annotations", on,
+                "no orientation letters, scale bar or position caption on the PNG");
 }
 
 // ------------------------------------------------ shared uses of them
@@ -185,6 +187,40 @@ std::string Fmt(double v) {
   std::ostringstream s;
   s << v + 0.0;  // no "-0"
   return s.str();
+}
+
+std::string FixedMm(double v, int decimals) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
+  std::string t = b;
+  // "-0.0", "-0.00", ...: the value rounds to zero, so it is zero.
+  if (t.size() > 1 && t[0] == '-' && t.find_first_not_of("-0.") == std::string::npos) t.erase(0, 1);
+  return t;
+}
+
+ViewPlace PlaceOf(const Volume& v, const RenderOptions& o, bool phantom) {
+  const ViewRequest q = ToRequest(o, phantom);
+  ViewPlace place;
+  if (IsCenterlineKind(q.kind)) return place;
+  const ViewGeometry g = GeometryOf(v, PlanView(v, q));
+  place.planar = true;
+  place.centre = g.PixelToPatient((g.width - 1) / 2.0, (g.height - 1) / 2.0);
+  const int axis = q.kind == ViewKind::kAxial      ? 2
+                   : q.kind == ViewKind::kSagittal ? 0
+                   : q.kind == ViewKind::kCoronal  ? 1
+                                                   : -1;
+  if (axis >= 0) {
+    place.axis = "xyz"[axis];
+    place.lps = place.centre[size_t(axis)];
+  }
+  return place;
+}
+
+std::string PlaceCaption(const ViewPlace& p) {
+  if (!p.planar) return {};
+  if (p.axis) return std::string(1, p.axis) + " " + FixedMm(p.lps) + " mm";
+  return "centre " + FixedMm(p.centre[0], 0) + " " + FixedMm(p.centre[1], 0) + " " +
+         FixedMm(p.centre[2], 0);
 }
 
 ViewRequest ToRequest(const RenderOptions& o, bool phantom) {

@@ -46,6 +46,22 @@ void RequireFiniteNumbers(CLI::App* app);
 
 // A number as the reports print it (never "-0").
 std::string Fmt(double v);
+// `v` with `decimals` decimals, never "-0.0" (a coordinate of -0.04 mm is 0.0).
+std::string FixedMm(double v, int decimals = 1);
+
+// Where a view lies, as the numbers `render` takes with --coords lps: the
+// LPS coordinate along the view's own patient axis (z of an axial view, x of
+// a sagittal, y of a coronal one, at its centre pixel), or the centre point of
+// other planar kinds. Centreline kinds have none.
+struct ViewPlace {
+  char axis = 0;  // 'x', 'y', 'z'; 0: `centre` only
+  double lps = 0;
+  toolkit::Vec3 centre{0, 0, 0};
+  bool planar = false;
+};
+ViewPlace PlaceOf(const toolkit::Volume& v, const RenderOptions& o, bool phantom);
+// "z 12.5 mm", "centre 10 -4 7", "" for centreline kinds.
+std::string PlaceCaption(const ViewPlace& place);
 
 // The toolkit request for a render's options; the toolkit supplies the
 // defaults of every view kind.

@@ -3,6 +3,7 @@
 // pixels are too), and the bad-input table: one line on stderr, a non-zero
 // exit and no output file.
 #include "commands.h"
+#include "options.h"
 #include "temp_dir_test.h"
 
 #include <gtest/gtest.h>
@@ -87,13 +88,45 @@ TEST_F(Cli, EveryViewOfThePhantomMatchesItsDigest) {
 TEST_F(Cli, MontageAndInfo) {
   Result r = Run({"montage", "-o", Path("montage.png")});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Digest(Path("montage.png")), 14282029703872298715ull);  // labels, letters, scale bars
+  EXPECT_EQ(Digest(Path("montage.png")), 18020890071227441659ull);  // labels, letters, scale bars, borders
   r = Run({"info"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("size: 256 x 256 x 160 voxels"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("spacing: 0.9 x 0.9 x 1.5 mm"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("values: -1000 to 1200"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("note: built-in phantom"), std::string::npos) << r.out;
+}
+
+// Numbers on pictures never read "-0.0": a coordinate that rounds to zero is
+// zero.
+TEST(Captions, FixedMmHasNoNegativeZero) {
+  const struct {
+    double v;
+    int decimals;
+    const char* text;
+  } cases[] = {{-0.04, 1, "0.0"}, {-0.0, 1, "0.0"}, {0.0, 1, "0.0"}, {-0.4, 0, "0"},
+               {-0.004, 2, "0.00"}, {-12.34, 1, "-12.3"}, {7.25, 2, "7.25"}, {-0.06, 1, "-0.1"}};
+  for (const auto& c : cases) EXPECT_EQ(FixedMm(c.v, c.decimals), c.text) << c.v;
+}
+
+// Montage tiles each sit in a grey border, 8 pixels of black apart, so that
+// the letters at one tile's edge never run into the next tile's; the caption
+// grows with the tile (readable over a 768-pixel picture).
+TEST_F(Cli, MontageTilesAreFramedAndTheirCaptionsScale) {
+  Result r = Run({"montage", "--phantom-size", "768,768,24", "-o", Path("big.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const toolkit::Gray8 g = toolkit::ReadPng(Path("big.png"));
+  auto at = [&](int32_t x, int32_t y) { return g.pixels[size_t(y) * size_t(g.width) + size_t(x)]; };
+  // The first tile: 768 + 2 * 2 border pixels wide, then the gap.
+  for (int32_t y = 0; y < 768; ++y) ASSERT_EQ(at(0, y), 112) << y;
+  for (int32_t x = 772; x < 780; ++x) EXPECT_EQ(at(x, 100), 0) << x;
+  EXPECT_EQ(at(780, 100), 112);
+  // The position note in scale 3: white dots in rows 40..57 of the strip's
+  // left part, where a scale-1 caption (a 32-row strip) has none.
+  int white = 0;
+  for (int32_t y = 40; y < 58; ++y)
+    for (int32_t x = 4; x < 200; ++x) white += at(x, y) == 255;
+  EXPECT_GT(white, 50);
 }
 
 TEST_F(Cli, CineWritesEveryPosition) {
@@ -108,6 +141,64 @@ TEST_F(Cli, CineWritesEveryPosition) {
   EXPECT_NE(r.err.find("20/20"), std::string::npos);
   const toolkit::Gray8 g = toolkit::ReadPng(Path("frames/frame_0000.png"));
   EXPECT_EQ(g.width, 24);
+}
+
+// Every cine frame says where it lies: its LPS position along the view's
+// axis in an index (with its geometry) and on the frame, the number `render`
+// takes back; --from, --to and --step pick a range in mm.
+TEST_F(Cli, CineFramesSayWhereTheyLie) {
+  auto positions = [](const std::string& json) {
+    std::vector<double> p;
+    for (size_t at = json.find("\"position\": "); at != std::string::npos;
+         at = json.find("\"position\": ", at + 1))
+      p.push_back(std::stod(json.substr(at + 12)));
+    return p;
+  };
+  auto slurp = [](const std::string& f) {
+    std::ifstream in(f);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  Result r = Run({"cine", "--phantom-size", "256,256,8", "-a", "coronal", "--from", "20", "--to",
+                  "30", "--step", "5", "-o", Path("c"), "--no-annotations"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string index = slurp(Path("c/frame_index.json"));
+  EXPECT_NE(index.find("\"geometry\": {"), std::string::npos) << index;
+  const std::vector<double> p = positions(index);
+  ASSERT_EQ(p.size(), 3u) << index;
+  for (size_t i = 0; i < p.size(); ++i) {
+    EXPECT_NEAR(p[i], 20 + 5.0 * double(i), 0.9 / 2 + 1e-9);  // the nearest row
+    char name[64];
+    std::snprintf(name, sizeof name, "c/frame_%04d.png", int(i));
+    r = Run({"render", "--phantom-size", "256,256,8", "-v", "coronal", "-p", Fmt(p[i]), "--coords",
+             "lps", "-o", Path("r.png"), "--no-annotations"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Digest(Path(name)), Digest(Path("r.png"))) << p[i];
+  }
+  // Without a range: every slice, each at its own position.
+  r = Run({"cine", "--phantom-size", "24,20,12", "-o", Path("a")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<double> z = positions(slurp(Path("a/frame_index.json")));
+  ASSERT_EQ(z.size(), 12u);
+  for (size_t k = 1; k < z.size(); ++k) EXPECT_GT(z[k], z[k - 1]);
+  // The caption: rows of white dots at the top left of an annotated frame.
+  r = Run({"cine", "--phantom-size", "96,96,4", "-o", Path("n")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"cine", "--phantom-size", "96,96,4", "-o", Path("m"), "--no-annotations"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const toolkit::Gray8 with = toolkit::ReadPng(Path("n/frame_0001.png")),
+                       without = toolkit::ReadPng(Path("m/frame_0001.png"));
+  int changed = 0;
+  for (int32_t y = 0; y < 14; ++y)
+    for (int32_t x = 0; x < 40; ++x)
+      changed += with.pixels[size_t(y * with.width + x)] != without.pixels[size_t(y * with.width + x)];
+  EXPECT_GT(changed, 10);
+  // A range with far too many frames is refused before any is written.
+  r = Run({"cine", "--phantom-size", "24,20,12", "--step", "0.0001", "-o", Path("b")});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("at most 100000"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(Path("b/frame_0000.png")));
+  r = Run({"cine", "--phantom-size", "24,20,12", "-a", "curve", "--from", "3", "-o", Path("b")});
+  EXPECT_NE(r.code, 0);
 }
 
 TEST_F(Cli, SlabsInRenderCineAndMontage) {

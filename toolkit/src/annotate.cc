@@ -1,6 +1,7 @@
 #include "tarvelin/annotate.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -135,6 +136,21 @@ void Annotate(Gray8& g, const EdgeLetters& e, double mmPerPixel) {
     std::snprintf(text, sizeof text, "%g MM", bar);
     Outlined(g, x0, y0 - th - 3, text, scale);
   }
+}
+
+void Caption(Gray8& g, const std::string& text) {
+  if (g.width < kMinAnnotatedSize || g.height < kMinAnnotatedSize || text.empty()) return;
+  std::string t = text;
+  for (char& c : t) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const int32_t letters = std::min(g.width, g.height) >= 160 ? 2 : 1, m = 2 + letters;
+  // The top letters (up to two characters) are centred: keep left of them.
+  const int32_t clear = (g.width - TextWidth("XX", letters)) / 2 - 4;
+  for (int32_t scale = letters; scale >= 1; --scale)
+    if (m + TextWidth(t, scale) <= clear) {
+      Outlined(g, m, m, t, scale);
+      return;
+    }
+  Outlined(g, m, m + 7 * letters + 3, t, 1);
 }
 
 }  // namespace tarvelin::toolkit

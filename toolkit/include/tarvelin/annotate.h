@@ -38,6 +38,11 @@ double ScaleBarMm(int32_t widthPixels, double mmPerPixel);
 // scale bar with its length ("20 MM") at the bottom left. Pictures under 48
 // pixels on a side are left as they are (no room).
 void Annotate(Gray8& picture, const EdgeLetters& letters, double mmPerPixel);
+// Writes `text` (upper-cased, white on a black outline) in the top left
+// corner, clear of the top edge's letters: at the letters' scale where it
+// fits beside them, else smaller, else on the line below them. Pictures under
+// 48 pixels on a side are left as they are.
+void Caption(Gray8& picture, const std::string& text);
 
 }  // namespace tarvelin::toolkit
 
