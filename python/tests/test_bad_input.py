@@ -83,3 +83,37 @@ def test_bad_input(name, call, exc, message):
     with pytest.raises(exc, match=message) as e:
         call()
     assert "\n" not in str(e.value)
+
+
+@pytest.fixture(scope="module")
+def two_series(tmp_path_factory):
+    d = tmp_path_factory.mktemp("two-series")
+    for name, uid in (("a", "1.2.826.0.1.3680043.9.9999.11"), ("b", "1.2.826.0.1.3680043.9.9999.12")):
+        tarvelin.write(tarvelin.phantom((16, 16, 5)), d / name, format="dicom", series_uid=uid)
+    return d
+
+
+# (series asked for, exception): a series the folder does not hold is a bad argument
+SERIES = [
+    (2, IndexError),
+    (7, IndexError),
+    ("1.2.3.4", ValueError),
+    ("9", ValueError),
+]
+
+
+@pytest.mark.parametrize("series,exc", SERIES, ids=[f"{s!r}" for s, _ in SERIES])
+def test_unknown_series_is_a_bad_argument(two_series, series, exc):
+    with pytest.raises(exc, match=r"no series .* \(2 series: give an index 0..1 or a series UID\)$") as e:
+        tarvelin.open(two_series, series=series)
+    assert not isinstance(e.value, OSError) and "\n" not in str(e.value)
+
+
+def test_series_that_exist_open_and_io_errors_stay_oserror(two_series, tmp_path):
+    for s in (0, 1, "1", "1.2.826.0.1.3680043.9.9999.12"):
+        assert tarvelin.open(two_series, series=s).size[0] == 16
+    with pytest.raises(OSError):
+        tarvelin.open(tmp_path / "missing", series=0)  # nothing to read: I/O
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(OSError):
+        tarvelin.open(tmp_path / "empty", series="1.2.3")
