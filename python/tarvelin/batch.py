@@ -176,6 +176,19 @@ def _require_importable_main() -> None:
             f"file and run that, or pass client= or scheduler= of a running cluster")
 
 
+def _require_picklable(task: Any) -> None:
+    """The task goes to the workers pickled (cloudpickle, as Dask sends it): one
+    that cannot be is refused before anything is sent. Left to the scheduler's
+    connection, the failure would only be logged and break the client."""
+    import cloudpickle
+
+    try:
+        cloudpickle.dumps(task)
+    except Exception as e:  # noqa: BLE001  (pickling fails with any type)
+        raise BatchError(f"tarvelin.batch: the task cannot be sent to the workers: "
+                         f"{_one_line(e)}") from None
+
+
 def _client(client: Any, scheduler: Optional[str], n_workers: int):
     """(client, what to close afterwards)."""
     if client is not None:
@@ -215,16 +228,13 @@ def map_studies(task: Callable[[Any, str], Optional[List[str]]],
     out = _os.path.abspath(_os.fspath(out_dir))
     _os.makedirs(out, exist_ok=True)
     studies = _studies(inputs)
+    _require_picklable(task)
     c, close = _client(client, scheduler, n_workers)
     try:
         workers = len(c.scheduler_info().get("workers", {}))
         t0 = _time.perf_counter()
-        try:
-            futures = c.map(_run_study, studies, task=task, out_dir=out, overwrite=overwrite,
-                            pure=False)
-        except Exception as e:  # noqa: BLE001  (pickling the task failed: nothing was sent)
-            raise BatchError(f"tarvelin.batch: the task cannot be sent to the workers: "
-                             f"{_one_line(e)}") from None
+        futures = c.map(_run_study, studies, task=task, out_dir=out, overwrite=overwrite,
+                        pure=False)
         results = []
         for s, f in zip(studies, futures):
             try:
