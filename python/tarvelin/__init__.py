@@ -294,6 +294,28 @@ def _volume_method(name: str, fn: Any) -> Any:
     return fn
 
 
+_geometry_pixel_to_patient = ViewGeometry.pixel_to_patient
+_geometry_to_json = ViewGeometry.to_json
+
+
+def _pixel_to_patient(self: ViewGeometry, x: float, y: float) -> tuple[float, float, float]:
+    """LPS position (mm) of the centre of pixel (column x, row y), by the view's
+    own rule (per column or per row for the curved kinds, see ViewGeometry)."""
+    return _geometry_pixel_to_patient(self, float(x), float(y))
+
+
+def _to_json(self: ViewGeometry) -> str:
+    """The geometry as the command's --geometry JSON file holds it."""
+    return _geometry_to_json(self)
+
+
+ViewGeometry.pixel_to_patient = _pixel_to_patient
+ViewGeometry.to_json = _to_json
+for _fn in (_pixel_to_patient, _to_json):
+    _fn.__name__ = _fn.__name__[1:]
+    _fn.__qualname__ = f"ViewGeometry.{_fn.__name__}"
+del _fn
+
 Volume.from_array = classmethod(_volume_method("from_array", _from_array))
 Volume.from_nibabel = classmethod(_volume_method("from_nibabel", _from_nibabel))
 Volume.to_nibabel = _volume_method("to_nibabel", _to_nibabel)

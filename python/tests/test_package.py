@@ -41,9 +41,10 @@ def _public_functions():
             obj = getattr(mod, name)
             if inspect.isfunction(obj) or inspect.isbuiltin(obj):
                 yield f"{mod.__name__}.{name}", obj
-    for name in ("from_array", "from_nibabel", "to_nibabel", "index_to_world", "default_window",
-                 "auto_window", "resample_to_patient"):
-        yield f"tarvelin.Volume.{name}", getattr(tarvelin.Volume, name)
+    for cls in (tarvelin.Volume, tarvelin.ViewGeometry, tarvelin.View):
+        for name, obj in vars(cls).items():
+            if not name.startswith("_") and (callable(obj) or isinstance(obj, classmethod)):
+                yield f"tarvelin.{cls.__name__}.{name}", getattr(cls, name)
 
 
 def test_public_functions_have_signatures_and_real_docstrings():
@@ -55,7 +56,8 @@ def test_public_functions_have_signatures_and_real_docstrings():
         assert len(doc) > 40 and "PyCapsule" not in doc and not doc.startswith(fn.__name__ + "("), name
         assert "PyCapsule" not in pydoc.render_doc(fn), name
     assert {"tarvelin.render", "tarvelin.window", "tarvelin.save_png", "tarvelin.list_series",
-            "tarvelin.Volume.index_to_world", "tarvelin.batch.map_studies"} <= set(names)
+            "tarvelin.Volume.index_to_world", "tarvelin.Volume.from_array",
+            "tarvelin.ViewGeometry.pixel_to_patient", "tarvelin.batch.map_studies"} <= set(names)
     params = inspect.signature(tarvelin.render).parameters
     assert list(params)[:2] == ["volume", "view"] and params["size"].kind is inspect.Parameter.KEYWORD_ONLY
 
