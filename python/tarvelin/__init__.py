@@ -14,8 +14,9 @@ refuses (IndexError for a series index past the last), OSError for files that
 cannot be read or written, TypeError for arrays of the wrong kind and unknown
 keywords, each with one line. PNGs carry the command's orientation letters and
 scale bar (``annotations=False`` drops them) and, without a window, the
-volume's default window or, without a volume, the view's own automatic one. ``tarvelin.raw`` has the eleven exports with checked calls;
-``tarvelin.batch`` maps renders over many studies with Dask.
+volume's default window or, without a volume, the view's own automatic one.
+``tarvelin.raw`` has the eleven exports with checked calls; ``tarvelin.batch``
+maps renders over many studies with Dask.
 """
 
 from __future__ import annotations
@@ -288,12 +289,6 @@ def _resample_to_patient(self: Volume, fill: Optional[int] = None,
                                      int(threads))
 
 
-def _volume_method(name: str, fn: Any) -> Any:
-    fn.__name__ = name
-    fn.__qualname__ = f"Volume.{name}"
-    return fn
-
-
 _geometry_pixel_to_patient = ViewGeometry.pixel_to_patient
 _geometry_to_json = ViewGeometry.to_json
 
@@ -309,20 +304,23 @@ def _to_json(self: ViewGeometry) -> str:
     return _geometry_to_json(self)
 
 
-ViewGeometry.pixel_to_patient = _pixel_to_patient
-ViewGeometry.to_json = _to_json
-for _fn in (_pixel_to_patient, _to_json):
-    _fn.__name__ = _fn.__name__[1:]
-    _fn.__qualname__ = f"ViewGeometry.{_fn.__name__}"
-del _fn
+def _method(cls: type, name: str, fn: Any, wrap: Any = None) -> None:
+    """Puts a Python function on a compiled class under its public name, so that
+    it has a real signature and docstring."""
+    fn.__name__ = name
+    fn.__qualname__ = f"{cls.__name__}.{name}"
+    setattr(cls, name, wrap(fn) if wrap else fn)
 
-Volume.from_array = classmethod(_volume_method("from_array", _from_array))
-Volume.from_nibabel = classmethod(_volume_method("from_nibabel", _from_nibabel))
-Volume.to_nibabel = _volume_method("to_nibabel", _to_nibabel)
-Volume.index_to_world = _volume_method("index_to_world", _index_to_world)
-Volume.default_window = _volume_method("default_window", _default_window)
-Volume.auto_window = _volume_method("auto_window", _auto_window)
-Volume.resample_to_patient = _volume_method("resample_to_patient", _resample_to_patient)
+
+_method(Volume, "from_array", _from_array, classmethod)
+_method(Volume, "from_nibabel", _from_nibabel, classmethod)
+_method(Volume, "to_nibabel", _to_nibabel)
+_method(Volume, "index_to_world", _index_to_world)
+_method(Volume, "default_window", _default_window)
+_method(Volume, "auto_window", _auto_window)
+_method(Volume, "resample_to_patient", _resample_to_patient)
+_method(ViewGeometry, "pixel_to_patient", _pixel_to_patient)
+_method(ViewGeometry, "to_json", _to_json)
 
 
 def write(volume: Volume, path: Any, format: Optional[str] = None, **dicom: Any) -> None:
