@@ -10,9 +10,9 @@ identical to its pixels. Positions are millimetres from the centre of voxel
 (0, 0, 0) along the volume's axes; geometry (spacing, origin, direction) is
 given along (i, j, k) = (columns, rows, slices), while ``vol.array`` is indexed
 [slice, row, column]. Errors: ValueError for parameters and views the toolkit
-refuses (IndexError for a series index past the last), OSError for files that
-cannot be read or written, TypeError for arrays of the wrong kind and unknown
-keywords, each with one line. PNGs carry the command's orientation letters and
+refuses (IndexError for a series or volume index past the last), OSError for
+files that cannot be read or written, TypeError for arrays of the wrong kind
+and unknown keywords, each with one line. PNGs carry the command's orientation letters and
 scale bar (``annotations=False`` drops them) and, without a window, the
 volume's default window or, without a volume, the view's own automatic one.
 ``tarvelin.raw`` has the eleven exports with checked calls; ``tarvelin.batch``
@@ -80,20 +80,27 @@ def open(path: Any, series: Union[None, int, str] = None, volume: Optional[int] 
     axes (``Volume.resample_to_patient``), as the command's --resample-to-patient.
     Raises OSError with a one-line message when the input cannot be read;
     a series that the folder does not hold raises IndexError (an index past
-    the last) or ValueError (a UID), with the same message.
+    the last) or ValueError (a UID), and a volume past the last IndexError,
+    with the same message.
     """
     p = _path_of(path, "tarvelin.open")
     if series is not None and not isinstance(series, (int, str)) or isinstance(series, bool):
         raise TypeError("series must be an index (int) or a Series Instance UID (str)")
+    index = 0 if volume is None else int(volume)
+
+    def read(index: int) -> Volume:
+        return _tarvelin._open(p, "" if series is None else str(series), index,
+                               None if raw_size is None else tuple(int(n) for n in raw_size),
+                               raw_type, tuple(float(s) for s in raw_spacing), raw_endian,
+                               int(raw_header))
+
     try:
-        v = _tarvelin._open(p, "" if series is None else str(series),
-                            0 if volume is None else int(volume),
-                            None if raw_size is None else tuple(int(n) for n in raw_size),
-                            raw_type, tuple(float(s) for s in raw_spacing), raw_endian,
-                            int(raw_header))
+        v = read(index)
     except OSError as e:
         if series is not None:
             _refuse_unknown_series(p, series, e)
+        if index > 0:
+            _refuse_missing_volume(read, index, e)
         raise
     return v.resample_to_patient(threads=min(8, _os.cpu_count() or 1)) if resample_to_patient else v
 
@@ -116,6 +123,19 @@ def _refuse_unknown_series(path: str, series: Union[int, str], error: OSError) -
     if isinstance(series, int):
         raise IndexError(str(error)) from None
     raise ValueError(str(error)) from None
+
+
+def _refuse_missing_volume(read: Any, index: int, error: OSError) -> None:
+    """Raises IndexError (the reader's message) when the failed open asked for a
+    volume past the last of an input that opens as its first volume (read
+    again only now, on the way out). Returns when even that fails, so that the
+    reader's OSError stands."""
+    try:
+        count = read(0).acquisition["volume_count"]
+    except OSError:
+        return
+    if index >= count:
+        raise IndexError(str(error)) from None
 
 
 def list_series(path: Any) -> list[dict[str, Any]]:
