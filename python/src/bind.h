@@ -42,6 +42,7 @@ Int16Buffer RequireInt16(const py::handle& obj, const std::string& what, bool wr
 void BindVolume(py::module_& m);
 void BindRaw(py::module_& m);
 void BindViews(py::module_& m);
+void BindAnnotations(py::module_& m);
 
 }  // namespace tarvelin::python
 

@@ -59,4 +59,5 @@ PYBIND11_MODULE(_tarvelin, m) {
   python::BindVolume(m);
   python::BindRaw(m);
   python::BindViews(m);
+  python::BindAnnotations(m);
 }

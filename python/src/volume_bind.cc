@@ -98,6 +98,47 @@ std::shared_ptr<PyVolume> ViewOf(const py::object& obj, const Vec3& spacing, con
   return pv;
 }
 
+// Patient position of a continuous index: across the slice the spacing, along
+// the stack the real slice positions (linear between two slices, the end gap
+// beyond the first or last), so a stack with uneven gaps puts every slice
+// where its file says it is.
+Vec3 IndexToWorld(const Volume& v, double i, double j, double k) {
+  if (!std::isfinite(i) || !std::isfinite(j) || !std::isfinite(k))
+    throw py::value_error("index_to_world needs finite indices (i, j, k)");
+  double z = k * v.spacing()[2];
+  if (!v.slicePositions().empty() && v.slices() > 1) {
+    const int32_t k0 = int32_t(std::clamp(std::floor(k), 0.0, double(v.slices() - 2)));
+    const double z0 = v.slicePosition(k0);
+    z = z0 + (k - k0) * (v.slicePosition(k0 + 1) - z0);
+  }
+  return v.indexToPhysical({i, j, z / v.spacing()[2]});
+}
+
+// The volume as NIfTI can hold it: uneven slice gaps resampled to even
+// spacing at the real positions, as WriteNifti does before it writes (the
+// same test, the same resampling); nullopt when the slices are already
+// even. `note` says what was done, in the writer's words.
+std::optional<Volume> EvenSlices(const Volume& v, std::string& note) {
+  if (v.slicePositions().empty() || v.slices() < 2) return std::nullopt;
+  std::vector<double> pos;
+  for (int32_t k = 0; k < v.slices(); ++k) pos.push_back(v.slicePosition(k));
+  const double mean = pos.back() / double(v.slices() - 1);
+  bool uneven = false;
+  for (size_t k = 0; k < pos.size(); ++k)
+    uneven = uneven || std::fabs(pos[k] - double(k) * mean) > 1e-4;
+  if (!uneven) return std::nullopt;
+  Volume even = toolkit::io_detail::ResampleToEvenSpacing(v, 2, pos);
+  char buf[200];
+  std::snprintf(buf, sizeof buf,
+                "uneven slice gaps resampled to %d even slices %.3f mm apart (NIfTI cannot store "
+                "slice positions)",
+                int(even.slices()), even.spacing()[2]);
+  note = buf;
+  even.acquisition = v.acquisition;
+  even.notes = v.notes;
+  return even;
+}
+
 std::shared_ptr<PyVolume> Hold(Volume&& v) {
   auto pv = std::make_shared<PyVolume>();
   pv->volume = std::move(v);
@@ -245,7 +286,7 @@ array that shares the volume's memory.
           "(width, level) or None, rescale (slope, intercept), series_uid, "
           "series_description, gantry_tilt, volume_count, volume_index.")
       .def(
-          "default_window",
+          "_default_window",
           [](const PyVolume& p) {
             std::string why;
             toolkit::Window w;
@@ -258,7 +299,7 @@ array that shares the volume's memory.
           "(width, level, why): the window the command shows this volume with by default "
           "(the file's own, the brain preset for CT in HU, else automatic).")
       .def(
-          "auto_window",
+          "_auto_window",
           [](const PyVolume& p) {
             toolkit::Window w;
             {
@@ -269,14 +310,27 @@ array that shares the volume's memory.
           },
           "(width, level) from the histogram: 0.5th to 99.5th percentile inside the body.")
       .def(
-          "index_to_world",
+          "_index_to_world",
           [](const PyVolume& p, double i, double j, double k) {
-            return Tuple3(p.volume.indexToPhysical({i, j, k}));
+            return Tuple3(IndexToWorld(p.volume, i, j, k));
           },
           py::arg("i"), py::arg("j"), py::arg("k"),
           "Patient position (LPS, mm) of the continuous voxel index (i, j, k).")
       .def(
-          "resample_to_patient",
+          "_even_slices",
+          [](const PyVolume& p) -> py::object {
+            std::string note;
+            std::optional<Volume> even;
+            {
+              py::gil_scoped_release release;
+              even = EvenSlices(p.volume, note);
+            }
+            if (!even) return py::none();
+            return py::make_tuple(Hold(std::move(*even)), note);
+          },
+          "(volume resampled to even slice spacing, note), or None when the slices are even.")
+      .def(
+          "_resample_to_patient",
           [](const PyVolume& p, std::optional<int16_t> fill, std::optional<Vec3> spacing,
              int threads) {
             toolkit::ResampleOptions o;

@@ -71,7 +71,7 @@ class Volume:
     def auto_window(self) -> Tuple[float, float]:
         """(width, level) from the volume's histogram."""
     def index_to_world(self, i: float, j: float, k: float) -> _Vec3:
-        """Patient position (LPS, mm) of the continuous voxel index (i, j, k)."""
+        """Patient position (LPS, mm) of the continuous voxel index (i, j, k), slices at their real positions."""
     def resample_to_patient(self, fill: Optional[int] = None, spacing: Optional[Sequence[float]] = None,
                             threads: int = 1) -> "Volume":
         """A new volume on patient-aligned axes covering this one's bounding box."""
@@ -83,7 +83,7 @@ class Volume:
     def from_nibabel(cls, img: Any, volume: int = 0) -> "Volume":
         """A volume from a nibabel image (RAS affine to LPS, reoriented as tarvelin.open does)."""
     def to_nibabel(self) -> Any:
-        """The volume as a nibabel Nifti1Image (RAS affine)."""
+        """The volume as a nibabel Nifti1Image (RAS affine); uneven slices resampled as write() does, with a warning."""
 
 def open(path: _Path, series: Union[None, int, str] = None, volume: Optional[int] = None, *,
          raw_size: Optional[Sequence[int]] = None, raw_type: str = "int16",
@@ -119,10 +119,11 @@ def render(volume: Volume, view: str = "axial", *, position: Optional[float] = N
 def read_curve(path: _Path) -> Tuple[list[Tuple[float, float, float]], Optional[str]]:
     """Centreline points from a text or JSON markups file, with the frame it names."""
 
-def window(image: np.ndarray, window: Union[str, Sequence[float]] = "brain", *,
+def window(image: np.ndarray, window: Union[None, str, Sequence[float]] = None, *,
            volume: Optional[Volume] = None) -> np.ndarray:
-    """int16 view to uint8 grey: a preset, 'WIDTH,LEVEL', (width, level), 'auto' or 'default'."""
+    """int16 view to uint8 grey: a preset, 'WIDTH,LEVEL', (width, level), 'auto' or 'default';
+    None: the volume's default window, or the view's automatic one without a volume."""
 
 def save_png(image: np.ndarray, path: _Path, window: Union[None, str, Sequence[float]] = None, *,
-             volume: Optional[Volume] = None) -> None:
-    """Write an 8-bit grey PNG atomically; int16 views are windowed first."""
+             volume: Optional[Volume] = None, annotations: bool = True) -> None:
+    """Write an 8-bit grey PNG atomically; int16 views are windowed first, views annotated."""

@@ -8,7 +8,8 @@ import numpy as np
 
 
 class View(np.ndarray):
-    """A rendered view: an int16 (rows, columns) numpy array with its geometry.
+    """A rendered view: an int16 (rows, columns) numpy array with its geometry
+    (``tarvelin.window`` of one: the uint8 picture, with the same geometry).
 
     ``geometry`` (a tarvelin.ViewGeometry) says where the pixels lie in the
     patient: ``origin`` (pixel (0, 0), LPS mm), ``row_direction``,

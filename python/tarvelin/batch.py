@@ -19,37 +19,42 @@ so a study folder that exists is whole. ``map_studies`` runs any function of
 
 from __future__ import annotations
 
-import dataclasses
-import os
-import shutil
-import tempfile
-import time
-import uuid
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Union
+import collections.abc as _abc
+import dataclasses as _dataclasses
+import os as _os
+import shutil as _shutil
+import sys as _sys
+import time as _time
+import typing as _typing
+import uuid as _uuid
 
-__all__ = ["Study", "StudyResult", "BatchResult", "map_studies", "render_studies"]
+if _typing.TYPE_CHECKING:  # names of annotations only, not of the module
+    from os import PathLike
+    from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Union
+
+__all__ = ["Study", "StudyResult", "BatchResult", "BatchError", "map_studies", "render_studies"]
 
 
-@dataclasses.dataclass
+@_dataclasses.dataclass
 class Study:
     """One input: a path and the options of tarvelin.open (series, raw_size, ...)."""
 
     path: str
     name: Optional[str] = None
-    options: Dict[str, Any] = dataclasses.field(default_factory=dict)
+    options: Dict[str, Any] = _dataclasses.field(default_factory=dict)
 
 
-@dataclasses.dataclass
+@_dataclasses.dataclass
 class StudyResult:
     name: str
     path: str
     ok: bool
     message: str = ""           # one line when the study failed
-    files: List[str] = dataclasses.field(default_factory=list)
+    files: List[str] = _dataclasses.field(default_factory=list)
     seconds: float = 0.0
 
 
-@dataclasses.dataclass
+@_dataclasses.dataclass
 class BatchResult:
     studies: List[StudyResult]
     seconds: float
@@ -82,24 +87,24 @@ def _one_line(e: BaseException) -> str:
 
 
 def _study_name(path: str) -> str:
-    base = os.path.basename(os.path.normpath(path)) or "study"
+    base = _os.path.basename(_os.path.normpath(path)) or "study"
     for ext in (".nii.gz", ".nii", ".nrrd", ".nhdr", ".mha", ".mhd", ".dcm", ".raw"):
         if base.lower().endswith(ext):
             return base[: -len(ext)] or "study"
     return base
 
 
-def _studies(inputs: Sequence[Union[str, os.PathLike, Study, Mapping[str, Any]]]) -> List[Study]:
+def _studies(inputs: Sequence[Union[str, PathLike, Study, Mapping[str, Any]]]) -> List[Study]:
     out: List[Study] = []
     seen: Dict[str, int] = {}
     for item in inputs:
         if isinstance(item, Study):
-            s = dataclasses.replace(item, options=dict(item.options))
-        elif isinstance(item, Mapping):
+            s = _dataclasses.replace(item, options=dict(item.options))
+        elif isinstance(item, _abc.Mapping):
             opts = dict(item)
-            s = Study(os.fspath(opts.pop("path")), opts.pop("name", None), opts)
+            s = Study(_os.fspath(opts.pop("path")), opts.pop("name", None), opts)
         else:
-            s = Study(os.fspath(item))
+            s = Study(_os.fspath(item))
         name = s.name or _study_name(s.path)
         if name in seen:  # two inputs with the same base name: number the later ones
             seen[name] += 1
@@ -116,42 +121,86 @@ def _run_study(study: Study, task: Callable[[Any, str], Optional[List[str]]], ou
     """Runs on a worker: never raises, the failure is the result."""
     import tarvelin
 
-    t0 = time.perf_counter()
-    final = os.path.join(out_dir, study.name)
+    t0 = _time.perf_counter()
+    final = _os.path.join(out_dir, study.name)
     work = None
     try:
-        if os.path.exists(final) and not overwrite:
+        if _os.path.exists(final) and not overwrite:
             raise FileExistsError(f"{final} already exists (overwrite=True replaces it)")
         vol = tarvelin.open(study.path, **study.options)
-        work = tempfile.mkdtemp(prefix=f".{study.name}.", suffix=".partial", dir=out_dir)
-        files = task(vol, work) or sorted(os.listdir(work))
-        if os.path.exists(final):  # overwrite: swap the old folder out, the new one in
-            old = os.path.join(out_dir, f".{study.name}.{uuid.uuid4().hex}.old")
-            os.rename(final, old)
-            os.rename(work, final)
-            shutil.rmtree(old, ignore_errors=True)
+        # A folder of its own made with mkdir's mode (0o777 less the umask), as
+        # every other writer's: the study folder is this one renamed.
+        work = _os.path.join(out_dir, f".{study.name}.{_uuid.uuid4().hex}.partial")
+        _os.mkdir(work)
+        files = task(vol, work) or sorted(_os.listdir(work))
+        if _os.path.exists(final):  # overwrite: swap the old folder out, the new one in
+            old = _os.path.join(out_dir, f".{study.name}.{_uuid.uuid4().hex}.old")
+            _os.rename(final, old)
+            _os.rename(work, final)
+            _shutil.rmtree(old, ignore_errors=True)
         else:
-            os.rename(work, final)
+            _os.rename(work, final)
         work = None
-        return StudyResult(study.name, study.path, True, "", [os.path.join(final, f) for f in files],
-                           time.perf_counter() - t0)
+        return StudyResult(study.name, study.path, True, "", [_os.path.join(final, f) for f in files],
+                           _time.perf_counter() - t0)
     except Exception as e:  # noqa: BLE001  (every failure is recorded, none stops the batch)
         return StudyResult(study.name, study.path, False, _one_line(e), [],
-                           time.perf_counter() - t0)
+                           _time.perf_counter() - t0)
     finally:
         if work is not None:
-            shutil.rmtree(work, ignore_errors=True)
+            _shutil.rmtree(work, ignore_errors=True)
+
+
+class BatchError(RuntimeError):
+    """A batch that cannot run at all (its workers cannot start, its task cannot be
+    sent to them); one line saying why and what to do."""
+
+
+def _require_importable_main() -> None:
+    """Workers that Python's multiprocessing starts by "spawn" (Dask's way) or
+    "forkserver" first run the parent's main script again, from its file: a
+    script read from standard input has none, and every worker would fail
+    to start and be restarted without end. Refused here, before any starts."""
+    import dask
+
+    if dask.config.get("distributed.worker.multiprocessing-method", "spawn") == "fork":
+        return
+    main = _sys.modules.get("__main__")
+    if main is None or getattr(main, "__spec__", None) is not None:
+        return  # python -m: the workers import the module by name
+    path = getattr(main, "__file__", None)
+    if path is not None and not _os.path.isfile(path):
+        raise BatchError(
+            f"tarvelin.batch: the workers of a local cluster start by running the main script "
+            f"again, and {path} is not a file (a script read from standard input): save it to a "
+            f"file and run that, or pass client= or scheduler= of a running cluster")
+
+
+def _require_picklable(task: Any) -> None:
+    """The task goes to the workers pickled (cloudpickle, as Dask sends it): one
+    that cannot be is refused before anything is sent. Left to the scheduler's
+    connection, the failure would only be logged and break the client."""
+    import cloudpickle
+
+    try:
+        cloudpickle.dumps(task)
+    except Exception as e:  # noqa: BLE001  (pickling fails with any type)
+        raise BatchError(f"tarvelin.batch: the task cannot be sent to the workers: "
+                         f"{_one_line(e)}") from None
 
 
 def _client(client: Any, scheduler: Optional[str], n_workers: int):
     """(client, what to close afterwards)."""
     if client is not None:
         return client, []
-    from dask.distributed import Client, LocalCluster
-
     if scheduler:
+        from dask.distributed import Client
+
         c = Client(scheduler)
         return c, [c]
+    _require_importable_main()
+    from dask.distributed import Client, LocalCluster
+
     cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
                            dashboard_address=None, silence_logs=40)
     c = Client(cluster)
@@ -159,8 +208,8 @@ def _client(client: Any, scheduler: Optional[str], n_workers: int):
 
 
 def map_studies(task: Callable[[Any, str], Optional[List[str]]],
-                inputs: Sequence[Union[str, os.PathLike, Study, Mapping[str, Any]]],
-                out_dir: Union[str, os.PathLike], *, client: Any = None,
+                inputs: Sequence[Union[str, PathLike, Study, Mapping[str, Any]]],
+                out_dir: Union[str, PathLike], *, client: Any = None,
                 scheduler: Optional[str] = None, n_workers: int = 2,
                 overwrite: bool = False) -> BatchResult:
     """Run ``task(volume, folder)`` for every input on a Dask distributed cluster.
@@ -170,15 +219,20 @@ def map_studies(task: Callable[[Any, str], Optional[List[str]]],
     is given (and may return their names). With ``client`` the batch runs on
     that Client; with ``scheduler`` (an address such as tcp://host:8786) on
     that cluster; otherwise on a LocalCluster of ``n_workers`` processes.
-    The output folder must be reachable from every worker under the same path.
+    The output folder must be reachable from every worker under the same path;
+    the folders are made with the process's umask, as every other writer's.
+    Raises ``BatchError`` at once, with one line, when the batch cannot run:
+    a local cluster's workers cannot start (a script read from standard
+    input) or the task cannot be sent to the workers.
     """
-    out = os.path.abspath(os.fspath(out_dir))
-    os.makedirs(out, exist_ok=True)
+    out = _os.path.abspath(_os.fspath(out_dir))
+    _os.makedirs(out, exist_ok=True)
     studies = _studies(inputs)
+    _require_picklable(task)
     c, close = _client(client, scheduler, n_workers)
     try:
         workers = len(c.scheduler_info().get("workers", {}))
-        t0 = time.perf_counter()
+        t0 = _time.perf_counter()
         futures = c.map(_run_study, studies, task=task, out_dir=out, overwrite=overwrite,
                         pure=False)
         results = []
@@ -187,7 +241,7 @@ def map_studies(task: Callable[[Any, str], Optional[List[str]]],
                 results.append(f.result())
             except Exception as e:  # noqa: BLE001  (a worker lost with its task, ...)
                 results.append(StudyResult(s.name, s.path, False, _one_line(e)))
-        return BatchResult(results, time.perf_counter() - t0, workers)
+        return BatchResult(results, _time.perf_counter() - t0, workers)
     finally:
         for obj in close:
             obj.close()
@@ -196,10 +250,12 @@ def map_studies(task: Callable[[Any, str], Optional[List[str]]],
 class _RenderTask:
     """Renders named views of a volume to PNG (and optionally int16 .npy) files."""
 
-    def __init__(self, views: Mapping[str, Mapping[str, Any]], window: Any, save_arrays: bool):
+    def __init__(self, views: Mapping[str, Mapping[str, Any]], window: Any, save_arrays: bool,
+                 annotations: bool = True):
         self.views = {str(k): dict(v) for k, v in views.items()}
         self.window = window
         self.save_arrays = save_arrays
+        self.annotations = annotations
 
     def __call__(self, vol: Any, folder: str) -> List[str]:
         import numpy as np
@@ -211,25 +267,33 @@ class _RenderTask:
             opts = dict(opts)
             window = opts.pop("window", self.window)
             img = tarvelin.render(vol, **opts)
-            tarvelin.save_png(tarvelin.window(img, window), os.path.join(folder, f"{name}.png"))
+            tarvelin.save_png(img, _os.path.join(folder, f"{name}.png"), window, volume=vol,
+                              annotations=self.annotations)
             files.append(f"{name}.png")
             if self.save_arrays:
-                np.save(os.path.join(folder, f"{name}.npy"), np.asarray(img))
+                np.save(_os.path.join(folder, f"{name}.npy"), np.asarray(img))
                 files.append(f"{name}.npy")
         return files
 
 
-def render_studies(inputs: Sequence[Union[str, os.PathLike, Study, Mapping[str, Any]]],
-                   views: Mapping[str, Mapping[str, Any]], out_dir: Union[str, os.PathLike], *,
-                   window: Any = "brain", save_arrays: bool = False, client: Any = None,
-                   scheduler: Optional[str] = None, n_workers: int = 2,
+def render_studies(inputs: Sequence[Union[str, PathLike, Study, Mapping[str, Any]]],
+                   views: Mapping[str, Mapping[str, Any]], out_dir: Union[str, PathLike], *,
+                   window: Any = None, annotations: bool = True, save_arrays: bool = False,
+                   client: Any = None, scheduler: Optional[str] = None, n_workers: int = 2,
                    overwrite: bool = False) -> BatchResult:
     """Render the same views of many studies: ``<out>/<study>/<view>.png``.
 
     ``views`` maps a file name to the keyword arguments of ``tarvelin.render``
-    (plus an optional "window"); ``save_arrays`` also writes each view's
-    int16 pixels as ``<view>.npy``. Scheduling, failures and atomic output as
-    in ``map_studies``.
+    (plus an optional "window"). Each PNG is written as ``tarvelin.save_png``
+    writes it with the study's volume: ``window`` (None: the volume's default
+    window, as the command's without --window) and, unless
+    ``annotations=False``, the command's orientation letters and scale bar.
+    ``save_arrays`` also writes each view's int16 pixels as ``<view>.npy``.
+    Scheduling, failures and atomic output as in ``map_studies``.
     """
-    return map_studies(_RenderTask(views, window, save_arrays), inputs, out_dir, client=client,
-                       scheduler=scheduler, n_workers=n_workers, overwrite=overwrite)
+    return map_studies(_RenderTask(views, window, save_arrays, annotations), inputs, out_dir,
+                       client=client, scheduler=scheduler, n_workers=n_workers,
+                       overwrite=overwrite)
+
+
+del annotations  # the __future__ feature: not a name of this module

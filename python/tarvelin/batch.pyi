@@ -32,6 +32,9 @@ class BatchResult:
     def studies_per_second(self) -> float: ...
     def summary(self) -> str: ...
 
+class BatchError(RuntimeError):
+    """A batch that cannot run at all (workers that cannot start, a task that cannot be sent)."""
+
 def map_studies(task: Callable[[Any, str], Optional[List[str]]], inputs: Sequence[_Input],
                 out_dir: Union[str, os.PathLike], *, client: Any = None,
                 scheduler: Optional[str] = None, n_workers: int = 2,
@@ -39,7 +42,7 @@ def map_studies(task: Callable[[Any, str], Optional[List[str]]], inputs: Sequenc
     """Run task(volume, folder) per study on Dask distributed; failures recorded, outputs atomic."""
 
 def render_studies(inputs: Sequence[_Input], views: Mapping[str, Mapping[str, Any]],
-                   out_dir: Union[str, os.PathLike], *, window: Any = "brain",
-                   save_arrays: bool = False, client: Any = None, scheduler: Optional[str] = None,
-                   n_workers: int = 2, overwrite: bool = False) -> BatchResult:
+                   out_dir: Union[str, os.PathLike], *, window: Any = None,
+                   annotations: bool = True, save_arrays: bool = False, client: Any = None,
+                   scheduler: Optional[str] = None, n_workers: int = 2, overwrite: bool = False) -> BatchResult:
     """Render the same views of many studies to <out>/<study>/<view>.png."""

@@ -27,12 +27,16 @@ larger than the entries given is refused.
 
 from __future__ import annotations
 
-import dataclasses
-import struct
-from dataclasses import dataclass, field
-from typing import Any, Optional, Sequence
+import dataclasses as _dataclasses
+import struct as _struct
+import typing as _typing
+from dataclasses import dataclass as _dataclass, field as _field
 
-import numpy as np
+import numpy as _np
+
+if _typing.TYPE_CHECKING:  # names of annotations only, not of the module
+    import numpy as np
+    from typing import Any, Optional, Sequence
 
 from . import _tarvelin
 
@@ -54,7 +58,7 @@ CURVE_POINTS = 513
 
 
 def _int32(name: str, v: Any) -> int:
-    if isinstance(v, bool) or not isinstance(v, (int, np.integer)):
+    if isinstance(v, bool) or not isinstance(v, (int, _np.integer)):
         raise TypeError(f"{name} must be an integer, not {type(v).__name__}")
     v = int(v)
     if not _INT32[0] <= v <= _INT32[1]:
@@ -64,22 +68,22 @@ def _int32(name: str, v: Any) -> int:
 
 def _entries(name: str, rows: Any, width: int) -> np.ndarray:
     """Trailing records as an (n, width) int16 array (range-checked)."""
-    a = np.asarray(rows if rows is not None else [], dtype=np.int64)
+    a = _np.asarray(rows if rows is not None else [], dtype=_np.int64)
     if a.size == 0:
-        return np.zeros((0, width), dtype=np.int16)
+        return _np.zeros((0, width), dtype=_np.int16)
     if a.ndim != 2 or a.shape[1] != width:
         raise ValueError(f"{name} must be a sequence of {width}-tuples of int16 values")
     if a.min() < _INT16[0] or a.max() > _INT16[1]:
         raise ValueError(f"{name} values must fit int16")
-    return a.astype(np.int16)
+    return a.astype(_np.int16)
 
 
 def _pack_ints(rec: Any, names: Sequence[str]) -> bytes:
     values = [_int32(n, getattr(rec, n)) for n in names]
-    return struct.pack(f"={len(values)}i", *values)
+    return _struct.pack(f"={len(values)}i", *values)
 
 
-@dataclass
+@_dataclass
 class MprMagZParams:
     """Through-slice blend (MprMagZ): ``blends`` are (index, weight) pairs, weight in 64ths."""
 
@@ -89,12 +93,12 @@ class MprMagZParams:
     row_count: Optional[int] = None
     dst_pixel_step: int = 1
     dst_row_step: int = 0
-    blends: Any = field(default_factory=list)
+    blends: Any = _field(default_factory=list)
 
     def _head(self) -> bytes:
         entries = _entries("blends", self.blends, 2)
         count = len(entries) if self.row_count is None else self.row_count
-        head = struct.pack("=6i", _int32("dst_offset", self.dst_offset),
+        head = _struct.pack("=6i", _int32("dst_offset", self.dst_offset),
                            _int32("src_offset", self.src_offset), _int32("width", self.width),
                            _int32("row_count", count), _int32("dst_pixel_step", self.dst_pixel_step),
                            _int32("dst_row_step", self.dst_row_step))
@@ -114,7 +118,7 @@ def _through(rec: Any) -> tuple[bytes, bytes]:
     return head, entries.tobytes()
 
 
-@dataclass
+@_dataclass
 class MprSagiCoroParams:
     """Sagittal/coronal plane (MprSagiCoro); the blends belong to ``through_slice``."""
 
@@ -124,7 +128,7 @@ class MprSagiCoroParams:
     lines_per_slice: int = 0
     sample_count: int = 0
     slice_count: int = 0
-    through_slice: MprMagZParams = field(default_factory=MprMagZParams)
+    through_slice: MprMagZParams = _field(default_factory=MprMagZParams)
 
     def pack(self) -> bytes:
         head, tail = _through(self)
@@ -132,7 +136,7 @@ class MprSagiCoroParams:
                                  "sample_count", "slice_count")) + head + tail
 
 
-@dataclass
+@_dataclass
 class MprOblAxialParams:
     """Oblique in-slice line through every slice (MprOblAxial); Fixed12 steps and starts."""
 
@@ -147,7 +151,7 @@ class MprOblAxialParams:
     step_y: int = 0
     start_x: int = 0
     start_y: int = 0
-    through_slice: MprMagZParams = field(default_factory=MprMagZParams)
+    through_slice: MprMagZParams = _field(default_factory=MprMagZParams)
 
     def pack(self) -> bytes:
         head, tail = _through(self)
@@ -162,10 +166,10 @@ def _pack_rows(rec, name, rows, width):
     None, is the number of rows) followed by one entry of `width` int16 per row."""
     entries = _entries(name, rows, width)
     if rec.dst_height is None:
-        rec = dataclasses.replace(rec, dst_height=len(entries))
-    return _pack_ints(rec, [f.name for f in dataclasses.fields(rec)][:-1]) + entries.tobytes()
+        rec = _dataclasses.replace(rec, dst_height=len(entries))
+    return _pack_ints(rec, [f.name for f in _dataclasses.fields(rec)][:-1]) + entries.tobytes()
 
-@dataclass
+@_dataclass
 class MprOblSagiCoroParams:
     """Plane tilted across slices (MprOblSagiCoro); ``blends`` one (slice, weight) per row."""
 
@@ -189,13 +193,13 @@ class MprOblSagiCoroParams:
     reserved4: int = 0
     reserved5: int = 0
     reserved6: int = 0
-    blends: Any = field(default_factory=list)
+    blends: Any = _field(default_factory=list)
 
     def pack(self) -> bytes:
         return _pack_rows(self, "blends", self.blends, 2)
 
 
-@dataclass
+@_dataclass
 class CurveMprAxialParams:
     """Curve through every slice (CurveMprAxial): up to 513 (x, x_fraction, y, y_fraction) points."""
 
@@ -206,14 +210,14 @@ class CurveMprAxialParams:
     slice_height: int = 0
     sample_count: int = 0
     slice_count: int = 0
-    points: Any = field(default_factory=list)
-    through_slice: MprMagZParams = field(default_factory=MprMagZParams)
+    points: Any = _field(default_factory=list)
+    through_slice: MprMagZParams = _field(default_factory=MprMagZParams)
 
     def pack(self) -> bytes:
         pts = _entries("points", self.points, 4)
         if len(pts) > CURVE_POINTS:
             raise ValueError(f"points: at most {CURVE_POINTS}, not {len(pts)}")
-        full = np.zeros((CURVE_POINTS, 4), dtype=np.int16)
+        full = _np.zeros((CURVE_POINTS, 4), dtype=_np.int16)
         full[: len(pts)] = pts
         head, tail = _through(self)
         return (_pack_ints(self, ("tmp_offset", "vol_offset", "reserved0", "slice_width",
@@ -221,7 +225,7 @@ class CurveMprAxialParams:
                 + full.tobytes() + head + tail)
 
 
-@dataclass
+@_dataclass
 class CurveMprSaCoParams:
     """Curved plane across slices (CurveMprSaCo): one (slice, slice_weight, line, line_weight) per row."""
 
@@ -236,13 +240,13 @@ class CurveMprSaCoParams:
     line_stride: int = 0
     start_pos: int = 0
     step_pos: int = 0
-    points: Any = field(default_factory=list)
+    points: Any = _field(default_factory=list)
 
     def pack(self) -> bytes:
         return _pack_rows(self, "points", self.points, 4)
 
 
-@dataclass
+@_dataclass
 class MprMagParams:
     """Bilinear zoom/pan/mirror of one slice (MprMag); Fixed12 starts and steps."""
 
@@ -258,10 +262,10 @@ class MprMagParams:
     step_y: int = 4096
 
     def pack(self) -> bytes:
-        return _pack_ints(self, [f.name for f in dataclasses.fields(self)])
+        return _pack_ints(self, [f.name for f in _dataclasses.fields(self)])
 
 
-@dataclass
+@_dataclass
 class MprMagAParams(MprMagParams):
     """MprMag with ``fill_value`` outside the slice (MprMagA)."""
 
@@ -367,3 +371,6 @@ def _check_layout() -> None:
     for name, n in sizes.items():
         if lay[name]["size"] != n:
             raise AssertionError(f"{name}: packed {n} bytes, the C record has {lay[name]['size']}")
+
+
+del annotations  # the __future__ feature: not a name of this module

@@ -83,3 +83,66 @@ def test_bad_input(name, call, exc, message):
     with pytest.raises(exc, match=message) as e:
         call()
     assert "\n" not in str(e.value)
+
+
+@pytest.fixture(scope="module")
+def two_series(tmp_path_factory):
+    d = tmp_path_factory.mktemp("two-series")
+    for name, uid in (("a", "1.2.826.0.1.3680043.9.9999.11"), ("b", "1.2.826.0.1.3680043.9.9999.12")):
+        tarvelin.write(tarvelin.phantom((16, 16, 5)), d / name, format="dicom", series_uid=uid)
+    return d
+
+
+# (series asked for, exception): a series the folder does not hold is a bad argument
+SERIES = [
+    (2, IndexError),
+    (7, IndexError),
+    ("1.2.3.4", ValueError),
+    ("9", ValueError),
+]
+
+
+@pytest.mark.parametrize("series,exc", SERIES, ids=[f"{s!r}" for s, _ in SERIES])
+def test_unknown_series_is_a_bad_argument(two_series, series, exc):
+    with pytest.raises(exc, match=r"no series .* \(2 series: give an index 0..1 or a series UID\)$") as e:
+        tarvelin.open(two_series, series=series)
+    assert not isinstance(e.value, OSError) and "\n" not in str(e.value)
+
+
+# (input, volume asked for): one volume only, or not that many
+VOLUMES = [
+    ("nifti", 1),
+    ("nifti", 9),
+    ("dicom", 1),
+    ("raw", 2),
+]
+
+
+@pytest.mark.parametrize("kind,index", VOLUMES, ids=[f"{k}-{i}" for k, i in VOLUMES])
+def test_volume_past_the_last_is_a_bad_argument(two_series, tmp_path, kind, index):
+    v = tarvelin.phantom((16, 16, 5))
+    opts = {}
+    if kind == "nifti":
+        path = tmp_path / "v.nii"
+        tarvelin.write(v, path)
+    elif kind == "raw":
+        path = tmp_path / "v.raw"
+        path.write_bytes(v.array.tobytes())
+        opts = {"raw_size": v.size}
+    else:
+        path = two_series / "a"
+    with pytest.raises(IndexError, match=f"volume {index} asked for") as e:
+        tarvelin.open(path, volume=index, **opts)
+    assert not isinstance(e.value, OSError) and "\n" not in str(e.value)
+    with pytest.raises(OSError):
+        tarvelin.open(tmp_path / "missing.nii", volume=index)  # nothing to read: I/O
+
+
+def test_series_that_exist_open_and_io_errors_stay_oserror(two_series, tmp_path):
+    for s in (0, 1, "1", "1.2.826.0.1.3680043.9.9999.12"):
+        assert tarvelin.open(two_series, series=s).size[0] == 16
+    with pytest.raises(OSError):
+        tarvelin.open(tmp_path / "missing", series=0)  # nothing to read: I/O
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(OSError):
+        tarvelin.open(tmp_path / "empty", series="1.2.3")

@@ -74,8 +74,14 @@ def test_batch_on_local_cluster(cluster, inputs, tmp_path):
     # a worker's output is the local render, to the pixel
     local = tarvelin.render(tarvelin.open(inputs[6]), zoom=2)
     np.testing.assert_array_equal(np.load(out / "phantom" / "zoom.npy"), local)
+    vol = tarvelin.open(inputs[6])
+    tarvelin.save_png(local, tmp_path / "local.png", "soft", volume=vol)  # annotated, as the worker's
     np.testing.assert_array_equal(tarvelin._tarvelin._read_png(str(out / "phantom" / "zoom.png")),
-                                  tarvelin.window(local, "soft"))
+                                  tarvelin._tarvelin._read_png(str(tmp_path / "local.png")))
+    # without a window: the volume's default window, as the command's
+    tarvelin.save_png(tarvelin.render(vol), tmp_path / "axial.png", volume=vol)
+    np.testing.assert_array_equal(tarvelin._tarvelin._read_png(str(out / "phantom" / "axial.png")),
+                                  tarvelin._tarvelin._read_png(str(tmp_path / "axial.png")))
     assert res.studies_per_second > 0
     # the phantom in every format gave the same pixels
     for name in ("phantom-plain", "phantom-dicom", "phantom-1", "phantom-2", "phantom-3"):
@@ -106,5 +112,81 @@ def test_failing_view_leaves_no_partial_study(cluster, inputs, tmp_path):
 
 def test_scheduler_address(cluster, inputs, tmp_path):
     """The same call against a scheduler address (what a multi-node cluster gives)."""
-    res = batch.render_studies(inputs[6:8], VIEWS, tmp_path, scheduler=cluster.scheduler.address)
+    res = batch.render_studies(inputs[6:8], VIEWS, tmp_path, scheduler=cluster.scheduler.address,
+                               annotations=False)
     assert res.failed == {} and len(res.done) == 2
+    local = tarvelin.render(tarvelin.open(inputs[6]), zoom=2)
+    np.testing.assert_array_equal(tarvelin._tarvelin._read_png(str(tmp_path / "phantom" / "zoom.png")),
+                                  tarvelin.window(local, "soft"))
+
+
+def _umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def test_output_folders_honour_the_umask(cluster, inputs, tmp_path):
+    """Study folders and files as every other writer makes them (the workers share
+    this process's umask), not the private mode of a temporary folder."""
+    res = batch.render_studies(inputs[6:7], VIEWS, tmp_path / "out", client=cluster, save_arrays=True)
+    assert res.failed == {}
+    mask = _umask()
+    folder = tmp_path / "out" / "phantom"
+    assert oct(folder.stat().st_mode & 0o777) == oct(0o777 & ~mask)
+    for f in folder.iterdir():
+        assert oct(f.stat().st_mode & 0o777) == oct(0o666 & ~mask), f.name
+
+
+STDIN_SCRIPT = """
+import tarvelin
+from tarvelin import batch
+res = batch.render_studies([{path!r}], {{"a": {{"view": "axial"}}}}, {out!r}, n_workers=1)
+print(res.summary())
+"""
+
+
+# (how the script is given to the interpreter, whether the batch can run)
+SCRIPTS = [
+    ("stdin", ["-"], False),
+    ("stdin-implicit", [], False),
+    ("command-line", ["-c"], True),
+]
+
+
+@pytest.mark.parametrize("name,args,runs", SCRIPTS, ids=[s[0] for s in SCRIPTS])
+def test_script_from_stdin_fails_at_once(inputs, tmp_path, name, args, runs):
+    import subprocess
+    import sys
+    import time
+
+    script = STDIN_SCRIPT.format(path=inputs[6], out=str(tmp_path / "out"))
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(tarvelin.__file__).parents[1]))
+    argv = [sys.executable, *args] + ([script] if args == ["-c"] else [])
+    t0 = time.monotonic()
+    p = subprocess.run(argv, input=None if runs else script, capture_output=True, text=True,
+                       env=env, cwd=tmp_path, timeout=120)
+    if runs:
+        assert p.returncode == 0, p.stderr[-2000:]
+        assert "1 of 1 studies done" in p.stdout
+        return
+    assert time.monotonic() - t0 < 60
+    assert p.returncode != 0
+    last = p.stderr.strip().splitlines()[-1]
+    assert last.startswith("tarvelin.batch.BatchError: tarvelin.batch: the workers of a local cluster")
+    assert "<stdin> is not a file" in last and "FileNotFoundError" not in p.stderr
+    assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
+
+
+def test_task_that_cannot_be_sent_fails_with_one_line(cluster, inputs, tmp_path):
+    import threading
+
+    lock = threading.Lock()  # cannot be pickled
+
+    def task(vol, folder):
+        with lock:
+            return []
+
+    with pytest.raises(batch.BatchError, match="^tarvelin.batch: the task cannot be sent to the workers: ") as e:
+        batch.map_studies(task, inputs[6:7], tmp_path, client=cluster)
+    assert "\n" not in str(e.value)

@@ -199,3 +199,23 @@ def test_curve_file_equals_command(cli, phantom, tmp_path):
         png = _command_png(cli, ["-v", "straightened", "--coords", "lps", "--curve-file", str(path)],
                            w, str(tmp_path / f"{i}.png"))
         np.testing.assert_array_equal(tarvelin.window(img, w), _read_png(png))
+
+
+@pytest.mark.parametrize("name,args,kwargs", CASES, ids=[c[0] for c in CASES])
+def test_png_equals_command_png(cli, phantom, tmp_path, name, args, kwargs):
+    """save_png of a view is the command's PNG as it comes: its default window,
+    its orientation letters and scale bar; annotations=False is --no-annotations."""
+    img = tarvelin.render(phantom, **kwargs)
+    for extra, annotations in (([], True), (["--no-annotations"], False)):
+        ours, theirs = tmp_path / f"ours-{annotations}.png", tmp_path / f"cmd-{annotations}.png"
+        subprocess.run([cli, "render", *extra, *args, "-o", str(theirs)], check=True,
+                       stdout=subprocess.DEVNULL)
+        tarvelin.save_png(img, ours, volume=phantom, annotations=annotations)
+        np.testing.assert_array_equal(_read_png(str(ours)), _read_png(str(theirs)),
+                                      err_msg=f"{name}, annotations={annotations}")
+    # windowed first, then saved: the picture keeps the view's geometry and its letters
+    tarvelin.save_png(tarvelin.window(img, "bone"), tmp_path / "bone.png")
+    subprocess.run([cli, "render", *args, "-w", "bone", "-o", str(tmp_path / "cmd-bone.png")],
+                   check=True, stdout=subprocess.DEVNULL)
+    np.testing.assert_array_equal(_read_png(str(tmp_path / "bone.png")),
+                                  _read_png(str(tmp_path / "cmd-bone.png")), err_msg=name)

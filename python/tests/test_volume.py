@@ -157,8 +157,10 @@ def test_4d_volume_choice_matches_nibabel():
         opened = tarvelin.open(EXAMPLE4D, volume=k)
         assert opened.acquisition["volume_count"] == n and opened.acquisition["volume_index"] == k
         np.testing.assert_array_equal(opened.array, tarvelin.Volume.from_nibabel(img, volume=k).array)
-    with pytest.raises(OSError, match="volume"):
+    # a volume the file does not hold is a bad argument, not an I/O error
+    with pytest.raises(IndexError, match=f"volume {n} asked for, the file holds {n} volumes") as e:
         tarvelin.open(EXAMPLE4D, volume=n)
+    assert not isinstance(e.value, OSError)
 
 
 def test_acquisition_and_default_window(small_phantom):
