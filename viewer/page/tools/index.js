@@ -3,7 +3,8 @@
 // registered yet; the page loads this module so that the folder is served
 // and checked like the rest of the page.
 //
-// A tool's life cycle, driven by input.js while the tool is active in a view:
+// A tool's life cycle (input.js is to drive it while a tool is active in a
+// view; until then no input reaches a tool):
 //   create(at)             a press in a view where no annotation was hit:
 //                          returns a new annotation (not yet stored)
 //   update(a, at)          each pointer move while the button is held
