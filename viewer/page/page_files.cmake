@@ -1,3 +1,6 @@
 # The page's files, exactly the ones the viewer serves (besides the browser
 # module's package). A file of this folder that is not listed is not served.
-set(TARVELIN_VIEW_PAGE_FILES index.html viewer.css viewer.js frames.js)
+# viewer.js is the entry module; it imports the others (no bundler).
+set(TARVELIN_VIEW_PAGE_FILES index.html viewer.css viewer.js frames.js
+    state.js geometry.js frame_source.js requests.js paint.js overlays.js
+    navigation.js input.js layout.js tools/index.js)

@@ -20,7 +20,7 @@ const work = mkdtempSync(join(tmpdir(), 'tarvelin-wasm-viewer-'));
 after(() => rmSync(work, { recursive: true, force: true }));
 
 const W = [400, 40];
-// The page's requests (viewer/page/viewer.js viewRequest) and a few it could send.
+// The page's requests (viewer/page/requests.js viewRequest) and a few it could send.
 const REQUESTS = [
   { kind: 'axial', z: 60, x: 100, y: 110, zoom: 2.25, w: 300, h: 260, fmt: 'u8', win: W },
   { kind: 'axial', z: 33.3, fmt: 'i16' },

@@ -106,7 +106,7 @@ for (const threads of [1, 4]) describe(`tarvelin view rendering in the page (Web
   it('is cross-origin isolated: every answer says so', async () => {
     const r = await page.evaluate(async () => {
       const out = { isolated: crossOriginIsolated, answers: {} };
-      for (const u of ['/', '/viewer.js', '/frames.js', '/wasm/tarvelin.js', '/wasm/tarvelin-simd128-threads.js',
+      for (const u of ['/', '/viewer.js', '/frames.js', '/frame_source.js', '/tools/index.js', '/wasm/tarvelin.js', '/wasm/tarvelin-simd128-threads.js',
         '/wasm/tarvelin-simd128-threads.worker.js', '/wasm/tarvelin-simd128-threads.wasm', '/api/info',
         '/api/frame?kind=axial&fmt=i16', '/api/frame?kind=axial&bogus=1', '/wasm/tarvelin-other.js', '/nothing']) {
         const res = await fetch(u, { cache: 'no-store' });

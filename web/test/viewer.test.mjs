@@ -431,7 +431,7 @@ describe('tarvelin view in Chromium', () => {
 
   it('refuses requests without the token or with a wrong Host', async () => {
     const { port, token } = viewer;
-    for (const target of ['/', '/viewer.js', '/api/info', '/api/frame?kind=axial']) {
+    for (const target of ['/', '/viewer.js', '/tools/index.js', '/api/info', '/api/frame?kind=axial']) {
       assert.equal((await rawRequest(port, target)).status, 403, target);
       assert.equal((await rawRequest(port, target, { headers: { 'X-Tarvelin-Token': token.replace(/.$/, (c) => (c === '0' ? '1' : '0')) } })).status, 403, target);
     }
@@ -456,6 +456,7 @@ describe('tarvelin view in Chromium', () => {
     const bad = [
       '/../../etc/passwd', '/%2e%2e/%2e%2e/etc/passwd', '/..%2f..%2fetc%2fpasswd', '//etc/passwd', '/etc/passwd',
       '/web/page/viewer.js', '/index.html/..', '/viewer.js%00.html', '/api/frames', '/api/info/../frame',
+      '/tools', '/tools/', '/tools/../viewer.js', '/tools/./index.js', '/tools/index.js/..', '/viewer/page/state.js',
       '/api/frame', '/api/frame?kind=diagonal', '/api/frame?kind=axial&w=100000&h=100', '/api/frame?kind=axial&w=8193&h=8',
       '/api/frame?kind=axial&w=0&h=0', '/api/frame?kind=axial&w=-5&h=5', '/api/frame?kind=axial&w=1e3&h=10',
       '/api/frame?kind=axial&w=100', '/api/frame?kind=axial&z=NaN', '/api/frame?kind=axial&z=nan', '/api/frame?kind=axial&z=inf',
