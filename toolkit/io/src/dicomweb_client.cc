@@ -533,9 +533,10 @@ StoreResult Client::store(const std::vector<std::string>& files, const std::stri
       return true;
     };
     req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
-      size_t limit = status / 100 == 2 || status == 409 ? size_t(m.options.maxJsonBytes) : kErrorBodyBytes;
+      const bool dataset = status / 100 == 2 || status == 400 || status == 409;
+      size_t limit = dataset ? size_t(m.options.maxJsonBytes) : kErrorBodyBytes;
       if (answer.size() + n > limit) {
-        if (!(status / 100 == 2 || status == 409)) return true;
+        if (!dataset) return true;
         tooLarge = true;
         return false;
       }
@@ -561,9 +562,11 @@ StoreResult Client::store(const std::vector<std::string>& files, const std::stri
       m.pause(attempt);
       continue;
     }
-    // 200 all stored, 202 some refused or with warnings, 409 all refused:
-    // each says which in the answer.
-    if (status != 200 && status != 202 && status != 409) m.fail(what, m.statusError(status, answerHeaders));
+    // 200 all stored, 202 some refused or with warnings, 409 (or 400, as
+    // Orthanc answers) all refused: each says which in the answer.
+    const bool refusal = status == 400 || status == 409;
+    if (status != 200 && status != 202 && !refusal) m.fail(what, m.statusError(status, answerHeaders));
+    if (refusal && answer.empty()) m.fail(what, m.statusError(status, answerHeaders));
     StoreResult out;
     Json j = answer.empty() ? Json::object() : Json::parse(answer, nullptr, false);
     if (j.is_array() && j.size() == 1) j = j[0];
@@ -588,7 +591,8 @@ StoreResult Client::store(const std::vector<std::string>& files, const std::stri
       }
     }
     out.retrieveUrl = Text(j, "00081190");
-    if (status == 409 && out.refused == 0) out.refused = int32_t(files.size());
+    // A refusal whole that lists nothing: every instance not accepted was refused.
+    if (refusal && out.refused == 0) out.refused = int32_t(files.size()) - out.accepted;
     return out;
   }
 }

@@ -32,6 +32,8 @@ class MultipartParser {
   void finish();
   int32_t parts() const { return parts_; }
   bool done() const { return state_ == State::kEpilogue; }
+  // Bytes kept between two feeds (what the memory bound is about).
+  size_t held() const { return pending_.size(); }
 
  private:
   enum class State { kPreamble, kAfterDelimiter, kHeaders, kBody, kEpilogue };

@@ -246,9 +246,14 @@ TEST(DicomWebMultipart, SamePartsForEveryWayTheBodyArrives) {
       SCOPED_TRACE("lengths " + std::to_string(lengths) + ", block " + std::to_string(block));
       MemorySink sink;
       MultipartParser parser(boundary, "application/dicom", sink, 1 << 20);
+      size_t held = 0;
       for (size_t at = 0; at < body.size(); at += block) {
         parser.feed(body.data() + at, std::min(block, body.size() - at));
+        held = std::max(held, parser.held());
       }
+      // Between feeds the parser keeps at most a delimiter's length, a
+      // part's headers or the preamble (here, 20 bytes).
+      EXPECT_LE(held, 64u);
       parser.finish();
       ASSERT_EQ(sink.parts.size(), parts.size());
       for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(sink.parts[i], parts[i]) << "part " << i;
@@ -520,6 +525,66 @@ TEST(DicomWebServer, StalledServerTimesOut) {
   EXPECT_NE(m.find(a.str()), std::string::npos) << m;
   // Two attempts of 1 s and a pause: far below this unless a bound is missing.
   EXPECT_LT(seconds, 15.0);
+}
+
+// STOW-RS: the body carries each file whole as one application/dicom part,
+// and a refusal comes back counted, with the server's reason codes.
+TEST(DicomWebServer, StoreSendsEveryFileAndReportsRefusals) {
+  LocalServer s;
+  std::vector<std::string> received;
+  std::string contentType, studyPath;
+  s.server().Post(R"(/rs/studies(/[0-9.]+)?)", [&](const httplib::Request& req, httplib::Response& res) {
+    contentType = req.get_header_value("Content-Type");
+    studyPath = req.path;
+    MemorySink sink;
+    auto boundary = MultipartBoundary(contentType);
+    ASSERT_TRUE(boundary);
+    MultipartParser parser(*boundary, "application/dicom", sink, 8 << 20);
+    try {
+      parser.feed(req.body.data(), req.body.size());
+      parser.finish();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the store body: " << e.what();
+    }
+    received = sink.parts;
+    res.status = 409;
+    res.set_content(R"({"00081198":{"vr":"SQ","Value":[
+        {"00081155":{"vr":"UI","Value":["1.2.3.1"]},"00081197":{"vr":"US","Value":[42752]}},
+        {"00081155":{"vr":"UI","Value":["1.2.3.2"]},"00081197":{"vr":"US","Value":[49152]}}]},
+      "00081199":{"vr":"SQ","Value":[{"00081155":{"vr":"UI","Value":["1.2.3.3"]}}]}})",
+                    "application/dicom+json");
+  });
+  std::string dir = (std::filesystem::temp_directory_path() / ("tarvelin-stow-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> contents = TrickyParts("x");
+  contents.push_back(std::string(3 << 20, 'q'));  // more than one block of the body
+  std::vector<std::string> files;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    files.push_back(dir + "/f" + std::to_string(i) + ".dcm");
+    std::ofstream(files.back(), std::ios::binary) << contents[i];
+  }
+  EXPECT_EQ(SeriesFiles(dir).size(), files.size());
+  Client client(s.address(), Quick());
+  StoreResult r = client.store(files, "1.2.3");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(studyPath, "/rs/studies/1.2.3");
+  EXPECT_NE(contentType.find("type=\"application/dicom\""), std::string::npos) << contentType;
+  EXPECT_EQ(received, contents);
+  EXPECT_EQ(r.accepted, 1);
+  EXPECT_EQ(r.refused, 2);
+  EXPECT_EQ(r.failureReasons, (std::vector<std::string>{"1.2.3.1: reason 0xA700", "1.2.3.2: reason 0xC000"}));
+
+  // A refusal without a STOW-RS answer is an error naming the address.
+  s.server().Post("/rs/studies", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 415;
+    res.set_content("no", "text/plain");
+  });
+  try {
+    client.store({"/nonexistent/file.dcm"});
+    ADD_FAILURE();
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot read /nonexistent/file.dcm"), std::string::npos) << e.what();
+  }
 }
 
 TEST(DicomWebServer, QidoAnswersThatAreNotQido) {

@@ -210,6 +210,22 @@ TEST(Pacs, WrongPasswordIsOneClearLine) {
   }
 }
 
+// A file that is not DICOM: the store says it was refused, not that it
+// went through.
+TEST(Pacs, RefusedInstanceIsCounted) {
+  Address server = Server();
+  TempDir tmp;
+  {
+    std::FILE* f = std::fopen((tmp / "junk.dcm").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a DICOM file", f);
+    std::fclose(f);
+  }
+  StoreResult r = Client(server, Options()).store({tmp / "junk.dcm"});
+  EXPECT_EQ(r.accepted, 0);
+  EXPECT_EQ(r.refused, 1);
+}
+
 TEST(Pacs, MissingSeriesSaysSo) {
   Address at = Server();
   at.study = "1.2.3.999";
