@@ -141,6 +141,7 @@ Volume OpenSeries(const Address& address, const ClientOptions& options, const In
       why.replace(at, folder.path().size(), address.str());
       at = why.find(folder.path(), at + address.str().size());
     }
+    if (why.rfind(address.str(), 0) == 0) why = "DICOMweb " + why;
     throw InputError(why);
   }
   for (std::string& note : v.notes) {

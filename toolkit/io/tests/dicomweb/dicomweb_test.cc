@@ -19,6 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include "dicomweb_multipart.h"
 #include "tarvelin/dicomweb.h"
 
@@ -499,6 +504,41 @@ TEST(DicomWebServer, RetriesABusyServerWithinTheBound) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+// Opening a series whose retrieval breaks off leaves nothing behind: the
+// private folder the instances went into is gone, and the error names the
+// address.
+TEST(DicomWebServer, FailedOpenLeavesNoFolder) {
+  LocalServer s;
+  const std::string body = Body("B", {std::string(100000, 'd'), std::string(100000, 'e')}, true);
+  s.server().Get("/rs/studies/1.2.3/series/1.2.3.4", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body.substr(0, 150000), "multipart/related; type=\"application/dicom\"; boundary=B");
+  });
+  s.server().Get("/rs/studies/1.2.3/series/1.2.3.5", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "multipart/related; type=\"application/dicom\"; boundary=B");  // whole, but not DICOM
+  });
+  const std::string tmp =
+      (std::filesystem::temp_directory_path() / ("tarvelin-open-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(tmp);
+  {
+    ScopedEnv env("TMPDIR", tmp);
+    for (const char* series : {"1.2.3.4", "1.2.3.5"}) {
+      SCOPED_TRACE(series);
+      Address a = s.address(kStudy, series);
+      try {
+        OpenSeries(a, Quick());
+        ADD_FAILURE() << "opened";
+      } catch (const InputError& e) {
+        std::string m = e.what();
+        EXPECT_NE(m.find(a.str()), std::string::npos) << m;
+        EXPECT_EQ(m.find(tmp), std::string::npos) << m;
+        EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    }
+  }
+  std::filesystem::remove_all(tmp);
+}
+
 // A server that accepts the connection and never answers: the retrieval
 // gives up after the read timeout on each attempt, not later.
 TEST(DicomWebServer, StalledServerTimesOut) {
@@ -585,6 +625,77 @@ TEST(DicomWebServer, StoreSendsEveryFileAndReportsRefusals) {
   } catch (const InputError& e) {
     EXPECT_NE(std::string(e.what()).find("cannot read /nonexistent/file.dcm"), std::string::npos) << e.what();
   }
+}
+
+// A self-signed certificate for 127.0.0.1 (subject alternative name), made
+// with OpenSSL for the test's TLS server: key.pem and cert.pem in `dir`.
+void MakeCertificate(const std::string& dir) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    ASSERT_NE(ext, nullptr);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
+  FILE* k = std::fopen((dir + "/key.pem").c_str(), "w");
+  FILE* c = std::fopen((dir + "/cert.pem").c_str(), "w");
+  ASSERT_TRUE(k && c);
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_X509(c, x);
+  std::fclose(k);
+  std::fclose(c);
+  X509_free(x);
+  EVP_PKEY_free(key);
+}
+
+// https: the certificate is checked (against the system's store by
+// default, where a self-signed one is not), a given CA file is used, and a
+// plain-HTTP server is no TLS server.
+TEST(DicomWebServer, HttpsVerifiesTheServer) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("tarvelin-tls-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  MakeCertificate(dir);
+  httplib::SSLServer tls((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
+  ASSERT_TRUE(tls.is_valid());
+  const std::string body = Body("B", {"secure"}, true);
+  tls.Get("/rs/studies/1.2.3/series/1.2.3.4", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "multipart/related; type=\"application/dicom\"; boundary=B");
+  });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { tls.listen_after_bind(); });
+  Address a = ParseAddress("https://127.0.0.1:" + std::to_string(port) + "/rs/studies/1.2.3/series/1.2.3.4");
+  ClientOptions o = Quick();
+  std::string untrusted = RetrieveError(a, o);
+  o.caFile = dir + "/cert.pem";
+  MemorySink sink;
+  std::string trusted = RetrieveError(a, o, &sink);
+  tls.stop();
+  serving.join();
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(untrusted.find("certificate is not trusted"), std::string::npos) << untrusted;
+  EXPECT_EQ(trusted, "");
+  EXPECT_EQ(sink.parts, (std::vector<std::string>{"secure"}));
+
+  LocalServer plain;
+  Address p = plain.address();
+  p.scheme = "https";
+  std::string m = RetrieveError(p, Quick());
+  EXPECT_NE(m.find("TLS connection failed"), std::string::npos) << m;
 }
 
 TEST(DicomWebServer, QidoAnswersThatAreNotQido) {
