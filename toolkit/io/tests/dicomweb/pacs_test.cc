@@ -3,7 +3,11 @@
 // TARVELIN_TEST_DICOMWEB_URL and the credentials (TARVELIN_DICOMWEB_AUTH_FILE).
 // Without the server every test fails: there is no skip.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -241,9 +245,67 @@ TEST(Pacs, MissingSeriesSaysSo) {
   }
 }
 
-// Timings of a CT-sized series (TARVELIN_PACS_LARGE=1): retrieving and
-// opening over DICOMweb against opening the same files from disk. Printed,
-// not asserted (the benchmark is where speed is judged).
+// How long one open took and the memory it used: run in a forked child,
+// whose peak resident size starts from its resident size at the start
+// (/proc/self/clear_refs), beside the peak of the decoder's own child.
+struct Measured {
+  double seconds = 0;
+  long startKb = 0, peakKb = 0, decoderPeakKb = 0;
+  int ok = 0;
+};
+
+long StatusKb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, std::strlen(field)) == 0) kb = std::atol(line + std::strlen(field) + 1);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+template <class F>
+Measured InChild(F open) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::fflush(stdout);  // or the children (and the decoder's) print it again
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", c);  // the peak starts again from here
+      std::fclose(c);
+    }
+    Measured m;
+    m.startKb = StatusKb("VmRSS:");
+    auto t = std::chrono::steady_clock::now();
+    try {
+      Volume v = open();
+      m.ok = v.voxelCount() > 0;
+    } catch (...) {
+    }
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    m.peakKb = StatusKb("VmHWM:");
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    m.decoderPeakKb = children.ru_maxrss;
+    if (::write(fds[1], &m, sizeof m) != sizeof m) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Measured m;
+  if (::read(fds[0], &m, sizeof m) != sizeof m) m = {};
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return m;
+}
+
+// Timings and memory of a CT-sized series (TARVELIN_PACS_LARGE=1):
+// retrieving and opening over DICOMweb against opening the same files from
+// disk. Printed, not asserted (speed is judged in benchmarks).
 TEST(Pacs, LargeSeriesTimings) {
   Address server = Server();
   const char* large = std::getenv("TARVELIN_PACS_LARGE");
@@ -252,40 +314,57 @@ TEST(Pacs, LargeSeriesTimings) {
     return;
   }
   TempDir tmp;
-  PhantomOptions p;
-  p.size = {512, 512, 300};
-  p.spacing = {0.7, 0.7, 1.0};
-  WriteDicomSeries(MakePhantom(p), tmp / "ct");
-  Client client(server, Options());
-  auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(client.store(SeriesFiles(tmp / "ct")).accepted, 300);
-  auto t1 = std::chrono::steady_clock::now();
+  {
+    PhantomOptions p;
+    p.size = {512, 512, 300};
+    p.spacing = {0.7, 0.7, 1.0};
+    WriteDicomSeries(MakePhantom(p), tmp / "ct");
+  }
   InputOptions disk;
   disk.path = tmp / "ct";
-  auto secondsSince = [](auto t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-  };
-  std::vector<double> diskTimes, pacsTimes;
-  Volume fromDisk, fromPacs;
-  for (int rep = 0; rep < 3; ++rep) {
-    auto a = std::chrono::steady_clock::now();
-    fromDisk = OpenVolume(disk);
-    diskTimes.push_back(secondsSince(a));
-    Address at = server;
+  Address at = server;
+  {
+    Volume fromDisk = OpenVolume(disk);
     at.study = fromDisk.acquisition.studyUid;
     at.series = fromDisk.acquisition.seriesUid;
-    auto b = std::chrono::steady_clock::now();
-    fromPacs = OpenSeries(at, Options());
-    pacsTimes.push_back(secondsSince(b));
+    Client client(server, Options());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(client.store(SeriesFiles(tmp / "ct")).accepted, 300);
+    std::printf("STOW-RS store of 300 instances: %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    ExpectSameVolume(OpenSeries(at, Options()), fromDisk);
+    // The retrieval alone, into a sink that drops the bytes.
+    class Drop : public InstanceSink {
+     public:
+      void begin(int32_t) override {}
+      void write(const char*, size_t) override {}
+      void end() override {}
+      void reset() override {}
+    } drop;
+    double best = 1e9;
+    for (int rep = 0; rep < 3; ++rep) {
+      auto t = std::chrono::steady_clock::now();
+      ASSERT_EQ(client.retrieveSeries(at.study, at.series, drop), 300);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+    }
+    std::printf("WADO-RS retrieval alone (bytes dropped): %.3f s (best of 3)\n", best);
   }
-  ExpectSameVolume(fromPacs, fromDisk);
-  std::sort(diskTimes.begin(), diskTimes.end());
-  std::sort(pacsTimes.begin(), pacsTimes.end());
-  std::printf("512x512x300 int16: STOW-RS store %.2f s; open from disk %.3f s (best of 3), "
-              "WADO-RS retrieve + open %.3f s (best of 3), ratio %.2f\n",
-              std::chrono::duration<double>(t1 - t0).count(), diskTimes[0], pacsTimes[0],
-              pacsTimes[0] / diskTimes[0]);
-  std::printf("%s\n", fromPacs.notes[0].c_str());
+  const double volumeMb = 512.0 * 512 * 300 * 2 / 1048576;
+  for (const char* what : {"disk", "pacs"}) {
+    Measured best;
+    best.seconds = 1e9;
+    for (int rep = 0; rep < 3; ++rep) {
+      Measured m = std::string(what) == "disk" ? InChild([&] { return OpenVolume(disk); })
+                                               : InChild([&] { return OpenSeries(at, Options()); });
+      ASSERT_TRUE(m.ok) << what;
+      if (m.seconds < best.seconds) best = m;
+    }
+    std::printf("open from %s: %.3f s (best of 3); peak resident %.0f MB over the %.0f MB at the start "
+                "(%.2fx the %.0f MB volume), the decoder child's peak %.0f MB\n",
+                what, best.seconds, double(best.peakKb - best.startKb) / 1024.0, double(best.startKb) / 1024.0,
+                double(best.peakKb - best.startKb) / 1024.0 / volumeMb, volumeMb,
+                double(best.decoderPeakKb) / 1024.0);
+  }
 }
 
 }  // namespace
