@@ -539,6 +539,32 @@ TEST(DicomWebServer, FailedOpenLeavesNoFolder) {
   std::filesystem::remove_all(tmp);
 }
 
+// A connection that breaks in the middle of the body: the retry starts the
+// sink over and the series comes whole the second time.
+TEST(DicomWebServer, BrokenConnectionStartsTheSinkOver) {
+  LocalServer s;
+  std::atomic<int> calls{0};
+  const std::vector<std::string> parts = {std::string(50000, 'a'), std::string(50000, 'b'), "c"};
+  const std::string body = Body("B", parts, false);
+  s.server().Get("/rs/studies/1.2.3/series/1.2.3.4", [&](const httplib::Request&, httplib::Response& res) {
+    const bool breakOff = ++calls == 1;
+    res.set_chunked_content_provider("multipart/related; type=\"application/dicom\"; boundary=B",
+                                     [&body, breakOff](size_t offset, httplib::DataSink& sink) {
+                                       if (breakOff && offset > 60000) return false;  // drops the connection
+                                       if (offset >= body.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(body.data() + offset, std::min<size_t>(4096, body.size() - offset));
+                                     });
+  });
+  MemorySink sink;
+  EXPECT_EQ(RetrieveError(s.address(), Quick(), &sink), "");
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(sink.resets, 1);
+  EXPECT_EQ(sink.parts, parts);
+}
+
 // A server that accepts the connection and never answers: the retrieval
 // gives up after the read timeout on each attempt, not later.
 TEST(DicomWebServer, StalledServerTimesOut) {
