@@ -355,6 +355,7 @@ Client::~Client() = default;
 std::vector<StudyRecord> Client::searchStudies(const StudyQuery& query) {
   std::string target = impl_->server.path("/studies");
   std::string q = "includefield=00081030&includefield=00080061&includefield=00201206&includefield=00201208";
+  if (!query.studyUid.empty()) q += "&StudyInstanceUID=" + PercentEncode(query.studyUid);
   if (!query.patientId.empty()) q += "&PatientID=" + PercentEncode(query.patientId);
   if (!query.studyDate.empty()) q += "&StudyDate=" + PercentEncode(query.studyDate);
   if (!query.modality.empty()) q += "&ModalitiesInStudy=" + PercentEncode(query.modality);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "tarvelin/dicomweb.h"
 
@@ -154,6 +155,53 @@ Volume OpenSeries(const Address& address, const ClientOptions& options, const In
   std::snprintf(line, sizeof line, "retrieved %d instance(s) over DICOMweb in %.2f s", int(count), seconds);
   v.notes.insert(v.notes.begin(), std::string(line) + " from " + address.str());
   return v;
+}
+
+Listing List(const Address& address, const ClientOptions& options, const StudyQuery& query) {
+  if (address.isSeries()) throw InputError("DICOMweb " + address.str() + ": a series address lists nothing (open it)");
+  Client client(address, options);
+  Listing out;
+  StudyQuery q = query;
+  if (address.isStudy()) q.studyUid = address.study;
+  out.studies = client.searchStudies(q);
+  if (address.isStudy()) {
+    if (out.studies.empty()) throw InputError("DICOMweb " + address.str() + ": no such study on the server");
+    out.series = client.searchSeries(address.study);
+  }
+  return out;
+}
+
+Address ChooseSeries(const Address& address, const ClientOptions& options, const std::string& choice) {
+  if (address.study.empty()) {
+    throw InputError("DICOMweb " + address.str() + ": a server address names no series (give …/studies/{study})");
+  }
+  if (address.isSeries() && (choice.empty() || choice == address.series)) return address;
+  Address study = address;
+  study.series.clear();
+  std::vector<SeriesRecord> series = Client(study, options).searchSeries(study.study);
+  if (series.empty()) throw InputError("DICOMweb " + study.str() + ": the study holds no series");
+  size_t pick = 0;
+  if (choice.empty()) {
+    for (size_t n = 1; n < series.size(); ++n)
+      if (series[n].instances > series[pick].instances) pick = n;
+  } else {
+    std::optional<size_t> byUid;
+    for (size_t n = 0; n < series.size(); ++n)
+      if (series[n].uid == choice) byUid = n;
+    char* end = nullptr;
+    const long idx = std::strtol(choice.c_str(), &end, 10);
+    if (byUid) {
+      pick = *byUid;
+    } else if (end && *end == '\0' && end != choice.c_str() && idx >= 0 && size_t(idx) < series.size()) {
+      pick = size_t(idx);
+    } else {
+      throw InputError("DICOMweb " + study.str() + ": no series '" + choice.substr(0, 80) + "' (" +
+                       std::to_string(series.size()) + " series: give an index 0.." +
+                       std::to_string(series.size() - 1) + " or a series UID)");
+    }
+  }
+  study.series = series[pick].uid;
+  return study;
 }
 
 }  // namespace tarvelin::toolkit::dicomweb

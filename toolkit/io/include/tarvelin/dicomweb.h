@@ -108,7 +108,7 @@ struct SeriesRecord {
 // Search keys for studies (empty: any). Dates as YYYYMMDD or a range
 // YYYYMMDD-YYYYMMDD, as QIDO-RS takes them.
 struct StudyQuery {
-  std::string patientId, studyDate, modality;
+  std::string studyUid, patientId, studyDate, modality;
   int32_t limit = 0;  // 0: the server's own limit
 };
 
@@ -179,6 +179,21 @@ class Client {
 // (its path and series are ignored).
 Volume OpenSeries(const Address& address, const ClientOptions& options,
                   const InputOptions& reader = {}, const ProgressCallback& progress = nullptr);
+
+// What a server root or a study address holds, as QIDO-RS lists it: the
+// studies matching `query` (the study's own record for a study address) and,
+// for a study address, its series in Series Number order.
+struct Listing {
+  std::vector<StudyRecord> studies;
+  std::vector<SeriesRecord> series;
+};
+Listing List(const Address& address, const ClientOptions& options, const StudyQuery& query = {});
+
+// The series address that `choice` picks in a study address, as a folder's
+// series are picked: a Series Instance UID, or a 0-based index in
+// Series Number order; empty, the series with the most instances. A series
+// address is returned as it is when `choice` is empty or its own UID.
+Address ChooseSeries(const Address& address, const ClientOptions& options, const std::string& choice = "");
 
 // The files of a series written by WriteDerivedSeries or WriteDicomSeries
 // (the *.dcm files directly in `dir`, in name order), for store().

@@ -188,6 +188,32 @@ TEST(Pacs, DerivedSeriesJoinsItsStudy) {
     EXPECT_EQ(s.instances, 3);
   }
   EXPECT_TRUE(found);
+
+  // Listing the study, and picking its series as a folder's are picked.
+  Address study = server;
+  study.study = source.acquisition.studyUid;
+  Listing listing = List(study, Options());
+  ASSERT_EQ(listing.studies.size(), 1u);
+  EXPECT_EQ(listing.studies[0].uid, study.study);
+  ASSERT_EQ(listing.series.size(), 2u);
+  EXPECT_EQ(listing.series[0].number, 1);     // the source
+  EXPECT_EQ(listing.series[1].number, 1001);  // the derived series
+  EXPECT_EQ(ChooseSeries(study, Options()).series, listing.series[0].uid);  // the most instances
+  EXPECT_EQ(ChooseSeries(study, Options(), "1").series, derivedUid);
+  EXPECT_EQ(ChooseSeries(study, Options(), derivedUid).series, derivedUid);
+  try {
+    ChooseSeries(study, Options(), "2");
+    ADD_FAILURE();
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("no series '2' (2 series: give an index 0..1 or a series UID)"),
+              std::string::npos) << e.what();
+  }
+  bool rootListsIt = false;
+  for (const StudyRecord& s : List(server, Options()).studies) rootListsIt |= s.uid == study.study;
+  EXPECT_TRUE(rootListsIt);
+  Address nowhere = server;
+  nowhere.study = "1.2.3.4.5.6.7";
+  EXPECT_THROW(List(nowhere, Options()), InputError);
 }
 
 // Wrong credentials, and none: one line naming the address, never the
