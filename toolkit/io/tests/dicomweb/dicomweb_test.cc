@@ -356,7 +356,8 @@ class LocalServer {
   LocalServer() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // bind_to_any_port listens already: connections queue until the thread accepts.
+    // stop() before the loop runs would not end it: wait for the loop.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LocalServer() {
     server_.stop();
@@ -704,6 +705,7 @@ TEST(DicomWebServer, HttpsVerifiesTheServer) {
   });
   const int port = tls.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Address a = ParseAddress("https://127.0.0.1:" + std::to_string(port) + "/rs/studies/1.2.3/series/1.2.3.4");
   ClientOptions o = Quick();
   std::string untrusted = RetrieveError(a, o);
