@@ -132,6 +132,39 @@ int32_t Integer(const Json& item, const char* tag, int32_t absent) {
   return absent;
 }
 
+// The low-speed bound: the bytes of each window of `window` seconds must
+// come at `minRate` bytes per second at least.
+class SpeedGuard {
+ public:
+  SpeedGuard(double minRate, double window) : minRate_(minRate), window_(std::max(window, 0.001)) {}
+  // False when the answer has become too slow.
+  bool add(size_t n) {
+    auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      started_ = true;
+      windowStart_ = now;
+    }
+    bytes_ += n;
+    double elapsed = std::chrono::duration<double>(now - windowStart_).count();
+    if (elapsed < window_) return true;
+    if (minRate_ > 0 && double(bytes_) < minRate_ * elapsed) return false;
+    windowStart_ = now;
+    bytes_ = 0;
+    return true;
+  }
+  std::string why() const {
+    char line[128];
+    std::snprintf(line, sizeof line, "the answer comes slower than %.0f bytes/s (for %.0f s)", minRate_, window_);
+    return line;
+  }
+
+ private:
+  double minRate_, window_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point windowStart_;
+  uint64_t bytes_ = 0;
+};
+
 // Counts instances and bytes for the progress callback on the way to the
 // caller's sink.
 class CountingSink : public InstanceSink {
@@ -292,7 +325,8 @@ struct Client::Impl {
     httplib::Headers headers = {{"Accept", "application/dicom+json, application/json"}};
     for (int attempt = 0;; ++attempt) {
       std::string body;
-      bool tooLarge = false;
+      bool tooLarge = false, tooSlow = false;
+      SpeedGuard speed(options.minBytesPerSecond, options.ioTimeoutSeconds);
       int status = 0;
       httplib::Headers answerHeaders;
       auto res = connection().Get(
@@ -303,6 +337,10 @@ struct Client::Impl {
             return true;
           },
           [&](const char* data, size_t n) {
+            if (!speed.add(n)) {
+              tooSlow = true;
+              return false;
+            }
             size_t limit = status / 100 == 2 ? size_t(options.maxJsonBytes) : kErrorBodyBytes;
             if (body.size() + n > limit) {
               if (status / 100 != 2) return true;  // an error page: its start is enough
@@ -313,6 +351,7 @@ struct Client::Impl {
             return true;
           });
       if (tooLarge) fail(what, "answer larger than " + std::to_string(options.maxJsonBytes) + " bytes");
+      if (tooSlow) fail(what, speed.why());
       if (!res) {
         if (RetryableError(res.error()) && attempt < options.retries) {
           http.reset();
@@ -424,6 +463,8 @@ int32_t Client::retrieveSeries(const std::string& studyUid, const std::string& s
     std::unique_ptr<dicomweb_detail::MultipartParser> parser;
     std::exception_ptr failure;
     std::string errorBody;
+    bool tooSlow = false;
+    SpeedGuard speed(m.options.minBytesPerSecond, m.options.ioTimeoutSeconds);
     int status = 0;
     httplib::Headers answerHeaders;
     if (attempt > 0) sink.reset();
@@ -451,6 +492,10 @@ int32_t Client::retrieveSeries(const std::string& studyUid, const std::string& s
           return true;
         },
         [&](const char* data, size_t n) {
+          if (!speed.add(n)) {
+            tooSlow = true;
+            return false;
+          }
           if (!parser) {
             if (errorBody.size() < kErrorBodyBytes) errorBody.append(data, std::min(n, kErrorBodyBytes));
             return true;
@@ -473,6 +518,7 @@ int32_t Client::retrieveSeries(const std::string& studyUid, const std::string& s
         m.fail(what, e.what());
       }
     }
+    if (tooSlow) m.fail(what, speed.why());
     if (!res) {
       // A failure on the way (after some parts, perhaps): the sink starts over.
       if (RetryableError(res.error()) && attempt < m.options.retries) {
@@ -514,7 +560,8 @@ StoreResult Client::store(const std::vector<std::string>& files, const std::stri
   for (int attempt = 0;; ++attempt) {
     StoreBody body(files, boundary);
     std::string answer;
-    bool tooLarge = false;
+    bool tooLarge = false, tooSlow = false;
+    SpeedGuard speed(m.options.minBytesPerSecond, m.options.ioTimeoutSeconds);
     int status = 0;
     httplib::Headers answerHeaders;
     // cpp-httplib's Post with a content provider has no response handler:
@@ -534,6 +581,10 @@ StoreResult Client::store(const std::vector<std::string>& files, const std::stri
       return true;
     };
     req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+      if (!speed.add(n)) {
+        tooSlow = true;
+        return false;
+      }
       const bool dataset = status / 100 == 2 || status == 400 || status == 409;
       size_t limit = dataset ? size_t(m.options.maxJsonBytes) : kErrorBodyBytes;
       if (answer.size() + n > limit) {
@@ -549,6 +600,7 @@ StoreResult Client::store(const std::vector<std::string>& files, const std::stri
     bool sent = m.connection().send(req, res, err);
     if (!body.error().empty()) m.fail(what, body.error());
     if (tooLarge) m.fail(what, "answer larger than " + std::to_string(m.options.maxJsonBytes) + " bytes");
+    if (tooSlow) m.fail(what, speed.why());
     if (!sent) {
       if (RetryableError(err) && attempt < m.options.retries) {
         m.http.reset();

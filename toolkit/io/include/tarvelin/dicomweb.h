@@ -71,6 +71,10 @@ struct ClientOptions {
   // writes of one request.
   double connectTimeoutSeconds = 10;
   double ioTimeoutSeconds = 60;
+  // A server that trickles (a byte now and then, never long enough apart
+  // for the timeout above) is given up when an answer arrives slower than
+  // this over any ioTimeoutSeconds. 0: no such bound.
+  double minBytesPerSecond = 1024;
   // Further attempts after a request fails on the way (no connection, a
   // timeout, 502/503/504), each after a short pause doubling from
   // retryPauseSeconds. 0 tries once.

@@ -726,6 +726,48 @@ TEST(DicomWebServer, HttpsVerifiesTheServer) {
   EXPECT_NE(m.find("TLS connection failed"), std::string::npos) << m;
 }
 
+// A server that trickles its answer, a few bytes at a time, never slow
+// enough for the read timeout: the low-speed bound ends it.
+TEST(DicomWebServer, TricklingServerIsGivenUp) {
+  std::atomic<bool> stop{false};  // outlives the server and its handlers
+  LocalServer s;
+  auto trickle = [&stop](const char* type) {
+    return [&stop, type](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(type, [&stop](size_t offset, httplib::DataSink& sink) {
+        // At most 20 s, should the bound be missing.
+        if (stop || offset > 2000) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.write(offset == 0 ? "--B\r\nContent-Type: application/dicom\r\n\r\n" : "xxxxxxxxxx", offset == 0 ? 40 : 10);
+      });
+    };
+  };
+  s.server().Get("/rs/studies/1.2.3/series/1.2.3.4", trickle("multipart/related; type=\"application/dicom\"; boundary=B"));
+  s.server().Get("/rs/studies/1.2.3/series", trickle("application/dicom+json"));
+  ClientOptions o = Quick();  // 1 s windows
+  o.minBytesPerSecond = 1000;
+  for (bool search : {false, true}) {
+    SCOPED_TRACE(search ? "QIDO-RS" : "WADO-RS");
+    auto start = std::chrono::steady_clock::now();
+    std::string m;
+    if (search) {
+      try {
+        Client(s.address(), o).searchSeries(kStudy);
+      } catch (const InputError& e) {
+        m = e.what();
+      }
+    } else {
+      m = RetrieveError(s.address(), o);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(m.find("slower than 1000 bytes/s (for 1 s)"), std::string::npos) << m;
+    EXPECT_LT(seconds, 10.0);
+  }
+  stop = true;
+}
+
 TEST(DicomWebServer, QidoAnswersThatAreNotQido) {
   LocalServer s;
   s.server().Get("/rs/studies", [](const httplib::Request&, httplib::Response& res) {
