@@ -14,6 +14,8 @@ set -euo pipefail
 main_packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
   libpng-dev zlib1g-dev libcli11-dev libgdcm-dev libcpp-httplib-dev
+  # DICOMweb client in the readers: https through OpenSSL, QIDO-RS JSON
+  libssl-dev nlohmann-json3-dev
 )
 test_packages=(
   git libgtest-dev libgmock-dev libbenchmark-dev googletest
@@ -28,6 +30,8 @@ test_packages=(
   python3-dask python3-distributed python3-setuptools python3-pip python3-wheel
   # the viewer's browser tests: Debian's Chromium driven from Node
   chromium fonts-dejavu-core nodejs
+  # the DICOMweb tests: a real PACS on a loopback port
+  orthanc orthanc-dicomweb
 )
 bench_packages=(libopencv-dev libvtk9-dev linux-perf python3-scipy python3-vtk9)
 

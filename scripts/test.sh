@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is missing, then runs every stage in
 # scripts/test.d in name order (release, sanitizers, thread sanitizer,
-# Windows, aarch64, installed package, fuzzing, real data, benchmark smoke);
+# Windows, aarch64, installed package, fuzzing, real data, PACS, benchmark
+# smoke, ...);
 # any failure fails the run (a missing toolchain is a failure, never a skip).
 # Each stage also runs alone, e.g. `bash scripts/test.d/02-asan.sh`.
 set -euo pipefail

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzing: every volume reader, the view planners and the checked calls, each
+# Fuzzing: every volume reader, the view planners, the checked calls and the
+# DICOMweb client's parsers (multipart bodies, addresses, credentials), each
 # for a bounded time under AddressSanitizer and UndefinedBehaviorSanitizer,
 # starting from seed files that the reader tests generate. Any crash, leak,
 # sanitizer report or time-out fails the stage, with one exception listed in
@@ -15,7 +16,7 @@ SECONDS_PER_TARGET=${FUZZ_SECONDS:-40}
 JOBS=${JOBS:-$(nproc)}
 OUT=${TARVELIN_FUZZ_DIR:-build/fuzz}
 RELEASE=${TARVELIN_RELEASE_DIR:-build/release}
-TARGETS=(fuzz_nifti fuzz_nrrd fuzz_metaimage fuzz_dicom fuzz_raw fuzz_plan fuzz_checked)
+TARGETS=(fuzz_nifti fuzz_nrrd fuzz_metaimage fuzz_dicom fuzz_raw fuzz_plan fuzz_checked fuzz_dicomweb)
 
 # The targets hand their input to the readers as a file
 # (tarvelin-fuzz-<pid>.dcm / .raw in the temporary directory), and a child

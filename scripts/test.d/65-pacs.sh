@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# PACS stage: the DICOMweb client against a real archive. Starts Debian's
+# Orthanc with its DICOMweb plugin on a free loopback port (scripts/orthanc.sh:
+# a temporary storage folder, authentication with a user and password made
+# for this run), runs the PACS tests (STOW-RS store of the toolkit's series,
+# QIDO-RS lists, WADO-RS retrieval compared voxel for voxel with reading the
+# files, wrong and missing credentials), and stops Orthanc by its PID,
+# however the stage ends. A missing Orthanc fails the stage: there is no
+# skip. The faults a real Orthanc will not produce (stalls, broken bodies)
+# are tested against local servers in tarvelin_dicomweb_tests, in ctest.
+# The benchmark program (tarvelin_pacs_bench: open from disk, retrieve and
+# open, retrieve alone) runs once on a small series so that it keeps working;
+# its figures mean nothing here. TARVELIN_PACS_LARGE=1 also times a
+# 512x512x300 series and its peak memory in the tests.
+set -euo pipefail
+cd "${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
+JOBS=${JOBS:-$(nproc)}
+BUILD=${TARVELIN_RELEASE_DIR:-build/release}
+
+if [[ ! -f $BUILD/build.ninja ]]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WERROR=ON \
+    -DTARVELIN_BUILD_TESTS=ON -DTARVELIN_BUILD_TOOLS=ON >/dev/null
+fi
+cmake --build "$BUILD" -j "$JOBS" --target tarvelin_pacs_tests tarvelin_dicomweb_tests tarvelin_pacs_bench
+
+dir=$(scripts/orthanc.sh start)
+trap 'scripts/orthanc.sh stop "$dir"' EXIT
+# shellcheck disable=SC1091
+source "$dir/env"
+echo "Orthanc at $TARVELIN_TEST_ORTHANC_URL (folder $dir)"
+timeout 600 "$BUILD/toolkit/io/tarvelin_pacs_tests" --gtest_brief=1
+timeout 300 "$BUILD/toolkit/io/tarvelin_dicomweb_tests" --gtest_brief=1
+TARVELIN_PACS_BENCH_SIZE=64x64x16 timeout 300 "$BUILD/toolkit/io/tarvelin_pacs_bench" \
+  --benchmark_min_time=0.01 --benchmark_format=console 2>&1 | grep -E '^(Pacs/|Benchmark)'
+echo "65-pacs: passed"
