@@ -26,8 +26,8 @@
 #include "tarvelin/render.h"
 #include "tarvelin/resample.h"
 #include "tarvelin/view.h"
-#include "view.h"
-#include "view_frame.h"
+#include "frame_protocol.h"
+#include "view_command.h"
 
 namespace tarvelin::cli {
 
@@ -402,7 +402,7 @@ namespace {
 
 std::string Vec(const Vec3& p) { return "(" + Fmt(p[0]) + ", " + Fmt(p[1]) + ", " + Fmt(p[2]) + ")"; }
 
-using json::JsonString;  // the viewer's quoting (view_frame.h)
+using viewer::json::JsonString;  // the viewer's quoting (frame_protocol.h)
 
 std::string JsonNumber(double x) {
   if (!std::isfinite(x)) return "null";
