@@ -13,7 +13,7 @@
 #include "tarvelin/geometry.h"
 #include "tarvelin/io.h"
 #include "tarvelin/view.h"
-#include "view_frame.h"
+#include "frame_protocol.h"
 
 namespace tarvelin::cli {
 
@@ -144,7 +144,7 @@ std::vector<double> AxisPositions(const Volume& v, const CineOptions& o, int axi
 // `render --geometry` writes it.
 std::string IndexEntry(const std::string& name, const ViewPlace& place, double arc, int32_t volume,
                        const std::string& geometry) {
-  std::string e = "    {\"name\": " + json::JsonString(name);
+  std::string e = "    {\"name\": " + viewer::json::JsonString(name);
   char b[96];
   if (place.axis) {
     std::snprintf(b, sizeof b, ", \"axis\": \"%c\", \"position\": %.9g", place.axis,
@@ -235,7 +235,7 @@ void RunCine(const CineOptions& o, std::ostream& out, std::ostream& err) {
   const std::string indexPath = o.directory + "/" + o.prefix + "_index.json";
   std::remove(indexPath.c_str());
   const bool phantom = !time && o.in.input.empty();
-  std::string index = "{\n  \"axis\": " + json::JsonString(time ? "time" : o.axis) +
+  std::string index = "{\n  \"axis\": " + viewer::json::JsonString(time ? "time" : o.axis) +
                       ",\n  \"frames\": [\n";
   for (int32_t f = 0; f < frames; ++f) {
     Image img;

@@ -9,7 +9,7 @@
 
 #include "options.h"
 #include "tarvelin/plan.h"
-#include "view.h"
+#include "view_command.h"
 
 namespace tarvelin::cli {
 

@@ -10,7 +10,7 @@
 #include "options.h"
 #include "tarvelin/display.h"
 #include "tarvelin/geometry.h"
-#include "view_frame.h"
+#include "frame_protocol.h"
 
 namespace tarvelin::cli {
 
@@ -28,7 +28,7 @@ namespace {
 
 std::string Vec(const Vec3& p) { return "(" + Fmt(p[0]) + ", " + Fmt(p[1]) + ", " + Fmt(p[2]) + ")"; }
 
-using json::JsonString;  // the viewer's quoting (view_frame.h)
+using viewer::json::JsonString;  // the viewer's quoting (frame_protocol.h)
 
 std::string JsonNumber(double x) {
   if (!std::isfinite(x)) return "null";

@@ -22,8 +22,8 @@
 #include "tarvelin/phantom.h"
 #include "tarvelin/render.h"
 #include "tarvelin/view.h"
+#include "frame_protocol.h"
 #include "request_slots.h"
-#include "view_frame.h"
 
 using tarvelin::toolkit::Image;
 using tarvelin::toolkit::Volume;
@@ -233,7 +233,7 @@ EMSCRIPTEN_KEEPALIVE Rendered* tv_render(const Volume* v, const char* kind, cons
 }
 
 // A frame of the viewer (`tarvelin view`): the same query parameters,
-// parsed, planned and rendered by the server's own code (cli/view_frame.cc),
+// parsed, planned and rendered by the server's own code (viewer/frames),
 // with the server's X-Tarvelin-Frame header as the geometry. params: the
 // query's names and values, each followed by a newline.
 EMSCRIPTEN_KEEPALIVE Rendered* tv_view_frame(const Volume* v, const char* params) {
@@ -248,13 +248,13 @@ EMSCRIPTEN_KEEPALIVE Rendered* tv_view_frame(const Volume* v, const char* params
       else name = std::move(item);
       haveName = !haveName;
     }
-    const tarvelin::cli::FrameRequest r = tarvelin::cli::ParseFrameRequest(q);
+    const tarvelin::viewer::FrameRequest r = tarvelin::viewer::ParseFrameRequest(q);
     const auto t0 = std::chrono::steady_clock::now();
-    tarvelin::cli::RenderedFrame f = tarvelin::cli::RenderFrame(*v, r, g_threads);
+    tarvelin::viewer::RenderedFrame f = tarvelin::viewer::RenderFrame(*v, r, g_threads);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     auto out = std::make_unique<Rendered>();
-    out->geometry = tarvelin::cli::FrameHeaderJson(f, r, ms);
+    out->geometry = tarvelin::viewer::FrameHeaderJson(f, r, ms);
     if (r.format == "u8") {
       out->gray.resize(f.image.pixels.size());
       WindowInto(f.image.pixels.data(), int32_t(f.image.pixels.size()), r.window.width,

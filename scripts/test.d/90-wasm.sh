@@ -77,7 +77,7 @@ fi
 cmake --build "$release" -j "$JOBS" --target tarvelin_cmd
 cli=$release/cli/tarvelin
 TARVELIN_WASM_PKG=build/wasm-pkg TARVELIN_WASM_REFERENCE=$native/wasm/tarvelin_wasm_reference \
-  TARVELIN_CLI=$cli node --test wasm/tests/module.test.mjs wasm/tests/chromium.test.mjs wasm/tests/viewer.test.mjs
+  TARVELIN_CLI=$cli node --test wasm/tests/module.test.mjs wasm/tests/chromium.test.mjs wasm/tests/server_frames.test.mjs
 # The viewer rendering in the page (tarvelin view --wasm) in headless
 # Chromium, driven by the viewer tests' puppeteer-core (web/package-lock.json).
 (cd web && npm ci --no-audit --no-fund --loglevel=error)

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cases.h"
+#include "contract_calls.h"
 #if defined(TARVELIN_DIGEST_MODEL)
 #include "model/model.h"
 #endif

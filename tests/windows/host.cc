@@ -27,7 +27,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "platform/cases.h"
+#include "platform/contract_calls.h"
 #include "model/model.h"
 #include "tarvelin.h"
 

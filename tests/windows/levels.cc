@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/cases.h"
+#include "platform/contract_calls.h"
 #include "core/dispatch.h"
 #include "model/model.h"
 #include "tarvelin.h"

@@ -1,6 +1,6 @@
 # Writes OUTPUT, a C++ file holding the bytes of each file in FILES (paths
 # relative to DIR) and FindAsset over them. Run by the build (cmake -P).
-set(body "// Generated from viewer/page by cli/view_assets.cmake; do not edit.\n#include \"view_assets.h\"\n\n#include <cstring>\n\nnamespace tarvelin::cli {\nnamespace {\n")
+set(body "// Generated from viewer/page by viewer/server/embed_page.cmake; do not edit.\n#include \"page_assets.h\"\n\n#include <cstring>\n\nnamespace tarvelin::viewer {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(name IN LISTS FILES)
@@ -28,6 +28,6 @@ string(APPEND body "const EmbeddedAsset kAssets[] = {\n${table}};\n}  // namespa
   "const EmbeddedAsset* FindAsset(const std::string& path) {\n"
   "  for (const EmbeddedAsset& a : kAssets)\n"
   "    if (path == a.path) return &a;\n"
-  "  return nullptr;\n}\n\n}  // namespace tarvelin::cli\n")
+  "  return nullptr;\n}\n\n}  // namespace tarvelin::viewer\n")
 file(WRITE "${OUTPUT}.tmp" "${body}")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -1,12 +1,12 @@
-// The viewer page's files (viewer/page), compiled into the command so that no
+// The viewer page's files (viewer/page), compiled into the server so that no
 // request path ever reaches the file system.
-#ifndef TARVELIN_CLI_VIEW_ASSETS_H_
-#define TARVELIN_CLI_VIEW_ASSETS_H_
+#ifndef TARVELIN_VIEWER_SERVER_PAGE_ASSETS_H_
+#define TARVELIN_VIEWER_SERVER_PAGE_ASSETS_H_
 
 #include <cstddef>
 #include <string>
 
-namespace tarvelin::cli {
+namespace tarvelin::viewer {
 
 struct EmbeddedAsset {
   const char* path;  // "/index.html", ...
@@ -18,6 +18,6 @@ struct EmbeddedAsset {
 // The asset served at `path`, or null.
 const EmbeddedAsset* FindAsset(const std::string& path);
 
-}  // namespace tarvelin::cli
+}  // namespace tarvelin::viewer
 
-#endif  // TARVELIN_CLI_VIEW_ASSETS_H_
+#endif  // TARVELIN_VIEWER_SERVER_PAGE_ASSETS_H_

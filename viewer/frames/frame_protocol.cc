@@ -1,4 +1,4 @@
-#include "view_frame.h"
+#include "frame_protocol.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +14,7 @@
 
 #include "tarvelin/view.h"
 
-namespace tarvelin::cli {
+namespace tarvelin::viewer {
 
 using namespace tarvelin::toolkit;
 
@@ -352,4 +352,4 @@ std::string FrameHeaderJson(const RenderedFrame& f, const FrameRequest& r, doubl
   return h.str();
 }
 
-}  // namespace tarvelin::cli
+}  // namespace tarvelin::viewer

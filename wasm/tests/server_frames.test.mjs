@@ -4,7 +4,7 @@
 // byte for byte (the header's render time aside).
 //
 //   TARVELIN_WASM_PKG=build/wasm-pkg TARVELIN_CLI=build/release/cli/tarvelin \
-//   node --test wasm/tests/viewer.test.mjs
+//   node --test wasm/tests/server_frames.test.mjs
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';

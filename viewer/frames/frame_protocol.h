@@ -1,10 +1,11 @@
-// The viewer's frames without the server: a frame request parsed strictly
-// from its query parameters, rendered through the toolkit's ViewRequest,
-// and the frame's header (where it lies, what the toolkit made of it). The
-// server (view.cc) and the browser module (wasm/) both use this code, so a
-// frame rendered in the page is the server's frame.
-#ifndef TARVELIN_CLI_VIEW_FRAME_H_
-#define TARVELIN_CLI_VIEW_FRAME_H_
+// The viewer's frame protocol, without the server: a frame request parsed
+// strictly from its query parameters, rendered through the toolkit's
+// ViewRequest, and the frame's header (where it lies, what the toolkit made
+// of it). The server (viewer/server) and the browser module (wasm/) both
+// link this code (tarvelin_viewer_frames), so a frame rendered in the page
+// is the server's frame.
+#ifndef TARVELIN_VIEWER_FRAMES_FRAME_PROTOCOL_H_
+#define TARVELIN_VIEWER_FRAMES_FRAME_PROTOCOL_H_
 
 #include <array>
 #include <cstdint>
@@ -18,7 +19,7 @@
 #include "tarvelin/plan.h"
 #include "tarvelin/render.h"
 
-namespace tarvelin::cli {
+namespace tarvelin::viewer {
 
 // One frame asked for by the page, parsed strictly from the query string.
 struct FrameRequest {
@@ -85,6 +86,6 @@ std::string JsonVec(const toolkit::Vec3& a);
 std::string JsonString(const std::string& s);
 }  // namespace json
 
-}  // namespace tarvelin::cli
+}  // namespace tarvelin::viewer
 
-#endif  // TARVELIN_CLI_VIEW_FRAME_H_
+#endif  // TARVELIN_VIEWER_FRAMES_FRAME_PROTOCOL_H_

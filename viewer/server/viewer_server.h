@@ -1,29 +1,23 @@
-// `tarvelin view`: an interactive viewer served to a browser on this machine.
+// The viewer's server: an interactive viewer served to a browser on this
+// machine (`tarvelin view` is a thin call into it).
 //
 // The server renders every frame with the toolkit and sends it as raw int16
-// pixels; the page (web/, embedded in the binary) windows, draws and links
-// the views. docs/viewer.md describes the protocol and the security model.
-#ifndef TARVELIN_CLI_VIEW_H_
-#define TARVELIN_CLI_VIEW_H_
+// pixels; the page (viewer/page, embedded in the binary) windows, draws and
+// links the views. docs/viewer.md describes the protocol and the security
+// model; the files of this folder are listed in server_parts.h.
+#ifndef TARVELIN_VIEWER_SERVER_VIEWER_SERVER_H_
+#define TARVELIN_VIEWER_SERVER_VIEWER_SERVER_H_
 
-#include <CLI/CLI.hpp>
-
-#include <array>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
-#include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "commands.h"
-#include "view_frame.h"
-#include "tarvelin/display.h"
+#include "tarvelin/volume.h"
 
-namespace tarvelin::cli {
+namespace tarvelin::viewer {
 
-struct ViewOptions {
-  InputArgs in;
+struct ServerOptions {
   int port = 0;                    // 0: a free port
   std::string bind = "127.0.0.1";  // loopback unless allowRemote
   bool allowRemote = false;
@@ -33,21 +27,27 @@ struct ViewOptions {
   std::string urlFile;             // also write the URL to this file (for scripts)
   // The browser module's package (wasm/build.sh): a page whose engine has
   // WebAssembly SIMD128 gets the volume once (up to kClientVolumeBudget
-  // bytes) and renders its frames itself. Empty: the package found by
-  // DefaultWasmPackage, unless noWasm (every frame from the server).
+  // bytes) and renders its frames itself. Empty: every frame from the server.
   std::string wasmDir;
-  bool noWasm = false;
 };
 // Largest volume sent to the page for rendering there: 512 MiB of int16
 // voxels (a 512 x 512 x 1024 stack); larger ones are served frame by frame.
 constexpr int64_t kClientVolumeBudget = int64_t(512) << 20;
 
-CLI::App* AddViewCommand(CLI::App& parent, ViewOptions& o);
-// Serves until SIGINT or SIGTERM.
-void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err);
+// Where the volume comes from: the server lists the DICOM series under
+// `input` itself (and switches between them); reading is the caller's.
+struct VolumeSource {
+  std::string input;   // empty: the built-in phantom
+  std::string series;  // the DICOM series asked for, UID or index; empty: the one with the most images
+  // Reads the volume: series `index` of a DICOM input, or -1: as asked.
+  std::function<toolkit::Volume(int index)> load;
+};
+
+// Serves until SIGINT or SIGTERM. Throws (one line) when it cannot listen
+// or the first volume cannot be read.
+void RunServer(const ServerOptions& o, const VolumeSource& source, std::ostream& out, std::ostream& err);
 
 // ------------------------------------------------- parts shared with tests
-
 
 // Whether a Host header names this server: localhost, 127.0.0.1 or [::1]
 // with the right port; with allowRemote also any numeric IP address with the
@@ -59,14 +59,14 @@ bool IsLoopback(const std::string& address);
 // Whether `dir` holds the browser module's package (the five files the
 // server serves under /wasm/ besides the optional threaded build).
 bool IsWasmPackage(const std::string& dir);
-// The package `tarvelin view` uses without --wasm: `installed`, relative to
-// the command's folder `exeDir` (share/tarvelin/wasm of an installed
-// prefix), else `buildPackage` (where wasm/build.sh writes) when the command
-// runs from the build folder it was built in, `buildDir`. Empty when neither
+// The package a command uses without --wasm: `installed`, relative to the
+// command's folder `exeDir` (share/tarvelin/wasm of an installed prefix),
+// else `buildPackage` (where wasm/build.sh writes) when the command runs
+// from the build folder it was built in, `buildDir`. Empty when neither
 // holds a package.
 std::string DefaultWasmPackage(const std::string& exeDir, const std::string& installed,
                                const std::string& buildDir, const std::string& buildPackage);
 
-}  // namespace tarvelin::cli
+}  // namespace tarvelin::viewer
 
-#endif  // TARVELIN_CLI_VIEW_H_
+#endif  // TARVELIN_VIEWER_SERVER_VIEWER_SERVER_H_

@@ -1,0 +1,168 @@
+// The volume the viewer shows and the DICOM series it comes from: the first
+// reading (in the background, the info says "loading" meanwhile), a switch
+// of series on request, and /api/info, which tells the page all it needs to
+// lay out its views.
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+
+#include "server_parts.h"
+#include "tarvelin/view.h"
+
+namespace tarvelin::viewer {
+
+using namespace tarvelin::toolkit;
+using json::JsonString;
+using json::JsonVec;
+using json::Num;
+
+void VolumeState::StartLoading() {
+  loader_ = std::thread([this] {
+    FindSeries();
+    Load(series_.size() > 1 ? seriesIndex_ : -1, true);
+  });
+}
+
+// The DICOM series under the input (none for other inputs) and the one
+// asked for: by UID or index, else the one with the most images, as the
+// reader picks it.
+void VolumeState::FindSeries() {
+  if (source_.input.empty()) return;
+  try {
+    series_ = ListDicomSeries(source_.input);
+  } catch (const std::exception&) {
+    series_.clear();  // not DICOM: the reader will say what it is
+    return;
+  }
+  const std::string& want = source_.series;
+  seriesIndex_ = 0;
+  for (size_t n = 0; n < series_.size(); ++n) {
+    if (want.empty() ? series_[n].images > series_[size_t(seriesIndex_)].images
+                     : series_[n].uid == want || want == std::to_string(n)) {
+      seriesIndex_ = int(n);
+      if (!want.empty()) break;
+    }
+  }
+}
+
+// Reads the volume (series `index` of a DICOM input, -1: as asked). The
+// first failure ends the run; a failed switch of series leaves its message
+// in the info and keeps serving.
+void VolumeState::Load(int index, bool first) {
+  try {
+    auto v = std::make_shared<const Volume>(source_.load(index));
+    std::lock_guard<std::mutex> l(m_);
+    volume_ = std::move(v);
+    phantom_ = source_.input.empty();
+    if (index >= 0) seriesIndex_ = index;
+    loadError_.clear();
+    state_ = kReady;
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      loadError_ = e.what();
+      // A series that cannot be read leaves the one shown before.
+      state_ = volume_ ? kReady : kFailed;
+    }
+    if (!first) return;
+    // A volume that cannot be read ends the run (exit 1 with its message).
+    stop_();
+  }
+}
+
+VolumeState::Current VolumeState::Get() {
+  std::lock_guard<std::mutex> l(m_);
+  return {state_, volume_, seriesIndex_};
+}
+
+void VolumeState::Finish() {
+  std::unique_lock<std::mutex> l(m_);
+  std::thread loader = std::move(loader_);
+  l.unlock();
+  if (loader.joinable()) loader.join();
+  l.lock();
+  if (state_ == kFailed) throw std::runtime_error(loadError_);
+}
+
+void VolumeState::Info(httplib::Response& s, bool pageRenders) {
+  std::lock_guard<std::mutex> l(m_);
+  if (state_ == kLoading) {
+    s.set_content("{\"state\":\"loading\"}", "application/json");
+    return;
+  }
+  if (state_ == kFailed) {
+    s.set_content("{\"state\":\"failed\",\"error\":" + JsonString(loadError_) + "}",
+                  "application/json");
+    return;
+  }
+  if (!volume_) return Fail(s, 503, "no volume");
+  const Volume& v = *volume_;
+  std::ostringstream j;
+  j << "{\"state\":\"ready\",\"size\":[" << v.width() << "," << v.height() << "," << v.slices()
+    << "],\"spacing\":" << JsonVec(v.spacing()) << ",\"origin\":" << JsonVec(v.origin())
+    << ",\"direction\":[" << JsonVec(v.direction()[0]) << "," << JsonVec(v.direction()[1])
+    << "," << JsonVec(v.direction()[2]) << "],\"slicePositions\":[";
+  for (int32_t k = 0; k < v.slices(); ++k) j << (k ? "," : "") << Num(v.slicePosition(k));
+  j << "],\"description\":"
+    << JsonString(phantom_ ? std::string("Tarvelin phantom")
+                           : source_.input + (v.notes.empty() ? "" : " — " + v.notes[0]))
+    << ",\"presets\":{";
+  const char* names[] = {"brain", "bone", "lung", "soft"};
+  for (int i = 0; i < 4; ++i) {
+    const Window w = *WindowPreset(names[i]);
+    j << (i ? "," : "") << "\"" << names[i] << "\":[" << Num(w.width) << "," << Num(w.level)
+      << "]";
+  }
+  std::string why;
+  const Window dw = DefaultWindow(v, &why);
+  j << "},\"window\":[" << Num(dw.width) << "," << Num(dw.level) << "],\"windowSource\":" << JsonString(why);
+  j << ",\"curve\":[";
+  {
+    const auto c = DefaultAxialCurve(v, phantom_);
+    for (size_t i = 0; i < c.size(); ++i)
+      j << (i ? "," : "") << "[" << Num(c[i][0]) << "," << Num(c[i][1]) << "]";
+  }
+  j << "],\"series\":[";
+  for (size_t n = 0; n < series_.size(); ++n) {
+    const SeriesInfo& si = series_[n];
+    j << (n ? "," : "") << "{\"uid\":" << JsonString(si.uid) << ",\"modality\":"
+      << JsonString(si.modality) << ",\"description\":" << JsonString(si.description)
+      << ",\"number\":" << si.number << ",\"images\":" << si.images << "}";
+  }
+  j << "],\"seriesIndex\":" << seriesIndex_ << ",\"seriesError\":" << JsonString(loadError_) << ",\"maxSide\":" << kMaxFrameSide
+    << ",\"client\":{\"available\":"
+    << (pageRenders && int64_t(v.voxelCount()) * 2 <= kClientVolumeBudget ? "true" : "false")
+    << ",\"budget\":" << kClientVolumeBudget << ",\"bytes\":" << int64_t(v.voxelCount()) * 2 << "}}";
+  s.set_content(j.str(), "application/json");
+}
+
+// Switches to series `index` of a DICOM input: reads it in the background
+// (the info says "loading" meanwhile) and answers at once.
+void VolumeState::SeriesHandler(const httplib::Request& q, httplib::Response& s) {
+  if (series_.size() < 2) return Fail(s, 404, "the input holds one series");
+  int64_t index = 0;
+  try {
+    for (const auto& [k, v] : q.params)
+      if (k != "index" || q.params.count(k) > 1)
+        throw std::invalid_argument("only one parameter, index");
+    if (!q.has_param("index")) throw std::invalid_argument("index: missing");
+    index = ParseInteger(q.get_param_value("index"), "index", 0, int64_t(series_.size()) - 1);
+  } catch (const std::invalid_argument& e) {
+    return Fail(s, 400, e.what());
+  }
+  std::unique_lock<std::mutex> l(m_);
+  if (state_ == kLoading) return Fail(s, 409, "a volume is loading");
+  if (index == seriesIndex_ && state_ == kReady) {
+    s.set_content("{\"state\":\"ready\"}", "application/json");
+    return;
+  }
+  state_ = kLoading;
+  std::thread previous = std::move(loader_);
+  loader_ = std::thread([this, index] { Load(int(index), false); });
+  l.unlock();
+  if (previous.joinable()) previous.join();
+  s.status = 202;
+  s.set_content("{\"state\":\"loading\"}", "application/json");
+}
+
+}  // namespace tarvelin::viewer

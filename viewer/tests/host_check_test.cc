@@ -1,0 +1,36 @@
+// The viewer server's address checks: Host headers and bind addresses. The
+// HTTP side runs in web/test in Chromium.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "viewer_server.h"
+
+namespace tarvelin::viewer {
+namespace {
+
+TEST(ViewHost, OnlyThisServersNamesPass) {
+  struct Case {
+    const char* host;
+    bool allowRemote;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:8080", false, true},   {"localhost:8080", false, true},
+      {"[::1]:8080", false, true},       {"127.0.0.1:8081", false, false},
+      {"127.0.0.1", false, false},       {"evil.example:8080", false, false},
+      {"192.0.2.1:8080", false, false},  {"192.0.2.1:8080", true, true},
+      {"[2001:db8::1]:8080", true, true}, {"evil.example:8080", true, false},
+      {"127.0.0.1.nip.io:8080", true, false}, {":8080", true, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HostAllowed(c.host, 8080, c.allowRemote), c.ok) << c.host;
+}
+
+TEST(ViewHost, LoopbackAddresses) {
+  for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) EXPECT_TRUE(IsLoopback(a)) << a;
+  for (const char* a : {"0.0.0.0", "::", "192.0.2.1", "128.0.0.1", "localhost.", "example.com", ""})
+    EXPECT_FALSE(IsLoopback(a)) << a;
+}
+
+}  // namespace
+}  // namespace tarvelin::viewer
