@@ -553,14 +553,18 @@ void Check(const char* name, const std::vector<Access>& accesses, Extent dst, Ex
   }
 }
 
+void CheckTwoStage(const char* name, const std::vector<Access>& accesses, Extent dst,
+                   Extent tmp, Extent vol) {
+  Check(name, accesses, dst, {}, tmp, vol);
+  CheckLink(name, accesses);
+}
+
 namespace {
 // The two-stage reformats: every extent, then the link between the stages.
 template <class P, class Call>
 int32_t CheckedTwoStage(const char* name, Call call, int16_t* dst, Extent de, int16_t* tmp,
                         Extent te, const int16_t* vol, Extent ve, const P* p) {
-  const auto acc = AccessesOf(*p);
-  Check(name, acc, de, {}, te, ve);
-  CheckLink(name, acc);
+  CheckTwoStage(name, AccessesOf(*p), de, te, ve);
   return call(dst, tmp, vol, p);
 }
 }  // namespace
