@@ -246,6 +246,62 @@ TEST(CheckLimits, TiltedPlanesAgreeWithTheWalk) {
   EXPECT_GT(v.wrapRefused, 0);
 }
 
+// Zooms whose positions wrap around 32 bits over up to 2^21 columns or rows:
+// the sample reads are judged as the walk over every column and row judged
+// them. (The reference walk is the test's cost; the check's is a few floor
+// sums.)
+TEST(CheckLimits, WrappingZoomsAgreeWithTheWalk) {
+  Verdicts v;
+  Draw d(4099);
+  int wrapped = 0;
+  for (int n = 0; n < 300; ++n) {
+    MprMagAParams p{};
+    p.srcWidth = int32_t(d.Between(1, 600));
+    p.srcHeight = int32_t(d.Between(1, 600));
+    p.srcOffset = int32_t(d.Between(-100000, 100000));
+    p.startX = d.Position(p.srcWidth);
+    p.startY = d.Position(p.srcHeight);
+    p.stepX = d.Step();
+    p.stepY = d.Step();
+    const bool wide = n % 2 == 0;
+    p.dstWidth = int32_t(wide ? d.Between(1, 1 << 21) : d.Between(1, 64));
+    p.dstHeight = int32_t(wide ? d.Between(1, 64) : d.Between(1, 1 << 21));
+    wrapped += bounds::Wraps(p.startX, p.stepX, p.dstWidth) ||
+               bounds::Wraps(p.startY, p.stepY, p.dstHeight);
+    for (bool bounded : {false, true}) {
+      const int64_t w = p.srcWidth, h = p.srcHeight;
+      const MinMax xi = bounds::IntPartsByWalk(p.startX, p.stepX, p.dstWidth, bounded ? w : 0);
+      const MinMax yi = bounds::IntPartsByWalk(p.startY, p.stepY, p.dstHeight, bounded ? h : 0);
+      // The guard rows' copy and write span [(h - 1) * w, (h + 2) * w).
+      MinMax want;
+      want.add((h - 1) * w);
+      want.add((h + 2) * w - 1);
+      if (!xi.empty() && !yi.empty()) {
+        want.add(p.srcOffset + yi.lo * w + xi.lo);
+        want.add(p.srcOffset + yi.hi * w + xi.hi + w + 1);
+      }
+      const MprMagParams q{p.dstOffset, p.srcOffset, p.srcWidth, p.srcHeight, p.startX,
+                           p.startY,    p.dstWidth,  p.dstHeight, p.stepX,   p.stepY};
+      const auto acc = bounded ? AccessesOf(p) : AccessesOf(q);
+      MinMax got;
+      for (const Access& a : acc)
+        if (a.buffer == Buffer::kSrc) {
+          got.add(a.first);
+          got.add(a.last);
+        }
+      const std::string what = "zoom " + std::to_string(n) + (bounded ? " bounded" : "");
+      ASSERT_EQ(got, want) << what;
+      ExpectEdgeVerdicts(
+          want,
+          [&](Extent src) {
+            Check("MprMagA", acc, Extent{INT64_MIN / 4, INT64_MAX / 4}, src);
+          },
+          v, what);
+    }
+  }
+  EXPECT_GT(wrapped, 100);
+}
+
 // The refusals of hostile-input reports, each made from the parameters
 // alone: a tall plane whose slices lie outside a 24-voxel volume, wrapping
 // rows of 2^31 - 1 samples into a 100-voxel output, a line of 2,080,185,643
