@@ -332,11 +332,17 @@ void AddOnePass(std::vector<Access>& out, const MinMax& reads, const char* readP
       "dstOffset, dstWidth, dstHeight: rows 512 voxels apart");
 }
 
-// Rows whose two positions wrap around 32 bits are walked sample by sample,
-// up to a budget per call; past it the call is refused rather than walked
-// for seconds. Such rows jump across 2^20 voxels of an axis, which no
-// planned view does; every row that does not wrap (every view) is bounded in
-// closed form whatever its length.
+// The rows of the oblique line and the tilted plane step two positions. Where
+// either wraps around 32 bits the row is walked sample by sample, up to a
+// budget per call, and past it the call is refused rather than walked for
+// seconds. Why not a closed form: the extremes of yi * width + xi over two
+// coupled progressions modulo 2^32 have none; with one of them linear the
+// smallest-residue searches would bound a row exactly, but at some 10^5
+// operations a row, which a tall block of such rows multiplies back to
+// seconds. Such rows jump across 2^20 voxels of an axis, which no planned
+// view does; every row that does not wrap (every view) is bounded in closed
+// form whatever its length, and so is a single wrapping position (zooms,
+// the curved plane).
 CheckError WrapRefused(const char* name, const char* params) {
   return CheckError(std::string(name) + ": sample positions (" + params +
                     ") wrap around 32 bits over more than " +
