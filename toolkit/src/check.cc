@@ -343,10 +343,9 @@ void AddOnePass(std::vector<Access>& out, const MinMax& reads, const char* readP
 // view does; every row that does not wrap (every view) is bounded in closed
 // form whatever its length, and so is a single wrapping position (zooms,
 // the curved plane).
-CheckError WrapRefused(const char* name, const char* params) {
+CheckError WrapRefused(const char* name, const char* params, const bounds::WalkBudget& budget) {
   return CheckError(std::string(name) + ": sample positions (" + params +
-                    ") wrap around 32 bits over more than " +
-                    std::to_string(bounds::WalkBudget::kSamples) +
+                    ") wrap around 32 bits over more than " + std::to_string(budget.total) +
                     " samples, more than the check walks");
 }
 
@@ -408,7 +407,8 @@ std::vector<Access> AccessesOf(const MprOblAxialParams& p) {
     bounds::WalkBudget budget;
     const MinMax line = bounds::LineCells(p.startX, p.startY, p.stepX, p.stepY, p.sampleCount,
                                           p.sliceWidth, &budget);
-    if (budget.spent) throw WrapRefused("MprOblAxial", "startX, startY, stepX, stepY, sampleCount");
+    if (budget.spent)
+      throw WrapRefused("MprOblAxial", "startX, startY, stepX, stepY, sampleCount", budget);
     const MinMax cell = Cell(p.sliceWidth);
     cells.add(line.lo + cell.lo);
     cells.add(line.hi + cell.hi);
@@ -451,13 +451,14 @@ std::vector<Access> AccessesOf(const MprOblSagiCoroParams& p) {
   MinMax reads;
   if (w > 0 && h > 0) {
     const MinMax cell = Cell(w);
-    bounds::WalkBudget budget;
+    bounds::WalkBudget budget(p.dstHeight);
     int32_t rx = p.startX, ry = p.startY;
     for (int32_t i = 0; i < p.dstHeight; ++i) {
       const MinMax row = bounds::RowCells(rx, ry, p.stepX, p.stepY, p.dstWidth, w, h, &budget);
       if (budget.spent)
         throw WrapRefused("MprOblSagiCoro",
-                          "startX, startY, stepX, stepY, rowStepX, rowStepY, dstWidth, dstHeight");
+                          "startX, startY, stepX, stepY, rowStepX, rowStepY, dstWidth, dstHeight",
+                          budget);
       if (!row.empty()) {
         const int64_t base =
             p.volOffset + SliceOffset(pitch, blends[i].index, "MprOblSagiCoro", params);

@@ -35,11 +35,16 @@ struct MinMax {
 };
 
 // Samples a call may walk where two coupled positions wrap around 32 bits:
-// about a millisecond of walking. A row that would need more leaves the
-// budget spent and is not walked; the checked call refuses it.
+// 2^20 (a few milliseconds of walking), plus a few per row of a block of
+// many rows, as much as bounding a row that does not wrap costs. A row that
+// would need more leaves the budget spent and is not walked; the checked
+// call refuses it.
 struct WalkBudget {
   static constexpr int64_t kSamples = int64_t{1} << 20;
-  int64_t samples = kSamples;
+  static constexpr int64_t kSamplesPerRow = 16;
+  explicit WalkBudget(int64_t rows = 0)
+      : total(kSamples + kSamplesPerRow * std::max<int64_t>(rows, 0)), samples(total) {}
+  int64_t total, samples;
   bool spent = false;
   // Takes `count` samples from the budget; false (and spent) when it has
   // fewer left.

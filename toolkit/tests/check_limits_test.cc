@@ -207,7 +207,9 @@ TEST(CheckLimits, TiltedPlanesAgreeWithTheWalk) {
     std::string why;
     if (AnyWraps(b) && Refused([&] { AccessesOf(*b.get()); }, &why)) {
       EXPECT_NE(why.find("wrap around 32 bits"), std::string::npos) << what << ": " << why;
-      EXPECT_GT(int64_t(b->dstWidth) * b->dstHeight, bounds::WalkBudget::kSamples) << what;
+      EXPECT_GT(int64_t(b->dstWidth) * b->dstHeight,
+                bounds::WalkBudget::kSamples + bounds::WalkBudget::kSamplesPerRow * b->dstHeight)
+          << what;
       ++v.wrapRefused;
       return;
     }
@@ -223,6 +225,23 @@ TEST(CheckLimits, TiltedPlanesAgreeWithTheWalk) {
       one(MakeBlock(PlanTilted(vol, t)), "planned at " + std::to_string(angle) + ", " +
                                              std::to_string(tilt));
     }
+  {
+    // 200,000 rows of 8 samples from the 32-bit edge, each wrapping: more
+    // than 2^20 samples in all, within the budget's share per row.
+    MprOblSagiCoroBlock b(200000);
+    b->sliceWidth = 1 << 19;  // the last columns a position reaches before it wraps
+    b->sliceHeight = 8;
+    b->dstWidth = 8;
+    b->dstHeight = 200000;
+    b->startX = INT32_MAX - 3 * 4096;
+    b->startY = 5 * 4096;
+    b->stepX = 4096;
+    for (int32_t i = 0; i < b->dstHeight; ++i) b[i] = {int16_t(i % 7), 0};
+    ASSERT_TRUE(AnyWraps(b));
+    one(b, "tall plane of short wrapping rows");
+    EXPECT_EQ(v.wrapRefused, 0);
+    EXPECT_FALSE(WalkedReads(b).empty());
+  }
   Draw d(2029);
   for (int n = 0; n < 3000; ++n) {
     const bool tall = n % 300 == 0;  // rows past the walk budget
