@@ -6,12 +6,15 @@
 // not ask for more entries than were packed, so no call reads past a block.
 // The buffers are C-contiguous int16 arrays passed at their first voxel, so
 // each extent is [0, size). Every call is checked before it runs and runs
-// without the GIL.
+// without the GIL; a call that makes its output or intermediate buffer is
+// checked against the extent that buffer will have before it is made, so a
+// refused call allocates nothing.
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -64,17 +67,31 @@ int64_t VoxelsNeeded(const std::vector<Access>& accesses, Buffer b) {
   return n;
 }
 
-// The output array: the caller's (writable int16, C-contiguous), or a new
-// zeroed one of `shape` when there is enough room for the call in it, else
-// a flat one of exactly the voxels written.
-Int16Buffer Output(const py::object& out, int64_t needed, std::vector<py::ssize_t> shape) {
-  if (!out.is_none()) return RequireInt16(out, "out", true);
+// The caller's output or intermediate array (writable int16, C-contiguous),
+// if one is given.
+std::optional<Int16Buffer> Given(const py::object& a, const char* what) {
+  if (a.is_none()) return std::nullopt;
+  return RequireInt16(a, what, true);
+}
+
+// The extent a buffer of the call will have: the caller's array, or a fresh
+// one from voxel 0 that holds the `needed` voxels the call touches in it.
+Extent Planned(const std::optional<Int16Buffer>& given, int64_t needed) {
+  return given ? Extent(given->size) : Extent(size_t(needed));
+}
+
+// The output array: the caller's, or a new zeroed one of `shape` when there
+// is enough room for the call in it, else a flat one of exactly the voxels
+// written. numpy.zeros takes its pages zeroed from the system: voxels the
+// call does not write (the rest of 512-voxel rows) cost nothing.
+Int16Buffer Output(const std::optional<Int16Buffer>& given, int64_t needed,
+                   std::vector<py::ssize_t> shape) {
+  if (given) return *given;
   int64_t room = 1;
   for (py::ssize_t e : shape) room *= e;
   if (shape.empty() || room < needed) shape = {py::ssize_t(needed)};
-  py::array_t<int16_t> a(shape);
-  std::memset(a.mutable_data(), 0, size_t(a.size()) * sizeof(int16_t));
-  return RequireInt16(a, "out", true);
+  const py::object zeros = py::module_::import("numpy").attr("zeros");
+  return RequireInt16(zeros(py::cast(shape), "int16"), "out", true);
 }
 
 // Natural shapes of a fresh output, when the block writes from voxel 0.
@@ -100,10 +117,10 @@ struct Scratch {
   int16_t* data = nullptr;
   size_t size = 0;
 };
-Scratch Tmp(const py::object& tmp, int64_t needed) {
+Scratch Tmp(const std::optional<Int16Buffer>& given, int64_t needed) {
   Scratch s;
-  if (!tmp.is_none()) {
-    s.given = RequireInt16(tmp, "tmp", true);
+  if (given) {
+    s.given = *given;
     s.data = s.given.data;
     s.size = s.given.size;
   } else {
@@ -128,7 +145,10 @@ py::array MagZ(const py::object& src, const py::bytes& packed, const py::object&
   Block<MprMagZParams> b(packed, "MprMagZ", sizeof(SliceBlend), &MagZCount);
   const Int16Buffer s = RequireInt16(src, "src", false);
   const auto acc = toolkit::AccessesOf(*b);
-  const Int16Buffer d = Output(out, VoxelsNeeded(acc, Buffer::kDst), MagZShape(*b));
+  const auto given = Given(out, "out");
+  const int64_t need = VoxelsNeeded(acc, Buffer::kDst);
+  toolkit::Check("MprMagZ", acc, Planned(given, need), Extent(s.size));
+  const Int16Buffer d = Output(given, need, MagZShape(*b));
   {
     py::gil_scoped_release release;
     toolkit::CheckedMprMagZ(d.data, Extent(d.size), s.data, Extent(s.size), b.get());
@@ -144,8 +164,12 @@ py::array TwoStage(const char* name, const py::object& vol, const py::bytes& pac
   Block<P> b(packed, name, sizeof(SliceBlend), &ThroughCount<P>);
   const Int16Buffer v = RequireInt16(vol, "vol", false);
   const auto acc = toolkit::AccessesOf(*b);
-  const Int16Buffer d = Output(out, VoxelsNeeded(acc, Buffer::kDst), MagZShape((*b).throughSlice));
-  Scratch t = Tmp(tmp, VoxelsNeeded(acc, Buffer::kTmp));
+  const auto givenOut = Given(out, "out"), givenTmp = Given(tmp, "tmp");
+  const int64_t needOut = VoxelsNeeded(acc, Buffer::kDst), needTmp = VoxelsNeeded(acc, Buffer::kTmp);
+  toolkit::CheckTwoStage(name, acc, Planned(givenOut, needOut), Planned(givenTmp, needTmp),
+                         Extent(v.size));
+  const Int16Buffer d = Output(givenOut, needOut, MagZShape((*b).throughSlice));
+  Scratch t = Tmp(givenTmp, needTmp);
   {
     py::gil_scoped_release release;
     call(d.data, Extent(d.size), t.data, Extent(t.size), v.data, Extent(v.size), b.get());
@@ -160,8 +184,11 @@ py::array OnePass(const char* name, const py::object& vol, const py::bytes& pack
   Block<P> b(packed, name, sizeof(E), &HeightCount<P>);
   const Int16Buffer v = RequireInt16(vol, "vol", false);
   const auto acc = toolkit::AccessesOf(*b);
-  const Int16Buffer d = Output(out, VoxelsNeeded(acc, Buffer::kDst),
-                               OnePassShape((*b).dstOffset, (*b).dstWidth, (*b).dstHeight));
+  const auto given = Given(out, "out");
+  const int64_t need = VoxelsNeeded(acc, Buffer::kDst);
+  toolkit::Check(name, acc, Planned(given, need), {}, {}, Extent(v.size));
+  const Int16Buffer d =
+      Output(given, need, OnePassShape((*b).dstOffset, (*b).dstWidth, (*b).dstHeight));
   {
     py::gil_scoped_release release;
     call(d.data, Extent(d.size), v.data, Extent(v.size), b.get());
@@ -177,8 +204,11 @@ py::array Zoom(const char* name, const py::object& src, const py::bytes& packed,
   // The zooms write their two guard rows into the source.
   const Int16Buffer s = RequireInt16(src, "src (the zoom writes its guard rows)", true);
   const auto acc = toolkit::AccessesOf(*b);
-  const Int16Buffer d = Output(out, VoxelsNeeded(acc, Buffer::kDst),
-                               ZoomShape((*b).dstOffset, (*b).dstWidth, (*b).dstHeight));
+  const auto given = Given(out, "out");
+  const int64_t need = VoxelsNeeded(acc, Buffer::kDst);
+  toolkit::Check(name, acc, Planned(given, need), Extent(s.size));
+  const Int16Buffer d =
+      Output(given, need, ZoomShape((*b).dstOffset, (*b).dstWidth, (*b).dstHeight));
   {
     py::gil_scoped_release release;
     call(d.data, Extent(d.size), s.data, Extent(s.size), b.get());

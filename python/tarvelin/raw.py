@@ -16,7 +16,9 @@ read wrongly. The imaging calls return their output array: pass ``out=`` to
 write into an existing one (no allocation); without it a zeroed array is
 made, shaped (rows, columns) when the block writes from voxel 0 (rows of 512
 for the one-pass reformats), else flat. The two-stage reformats take an
-optional ``tmp=`` intermediate buffer. Calls run without the GIL.
+optional ``tmp=`` intermediate buffer. A buffer the call makes is checked
+for before it is made: a refused call allocates nothing. Calls run without
+the GIL.
 
 Parameter records mirror the C records field for field in snake case
 (``dstOffset`` is ``dst_offset``); trailing entries are lists of tuples or

@@ -373,3 +373,65 @@ def test_volume_object_as_vol(small_phantom):
                                   width=h, dst_row_step=h, blends=[(k, 0) for k in range(s - 1)]))
     out = raw.mpr_sagi_coro(v, p)
     np.testing.assert_array_equal(out, v.array[: s - 1, :, 10] + 1)  # the whole-unit rounding
+
+
+# Run under an address-space limit of the interpreter's size plus 512 MB: a
+# call that allocated its 1.5 GB output, or its 4 GB intermediate image,
+# before checking would fail with MemoryError instead of the check's refusal.
+_UNDER_LIMIT = r"""
+import resource
+import numpy as np
+from tarvelin import raw
+
+rows = 1_500_000  # 512-voxel rows: a 1.5 GB output
+tall = raw.MprOblSagiCoroParams(slice_width=4, slice_height=3, dst_width=1,
+                                blends=np.tile([[5, 0]], (rows, 1)))
+line = raw.MprOblAxialParams(slice_width=7, slice_height=3, sample_count=2_080_185_643,
+                             slice_count=1, step_x=1, through_slice=raw.MprMagZParams(width=1))
+fits = raw.MprOblSagiCoroParams(slice_width=4, slice_height=3, dst_width=4, step_x=4096,
+                                blends=[(0, 0)])
+vol = np.zeros(24, np.int16)
+size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20),) * 2)
+for name, call in [("tall", lambda: raw.mpr_obl_sagi_coro(vol, tall)),
+                   ("line", lambda: raw.mpr_obl_axial(vol[:21], line, out=np.zeros(4, np.int16))),
+                   ("fits", lambda: raw.mpr_obl_sagi_coro(vol, fits))]:
+    try:
+        print(name, "accepted", call().shape)
+    except (ValueError, MemoryError) as e:
+        print(name, type(e).__name__, e)
+"""
+
+
+def test_refused_before_the_output_is_made():
+    """out=None and tmp=None: the check runs on the extents the call would
+    make, so a refused call allocates nothing, however large its output."""
+    import subprocess
+    import sys
+    r = subprocess.run([sys.executable, "-c", _UNDER_LIMIT], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = dict(l.split(" ", 1) for l in r.stdout.splitlines())
+    assert lines["tall"].startswith("ValueError MprOblSagiCoro: reads vol voxels [60, 77]"), r.stdout
+    last = (2_080_185_643 - 1) // 4096 + 7 + 1
+    assert lines["line"].startswith(f"ValueError MprOblAxial: reads vol voxels [0, {last}]"), r.stdout
+    assert lines["fits"] == "accepted (1, 512)", r.stdout
+
+
+def test_wrapping_rows_refused_from_the_parameters():
+    """Rows of 2^31 - 1 samples whose positions wrap around 32 bits: refused
+    for the wrap (the check walks no more than 2^20 such samples a call); the
+    same rows without wrap-around are bounded exactly and refused for the
+    output they would write."""
+    vol = np.zeros((4, 8, 8), np.int16)
+    out = np.full(100, 5, np.int16)
+    p = raw.MprOblSagiCoroParams(slice_width=8, slice_height=8, dst_width=2**31 - 1,
+                                 start_x=4096, start_y=4096, step_x=1 << 30, step_y=3 << 28,
+                                 blends=[(0, 0)] * 8)
+    with pytest.raises(ValueError, match=r"^MprOblSagiCoro: sample positions .* wrap around 32 bits"):
+        raw.mpr_obl_sagi_coro(vol, p, out=out)
+    p.start_x = p.start_y = 0
+    p.step_x = p.step_y = 1
+    with pytest.raises(ValueError, match=r"^MprOblSagiCoro: writes dst voxels \[0, 2147487230\]"):
+        raw.mpr_obl_sagi_coro(vol, p, out=out)
+    assert (out == 5).all()

@@ -32,12 +32,6 @@ Samples Within(Samples s, int64_t start, int64_t step, int64_t lo, int64_t hi) {
   return {std::max(s.a, a), std::min(s.b, b)};
 }
 
-// Whether start + j * step stays a 32-bit value for every j in [0, count).
-bool NoWrap(int32_t start, int32_t step, int32_t count) {
-  const int64_t end = int64_t(start) + int64_t(count - 1) * step;
-  return end >= INT32_MIN && end <= INT32_MAX;
-}
-
 // The largest Fixed12 position whose integer part is below `bound`.
 // Positions are 32-bit, their integer parts below 2^19: a larger bound makes
 // the same test and keeps bound * 4096 small.
@@ -45,7 +39,68 @@ int64_t LastPositionBelow(int64_t bound) {
   return std::min<int64_t>(bound, int64_t{1} << 20) * 4096 - 1;
 }
 
+constexpr uint64_t kTwo32 = uint64_t{1} << 32;
+constexpr uint32_t kSignBit = uint32_t{1} << 31;
+
+// The sum of floor((a * j + b) / m) over j in [0, n), by the Euclidean
+// reduction of the floor sum. Here n <= 2^31, m <= 2^32 and a, b < 2^33:
+// every product and partial sum stays below 2^63.
+uint64_t FloorSum(uint64_t n, uint64_t m, uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  while (true) {
+    if (a >= m) {
+      sum += n * (n - 1) / 2 * (a / m);
+      a %= m;
+    }
+    if (b >= m) {
+      sum += n * (b / m);
+      b %= m;
+    }
+    const uint64_t top = a * n + b;
+    if (top < m) break;
+    n = top / m;
+    b = top % m;
+    std::swap(m, a);
+  }
+  return sum;
+}
+
+int64_t IntPart(int64_t position) { return position >> 12; }
+
 }  // namespace
+
+bool Wraps(int32_t start, int32_t step, int32_t count) {
+  if (count <= 0) return false;
+  const int64_t end = int64_t(start) + int64_t(count - 1) * step;
+  return end < INT32_MIN || end > INT32_MAX;
+}
+
+// (x mod 2^32) <= t exactly when x and x + 2^32 - 1 - t have the same
+// quotient by 2^32: the values above t are counted by the difference of two
+// floor sums, and the smallest value is the least t with a value at or below
+// it, found by bisection over the 32 bits.
+uint32_t SmallestModular(uint32_t c, uint32_t b, int64_t n) {
+  const uint64_t below = FloorSum(uint64_t(n), kTwo32, b, c);
+  auto anyAtOrBelow = [&](uint32_t t) {
+    const uint64_t above = FloorSum(uint64_t(n), kTwo32, b, uint64_t(c) + (kTwo32 - 1 - t)) - below;
+    return above < uint64_t(n);
+  };
+  uint32_t lo = 0, hi = UINT32_MAX;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (anyAtOrBelow(mid))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
+uint32_t SmallestModularByWalk(uint32_t c, uint32_t b, int64_t n) {
+  uint32_t m = c, v = c;
+  for (int64_t j = 1; j < n; ++j) m = std::min(m, v += b);
+  return m;
+}
 
 MinMax IntPartsByWalk(int32_t start, int32_t step, int32_t count, int64_t bound) {
   MinMax m;
@@ -60,13 +115,36 @@ MinMax IntPartsByWalk(int32_t start, int32_t step, int32_t count, int64_t bound)
 
 MinMax IntParts(int32_t start, int32_t step, int32_t count, int64_t bound) {
   if (count <= 0) return {};
-  if (!NoWrap(start, step, count)) return IntPartsByWalk(start, step, count, bound);
+  MinMax m;
+  if (Wraps(start, step, count)) {
+    // The positions as residues: u(j) = start + j * step mod 2^32. The
+    // largest of a set is 2^32 - 1 less the smallest of its complements,
+    // which step by -step.
+    const uint32_t u0 = uint32_t(start), du = uint32_t(step);
+    if (bound <= 0) {
+      // Signed order is the residues' order after adding 2^31.
+      const uint32_t least = SmallestModular(u0 ^ kSignBit, du, count);
+      const uint32_t most = UINT32_MAX - SmallestModular(~(u0 ^ kSignBit), 0u - du, count);
+      m.add(IntPart(int32_t(least ^ kSignBit)));
+      m.add(IntPart(int32_t(most ^ kSignBit)));
+      return m;
+    }
+    // Inside positions are the residues in [0, last], last < 2^31 (the
+    // negative positions are the residues from 2^31 on); the largest of them
+    // is last less the smallest of last - u(j) mod 2^32.
+    const uint32_t last = uint32_t(std::min<int64_t>(LastPositionBelow(bound), INT32_MAX));
+    const uint32_t least = SmallestModular(u0, du, count);
+    if (least > last) return m;
+    const uint32_t gap = SmallestModular(last - u0, 0u - du, count);
+    m.add(IntPart(least));
+    m.add(IntPart(last - gap));
+    return m;
+  }
   Samples s{0, count - 1};
   if (bound > 0) s = Within(s, start, step, 0, LastPositionBelow(bound));
-  MinMax m;
   if (s.empty()) return m;
-  m.add((start + s.a * step) >> 12);
-  m.add((start + s.b * step) >> 12);
+  m.add(IntPart(start + s.a * step));
+  m.add(IntPart(start + s.b * step));
   return m;
 }
 
@@ -87,22 +165,65 @@ MinMax RowCellsByWalk(int32_t x0, int32_t y0, int32_t stepX, int32_t stepY, int3
 // offset lies in the run of inside samples with the smallest yi, at one of
 // its ends, the largest in the run with the largest yi.
 MinMax RowCells(int32_t x0, int32_t y0, int32_t stepX, int32_t stepY, int32_t count,
-                int64_t width, int64_t height) {
+                int64_t width, int64_t height, WalkBudget* budget) {
   if (count <= 0 || width <= 0 || height <= 0) return {};
-  if (!NoWrap(x0, stepX, count) || !NoWrap(y0, stepY, count))
+  if (Wraps(x0, stepX, count) || Wraps(y0, stepY, count)) {
+    if (budget && !budget->take(count)) return {};
     return RowCellsByWalk(x0, y0, stepX, stepY, count, width, height);
+  }
   Samples s = Within({0, count - 1}, x0, stepX, 0, LastPositionBelow(width));
   s = Within(s, y0, stepY, 0, LastPositionBelow(height));
   MinMax row;
   if (s.empty()) return row;
-  auto xi = [&](int64_t j) { return (x0 + j * stepX) >> 12; };
-  auto yi = [&](int64_t j) { return (y0 + j * stepY) >> 12; };
+  auto xi = [&](int64_t j) { return IntPart(x0 + j * stepX); };
+  auto yi = [&](int64_t j) { return IntPart(y0 + j * stepY); };
   const int64_t ylo = std::min(yi(s.a), yi(s.b)), yhi = std::max(yi(s.a), yi(s.b));
   const Samples first = Within(s, y0, stepY, ylo * 4096, ylo * 4096 + 4095);
   const Samples last = Within(s, y0, stepY, yhi * 4096, yhi * 4096 + 4095);
   row.add(ylo * width + std::min(xi(first.a), xi(first.b)));
   row.add(yhi * width + std::max(xi(last.a), xi(last.b)));
   return row;
+}
+
+MinMax LineCellsByWalk(int32_t x0, int32_t y0, int32_t stepX, int32_t stepY, int32_t count,
+                       int64_t width) {
+  MinMax line;
+  int32_t x = x0, y = y0;
+  for (int32_t j = 0; j < count; ++j, x = Add32(x, stepX), y = Add32(y, stepY))
+    line.add(int64_t(y >> 12) * width + (x >> 12));
+  return line;
+}
+
+// Without the slice test the offsets are not monotone (xi may pass width),
+// but within a run of samples that share the integer part of one axis the
+// other axis alone moves, monotonely: each run's extremes lie at its ends.
+// The runs of the axis that changes less are visited, one division each.
+MinMax LineCells(int32_t x0, int32_t y0, int32_t stepX, int32_t stepY, int32_t count,
+                 int64_t width, WalkBudget* budget) {
+  if (count <= 0) return {};
+  if (Wraps(x0, stepX, count) || Wraps(y0, stepY, count)) {
+    if (budget && !budget->take(count)) return {};
+    return LineCellsByWalk(x0, y0, stepX, stepY, count, width);
+  }
+  const int64_t n = count;
+  auto offset = [&](int64_t j) { return IntPart(y0 + j * stepY) * width + IntPart(x0 + j * stepX); };
+  auto span = [&](int64_t start, int64_t step) {
+    const int64_t a = IntPart(start), b = IntPart(start + (n - 1) * step);
+    return a < b ? b - a : a - b;
+  };
+  const bool alongX = span(x0, stepX) <= span(y0, stepY);
+  const int64_t start = alongX ? x0 : y0, step = alongX ? stepX : stepY;
+  MinMax line;
+  for (int64_t j = 0; j < n;) {
+    const int64_t part = IntPart(start + j * step);
+    int64_t end = n - 1;
+    if (step > 0) end = std::min(end, FloorDiv(part * 4096 + 4095 - start, step));
+    if (step < 0) end = std::min(end, FloorDiv(start - part * 4096, -step));
+    line.add(offset(j));
+    line.add(offset(end));
+    j = end + 1;
+  }
+  return line;
 }
 
 }  // namespace bounds
@@ -211,6 +332,23 @@ void AddOnePass(std::vector<Access>& out, const MinMax& reads, const char* readP
       "dstOffset, dstWidth, dstHeight: rows 512 voxels apart");
 }
 
+// The rows of the oblique line and the tilted plane step two positions. Where
+// either wraps around 32 bits the row is walked sample by sample, up to a
+// budget per call, and past it the call is refused rather than walked for
+// seconds. Why not a closed form: the extremes of yi * width + xi over two
+// coupled progressions modulo 2^32 have none; with one of them linear the
+// smallest-residue searches would bound a row exactly, but at some 10^5
+// operations a row, which a tall block of such rows multiplies back to
+// seconds. Such rows jump across 2^20 voxels of an axis, which no planned
+// view does; every row that does not wrap (every view) is bounded in closed
+// form whatever its length, and so is a single wrapping position (zooms,
+// the curved plane).
+CheckError WrapRefused(const char* name, const char* params, const bounds::WalkBudget& budget) {
+  return CheckError(std::string(name) + ": sample positions (" + params +
+                    ") wrap around 32 bits over more than " + std::to_string(budget.total) +
+                    " samples, more than the check walks");
+}
+
 std::string Range(int64_t a, int64_t b) {
   return "[" + std::to_string(a) + ", " + std::to_string(b) + "]";
 }
@@ -265,14 +403,15 @@ std::vector<Access> AccessesOf(const MprSagiCoroParams& p) {
 std::vector<Access> AccessesOf(const MprOblAxialParams& p) {
   std::vector<Access> out;
   MinMax cells;
-  if (p.sampleCount > 0) {
+  if (p.sampleCount > 0 && p.sliceCount > 0) {
+    bounds::WalkBudget budget;
+    const MinMax line = bounds::LineCells(p.startX, p.startY, p.stepX, p.stepY, p.sampleCount,
+                                          p.sliceWidth, &budget);
+    if (budget.spent)
+      throw WrapRefused("MprOblAxial", "startX, startY, stepX, stepY, sampleCount", budget);
     const MinMax cell = Cell(p.sliceWidth);
-    int32_t x = p.startX, y = p.startY;
-    for (int32_t j = 0; j < p.sampleCount; ++j, x = Add32(x, p.stepX), y = Add32(y, p.stepY)) {
-      const int64_t o = int64_t(y >> 12) * p.sliceWidth + (x >> 12);
-      cells.add(o + cell.lo);
-      cells.add(o + cell.hi);
-    }
+    cells.add(line.lo + cell.lo);
+    cells.add(line.hi + cell.hi);
   }
   AddStageOne(out, "MprOblAxial", p.volOffset, cells, int64_t(p.sliceWidth) * p.sliceHeight,
               p.sliceCount, p.sampleCount, p.tmpOffset,
@@ -312,9 +451,14 @@ std::vector<Access> AccessesOf(const MprOblSagiCoroParams& p) {
   MinMax reads;
   if (w > 0 && h > 0) {
     const MinMax cell = Cell(w);
+    bounds::WalkBudget budget(p.dstHeight);
     int32_t rx = p.startX, ry = p.startY;
     for (int32_t i = 0; i < p.dstHeight; ++i) {
-      const MinMax row = bounds::RowCells(rx, ry, p.stepX, p.stepY, p.dstWidth, w, h);
+      const MinMax row = bounds::RowCells(rx, ry, p.stepX, p.stepY, p.dstWidth, w, h, &budget);
+      if (budget.spent)
+        throw WrapRefused("MprOblSagiCoro",
+                          "startX, startY, stepX, stepY, rowStepX, rowStepY, dstWidth, dstHeight",
+                          budget);
       if (!row.empty()) {
         const int64_t base =
             p.volOffset + SliceOffset(pitch, blends[i].index, "MprOblSagiCoro", params);
@@ -416,14 +560,18 @@ void Check(const char* name, const std::vector<Access>& accesses, Extent dst, Ex
   }
 }
 
+void CheckTwoStage(const char* name, const std::vector<Access>& accesses, Extent dst,
+                   Extent tmp, Extent vol) {
+  Check(name, accesses, dst, {}, tmp, vol);
+  CheckLink(name, accesses);
+}
+
 namespace {
 // The two-stage reformats: every extent, then the link between the stages.
 template <class P, class Call>
 int32_t CheckedTwoStage(const char* name, Call call, int16_t* dst, Extent de, int16_t* tmp,
                         Extent te, const int16_t* vol, Extent ve, const P* p) {
-  const auto acc = AccessesOf(*p);
-  Check(name, acc, de, {}, te, ve);
-  CheckLink(name, acc);
+  CheckTwoStage(name, AccessesOf(*p), de, te, ve);
   return call(dst, tmp, vol, p);
 }
 }  // namespace

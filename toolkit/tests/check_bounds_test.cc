@@ -268,3 +268,94 @@ TEST(CheckBounds, SliceOffsetsPast64BitsRefused) {
 
 }  // namespace
 }  // namespace tarvelin::toolkit
+
+namespace tarvelin::toolkit {
+namespace {
+
+// The smallest residue of a progression modulo 2^32 equals the walk's, for
+// steps that wrap once, often, every sample, or never, and for the steps
+// whose residues take two or three values.
+TEST(CheckBounds, SmallestModularEqualsTheWalk) {
+  Draw d(3229);
+  const uint32_t steps[] = {0u, 1u, UINT32_MAX, 1u << 31, (1u << 31) + 1, 1431655765u,
+                            1431655766u, 4096u, 0u - 4096u};
+  for (int n = 0; n < 20000; ++n) {
+    const uint32_t c = uint32_t(d.Between(0, UINT32_MAX));
+    const uint32_t b = d.Between(0, 1) ? steps[d.Between(0, 8)] : uint32_t(d.Between(0, UINT32_MAX));
+    const int64_t count = n % 1000 == 0 ? d.Between(1, 1 << 22) : d.Between(1, 2000);
+    ASSERT_EQ(bounds::SmallestModular(c, b, count), bounds::SmallestModularByWalk(c, b, count))
+        << "c " << c << " b " << b << " n " << count;
+  }
+}
+
+// Long wrapping rows, where the walk is the only other opinion.
+TEST(CheckBounds, IntPartsOfLongWrappingRowsEqualTheWalk) {
+  Draw d(4096);
+  int wrapped = 0;
+  for (int n = 0; n < 60; ++n) {
+    const int64_t bound = d.Between(0, 2) == 0 ? 0 : d.Extent();
+    const int32_t start = d.Position(std::max<int64_t>(bound, 1)), step = d.Step();
+    const int32_t count = int32_t(d.Between(1 << 18, 1 << 22));
+    wrapped += bounds::Wraps(start, step, count);
+    ASSERT_EQ(bounds::IntParts(start, step, count, bound),
+              bounds::IntPartsByWalk(start, step, count, bound))
+        << "start " << start << " step " << step << " count " << count << " bound " << bound;
+  }
+  EXPECT_GT(wrapped, 20);
+}
+
+// The oblique axial line's offsets: random rows, short and long, widths of
+// any sign; wrapping rows walked within the budget or left to the caller.
+TEST(CheckBounds, LineCellsEqualTheWalk) {
+  Draw d(1717);
+  int spent = 0;
+  for (int n = 0; n < 100000; ++n) {
+    const int64_t w = d.Between(0, 9) == 0 ? d.Between(-5, 0) : d.Extent();
+    const int32_t x0 = d.Position(std::max<int64_t>(w, 1)), y0 = d.Position(300);
+    const int32_t sx = d.Step(), sy = d.Step();
+    const int32_t count = n % 2000 == 0 ? int32_t(d.Between(1 << 20, 1 << 22)) : d.Count();
+    bounds::WalkBudget budget;
+    const MinMax fast = bounds::LineCells(x0, y0, sx, sy, count, w, &budget);
+    const MinMax walk = bounds::LineCellsByWalk(x0, y0, sx, sy, count, w);
+    if (budget.spent) {
+      EXPECT_TRUE(bounds::Wraps(x0, sx, count) || bounds::Wraps(y0, sy, count));
+      EXPECT_GT(count, bounds::WalkBudget::kSamples);
+      ++spent;
+      continue;
+    }
+    ASSERT_EQ(fast, walk) << "x0 " << x0 << " y0 " << y0 << " stepX " << sx << " stepY " << sy
+                          << " count " << count << " width " << w << ": " << Show(fast)
+                          << " against " << Show(walk);
+  }
+  EXPECT_GT(spent, 0);
+}
+
+// Rows that trade one row for a column per sample keep the offsets within
+// one voxel (width 1, stepY = -stepX) while both integer parts cross 2^19
+// values: the runs are the most there can be, and still exact.
+TEST(CheckBounds, LineCellsWithTheMostRuns) {
+  const int32_t count = (1 << 19) + 5;
+  const MinMax fast = bounds::LineCells(INT32_MIN + 7, INT32_MAX - 7, 8191, -8191, count, 1);
+  EXPECT_EQ(fast, bounds::LineCellsByWalk(INT32_MIN + 7, INT32_MAX - 7, 8191, -8191, count, 1));
+  EXPECT_LE(fast.hi - fast.lo, 2) << Show(fast);
+}
+
+// A budget is shared by the rows of a call: wrapping rows are walked until
+// it would be exceeded, rows that do not wrap take nothing from it.
+TEST(CheckBounds, RowCellsWithinTheWalkBudget) {
+  bounds::WalkBudget budget;
+  const int32_t wrapCount = 1 << 18;  // stepX 1 << 16 wraps every 2^16 samples
+  for (int i = 0; i < 4; ++i) {
+    const MinMax row = bounds::RowCells(0, 4096, 1 << 16, 0, wrapCount, 100, 3, &budget);
+    EXPECT_EQ(row, bounds::RowCellsByWalk(0, 4096, 1 << 16, 0, wrapCount, 100, 3)) << i;
+    EXPECT_FALSE(budget.spent) << i;
+  }
+  EXPECT_EQ(budget.samples, 0);
+  EXPECT_EQ(bounds::RowCells(0, 4096, 4096, 0, INT32_MAX / 4096, 100, 3, &budget), (MinMax{100, 199}));
+  EXPECT_FALSE(budget.spent);
+  EXPECT_TRUE(bounds::RowCells(INT32_MAX, 4096, 1 << 16, 0, 2, 100, 3, &budget).empty());
+  EXPECT_TRUE(budget.spent);
+}
+
+}  // namespace
+}  // namespace tarvelin::toolkit

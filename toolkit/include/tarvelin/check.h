@@ -73,6 +73,15 @@ std::vector<Access> MemToMemTAccesses(int32_t dstOffset, int32_t srcOffset, int3
 void Check(const char* name, const std::vector<Access>& accesses, Extent dst, Extent src,
            Extent tmp = {}, Extent vol = {});
 
+// Check, then for the two-stage reformats (MprSagiCoro, MprOblAxial,
+// CurveMprAxial) that the second stage reads only intermediate voxels the
+// first writes: every test their checked forms make before calling. A host
+// that makes the output or intermediate buffer for a call from its access
+// list checks the extents it will make first, and allocates nothing for a
+// call that would be refused.
+void CheckTwoStage(const char* name, const std::vector<Access>& accesses, Extent dst,
+                   Extent tmp, Extent vol);
+
 // Checked forms of the exports: verify, then call.
 int32_t CheckedMprMag(int16_t* dst, Extent dstExt, int16_t* src, Extent srcExt,
                       const MprMagParams* p);
