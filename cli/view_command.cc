@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "options.h"
+
 namespace tarvelin::cli {
 
 CLI::App* AddViewCommand(CLI::App& parent, ViewOptions& o) {
@@ -16,6 +18,7 @@ CLI::App* AddViewCommand(CLI::App& parent, ViewOptions& o) {
       "view", "serve an interactive viewer (linked axial, sagittal, coronal and a fourth view) "
               "to a browser on this machine");
   AddInputOptions(*app, o.in);
+  AddWindow(app, o.window);
   app->add_option("--port", o.server.port, "TCP port (default: a free one)")->check(CLI::Range(0, 65535));
   app->add_option("--bind", o.server.bind, "address to listen on (loopback only without --allow-remote)")
       ->capture_default_str();
@@ -58,7 +61,7 @@ void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err) {
       server.wasmDir = viewer::DefaultWasmPackage(exe.parent_path().string(), TARVELIN_VIEW_INSTALLED_WASM,
                                                   TARVELIN_VIEW_BUILD_DIR, TARVELIN_VIEW_BUILD_WASM);
   }
-  const viewer::VolumeSource source{o.in.input, o.in.series, [&o](int index) {
+  const viewer::VolumeSource source{o.in.input, o.in.series, o.window, [&o](int index) {
                                       InputArgs in = o.in;
                                       if (index >= 0) in.series = std::to_string(index);
                                       return LoadVolume(in);

@@ -19,6 +19,7 @@ struct ViewOptions {
   // Without --wasm (server.wasmDir empty) the package found by
   // viewer::DefaultWasmPackage, unless noWasm (every frame from the server).
   bool noWasm = false;
+  std::string window;  // --window; empty: the volume's default
 };
 
 CLI::App* AddViewCommand(CLI::App& parent, ViewOptions& o);

@@ -15,18 +15,22 @@ export function fromWorld(f, P) {
 }
 export function viewNormal(f) { return norm(cross(f.col, f.row)); }
 
-// Patient LPS position of a point (mm along the volume's axes).
+// Patient LPS position of a point (mm along the volume's axes, z on the
+// slice-position scale): origin + direction x mm, as the toolkit places
+// every voxel (uneven slices included), so that the numbers shown are the
+// ones `tarvelin render --at X,Y,Z` takes.
 export function patient(P) {
-  const { origin, direction, spacing, slicePositions: zs } = state.info;
+  const { origin, direction: D } = state.info;
+  return [0, 1, 2].map((r) => origin[r] + D[r][0] * P[0] + D[r][1] * P[1] + D[r][2] * P[2]);
+}
+// The voxel index (column, row, slice) nearest to a point: the slice whose
+// position is nearest (uneven gaps included).
+export function voxelIndex(P) {
+  const { spacing, size, slicePositions: zs } = state.info;
   let k = 0;
-  const n = zs.length, up = zs[n - 1] >= zs[0];
-  for (let j = 0; j + 1 < n; ++j) {
-    const a = zs[j], b = zs[j + 1];
-    if ((up && P[2] >= a && P[2] <= b) || (!up && P[2] <= a && P[2] >= b)) { k = j + (P[2] - a) / (b - a); break; }
-    if (j + 2 === n) k = (P[2] - zs[0]) / (zs[n - 1] - zs[0]) * (n - 1);
-  }
-  const idx = [P[0] / spacing[0], P[1] / spacing[1], k];
-  return [0, 1, 2].map((r) => origin[r] + direction[r][0] * spacing[0] * idx[0] + direction[r][1] * spacing[1] * idx[1] + direction[r][2] * spacing[2] * idx[2]);
+  for (let j = 1; j < zs.length; ++j) if (Math.abs(zs[j] - P[2]) < Math.abs(zs[k] - P[2])) k = j;
+  const c = (x, n) => Math.min(n - 1, Math.max(0, Math.round(x)));
+  return [c(P[0] / spacing[0], size[0]), c(P[1] / spacing[1], size[1]), k];
 }
 export function patientDir(d) {
   const D = state.info.direction;

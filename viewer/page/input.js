@@ -78,8 +78,10 @@ function onPointerDown(i, e) {
   if (e.button !== 0) return;
   if (state.curveMode && PANELS[i] === 'axial') {
     const k = state.curve.findIndex((q) => { const c = toCanvas(p, ...fromWorld(f, [q[0], q[1], state.point[2]])); return Math.hypot(c[0] - x, c[1] - y) < 8 * dpr; });
-    if (k >= 0) { p.drag = { mode: 'curve', k }; return; }
+    if (k >= 0) { state.curveFresh = false; p.drag = { mode: 'curve', k }; return; }
     const W = toWorld(f, ...toFrame(p, x, y));
+    if (state.curveFresh) state.curve = [];
+    state.curveFresh = false;
     state.curve.push([W[0], W[1]]);
     p.drag = { mode: 'curve', k: state.curve.length - 1 };
     curveChanged(e.timeStamp);

@@ -6,7 +6,7 @@ import { $, AXIS, MAIN, PANELS, PRESETS, add, clamp, clampPoint, dot, inside, no
 import { viewNormal } from './geometry.js';
 import { focusFirst, redisplay, refresh, refreshAll } from './requests.js';
 import { drawFrame } from './paint.js';
-import { drawOverlay, showWindow, storedValues } from './overlays.js';
+import { drawOverlay, showWindow } from './overlays.js';
 
 export function step(i, count, t) {
   const name = PANELS[i];
@@ -64,12 +64,12 @@ export function setWindow(w, l, t) {
   refreshAll(t);
 }
 
-async function autoWindow() {
-  const px = await storedValues(0);
-  if (!px) return;
-  const v = Int16Array.from(px).sort();
-  const lo = v[Math.floor(v.length * 0.01)], hi = v[Math.floor(v.length * 0.99)];
-  setWindow(Math.max(1, hi - lo), (hi + lo) / 2);
+// The automatic window is the volume's, computed by the toolkit from its
+// voxels inside the body (as `--window auto` in the command and Python),
+// never from a frame with its padding outside the volume.
+function autoWindow() {
+  const w = state.info.autoWindow;
+  if (w) setWindow(w[0], w[1]);
 }
 
 export function preset(k) {
@@ -99,8 +99,12 @@ export function curveChanged(t) {
   refresh(3, t);
 }
 
+// Laying a curve starts a new one: the first click away from the points
+// shown replaces the curve (the default arc or an earlier one); a point of
+// the curve shown can still be dragged first.
 export function toggleCurveMode() {
   state.curveMode = !state.curveMode;
+  state.curveFresh = state.curveMode;
   $('curve-mode').textContent = state.curveMode ? 'Done' : 'Lay curve';
   if (state.curveMode) selectFourth('curved');
 }

@@ -3,7 +3,7 @@
 // orientation letters, the view's label and window, and the readout under
 // the cursor (stored value and patient position).
 import { $, AXIS, COLOUR, MAIN, PANELS, add, dot, fmt, norm, panels, sameAxis, state } from './state.js';
-import { fromWorld, letters, patient, patientDir, toCanvas, toFrame, toWorld, viewNormal } from './geometry.js';
+import { fromWorld, letters, patient, patientDir, toCanvas, toFrame, toWorld, viewNormal, voxelIndex } from './geometry.js';
 import { obtainFrame } from './frame_source.js';
 
 export function drawOverlay(i) {
@@ -86,11 +86,13 @@ function label(i) {
   const title = name === 'fourth' ? state.fourth : name;
   let pos = '';
   if (f && !f.curved) {
-    const n = viewNormal(f);
-    if (name === 'axial' && sameAxis(state.normals.axial, AXIS.axial)) pos = `z ${fmt(P[2])} mm`;
-    else if (name === 'sagittal' && sameAxis(state.normals.sagittal, AXIS.sagittal)) pos = `x ${fmt(P[0])} mm`;
-    else if (name === 'coronal' && sameAxis(state.normals.coronal, AXIS.coronal)) pos = `y ${fmt(P[1])} mm`;
-    else pos = `normal ${n.map((x) => fmt(x, 3)).join(', ')}`;
+    // Patient LPS, the numbers `render --position ... --coords lps` and
+    // `--at` take, with the voxel index beside them.
+    const n = viewNormal(f), L = patient(P), ix = voxelIndex(P);
+    if (name === 'axial' && sameAxis(state.normals.axial, AXIS.axial)) pos = `z ${fmt(L[2])} mm LPS (slice ${ix[2]})`;
+    else if (name === 'sagittal' && sameAxis(state.normals.sagittal, AXIS.sagittal)) pos = `x ${fmt(L[0])} mm LPS (column ${ix[0]})`;
+    else if (name === 'coronal' && sameAxis(state.normals.coronal, AXIS.coronal)) pos = `y ${fmt(L[1])} mm LPS (row ${ix[1]})`;
+    else pos = `at LPS ${L.map((x) => fmt(x)).join(', ')} mm, normal ${patientDir(n).map((x) => fmt(x, 3)).join(', ')}`;
   }
   return `${title}  ${pos}\n${f ? f.plane : ''}${f && f.slab ? '\n' + f.slab : ''}`;
 }
@@ -113,10 +115,13 @@ export function readout(i, x, y) {
     clearTimeout(p.valuesTimer);
     p.valuesTimer = setTimeout(() => { if (p.frame === f) storedValues(i); }, 150);
   }
-  const value = values ? `${values[v * f.w + u]} HU` : '… HU';
+  // Only Hounsfield data is HU; other values are the file's own units.
+  const unit = state.info.unit ? ' ' + state.info.unit : '';
+  const value = values ? `${values[v * f.w + u]}${unit}` : `…${unit}`;
   if (f.curved) { p.br.textContent = `${value}  (curved row ${v}, sample ${u})`; return; }
-  const lps = f.lps ? add(add(f.lps.origin, f.lps.col, u), f.lps.row, v) : patient(toWorld(f, u, v));
-  p.br.textContent = `${value}\nLPS ${lps.map((c) => fmt(c)).join(', ')} mm`;
+  const world = toWorld(f, u, v);
+  const lps = f.lps ? add(add(f.lps.origin, f.lps.col, u), f.lps.row, v) : patient(world);
+  p.br.textContent = `${value}\nLPS ${lps.map((c) => fmt(c)).join(', ')} mm  [${voxelIndex(world).join(', ')}]`;
 }
 
 // Stored values of the frame a panel shows (for readouts and the auto

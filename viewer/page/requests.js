@@ -126,6 +126,8 @@ async function run(i) {
       if (f) paint(i, f, req, input, handled);
       p.err.textContent = '';
     } catch (e) {
+      // No stale picture under an error: what it shows is not what was asked.
+      clearPanel(i);
       p.err.textContent = String(e.message || e);
     }
   }

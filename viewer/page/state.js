@@ -41,6 +41,7 @@ export const state = {
   obliqueAngle: 45,
   curve: [],
   curveMode: false,
+  curveFresh: false,   // curve mode was entered and no point laid yet: the next one starts a curve
   views: PANELS.map(() => ({ zoom: 1, actual: false, pan: [0, 0], center: null, slab: 0, mode: 'mip' })),
 };
 

@@ -39,6 +39,9 @@ constexpr int64_t kClientVolumeBudget = int64_t(512) << 20;
 struct VolumeSource {
   std::string input;   // empty: the built-in phantom
   std::string series;  // the DICOM series asked for, UID or index; empty: the one with the most images
+  // The window the page opens with, as the command's --window takes it (a
+  // preset, WIDTH,LEVEL or auto); empty: the volume's default window.
+  std::string window;
   // Reads the volume: series `index` of a DICOM input, or -1: as asked.
   std::function<toolkit::Volume(int index)> load;
 };

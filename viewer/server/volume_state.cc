@@ -113,9 +113,16 @@ void VolumeState::Info(httplib::Response& s, bool pageRenders) {
     j << (i ? "," : "") << "\"" << names[i] << "\":[" << Num(w.width) << "," << Num(w.level)
       << "]";
   }
+  // The window the page opens with and its automatic window (key 5) come
+  // from the toolkit, as in the command and Python: from the volume's own
+  // voxels inside the body, never from a frame with its padding.
   std::string why;
-  const Window dw = DefaultWindow(v, &why);
-  j << "},\"window\":[" << Num(dw.width) << "," << Num(dw.level) << "],\"windowSource\":" << JsonString(why);
+  const Window dw = ResolveWindow(source_.window, v, &why);
+  const Window aw = AutoWindow(v);
+  j << "},\"window\":[" << Num(dw.width) << "," << Num(dw.level) << "],\"windowSource\":" << JsonString(why)
+    << ",\"autoWindow\":[" << Num(aw.width) << "," << Num(aw.level) << "]"
+    << ",\"modality\":" << JsonString(v.acquisition.modality)
+    << ",\"unit\":" << JsonString(v.acquisition.hounsfield ? "HU" : "");
   j << ",\"curve\":[";
   {
     const auto c = DefaultAxialCurve(v, phantom_);
