@@ -301,6 +301,7 @@ void CheckHeader(const ImageHeader& h, const std::string& what) {
   }
   if (!std::isfinite(h.slope) || !std::isfinite(h.inter))
     throw InputError(what + ": value scaling is not a finite number");
+  CheckExtent(what, h.dims, h.spacing, h.origin, h.direction);
 }
 
 [[noreturn]] void Truncated(const std::string& what, uint64_t need, uint64_t have) {
@@ -390,6 +391,30 @@ void SplitAxes(const std::string& what, const Mat3& axes, Mat3& direction, Vec3&
     spacing[c] = n;
     for (int r = 0; r < 3; ++r) direction[r][c] = axes[r][c] / n;
   }
+}
+
+void CheckExtent(const std::string& what, const int64_t dims[3], const Vec3& spacing,
+                 const Vec3& origin, const Mat3& direction) {
+  // Every corner of the voxel grid, in patient coordinates: each must be a
+  // finite number within kMaxExtentMm of the patient origin.
+  bool ok = true;
+  Vec3 last{};
+  for (int corner = 0; corner < 8; ++corner) {
+    Vec3 p = origin;
+    for (int a = 0; a < 3; ++a) {
+      const double steps = (corner >> a) & 1 ? double(std::max<int64_t>(dims[a], 1) - 1) : 0.0;
+      for (int r = 0; r < 3; ++r) p[r] += direction[r][a] * spacing[a] * steps;
+    }
+    for (double x : p) ok = ok && std::isfinite(x) && std::fabs(x) <= kMaxExtentMm;
+    if (corner == 7) last = p;
+  }
+  if (ok) return;
+  std::ostringstream m;
+  m << what << ": geometry out of range: spacing " << spacing[0] << " x " << spacing[1] << " x "
+    << spacing[2] << " mm from (" << origin[0] << ", " << origin[1] << ", " << origin[2]
+    << ") puts the last voxel at (" << last[0] << ", " << last[1] << ", " << last[2]
+    << ") mm (at most " << kMaxExtentMm << " mm from the origin)";
+  throw InputError(m.str());
 }
 
 void CheckSpacing(const std::string& what, const Vec3& spacing) {

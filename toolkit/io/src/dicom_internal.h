@@ -6,6 +6,7 @@
 #ifndef TARVELIN_TOOLKIT_IO_DICOM_INTERNAL_H_
 #define TARVELIN_TOOLKIT_IO_DICOM_INTERNAL_H_
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -44,10 +45,12 @@ struct SliceInfo {
   double slope = 1, intercept = 0;
   double windowWidth = 0, windowCenter = 0;  // first VOI pair; width 0: none
   std::string scaleError;  // set when a present slope or intercept is unusable
+  std::string geometryError;  // set when a present position or orientation is unusable
   std::string photometric;
   int64_t bitsAllocated = 0;  // 0: absent
   bool encapsulated = false;
   Fragments fragments;
+  uint64_t valueBytes = 0;  // what its elements hold, as the walk summed them
   double along = 0;  // position projected on the normal
 };
 
@@ -65,6 +68,9 @@ struct ElementWalk {
   // sequence).
   bool encapsulated = false;
   Fragments fragments;
+  // The bytes of every element value outside sequences' own lengths: what
+  // reading the file costs GDCM in memory.
+  uint64_t valueBytes = 0;
 };
 
 // Walks every element of `path` and checks that each defined length fits in
@@ -121,6 +127,33 @@ std::string Describe(const SeriesInfo& s, size_t index);
 // with the most images. InputError when nothing matches.
 size_t PickSeries(const std::vector<Series>& groups, const std::string& choice,
                   const std::string& path);
+
+// ---- reading one series: dicom_volume.cc
+
+// A series chosen and checked from its headers, ready to decode: all the
+// isolated decoder needs to know before there is memory for the voxels.
+struct SeriesPlan {
+  Scan scan;
+  std::vector<Series> groups;
+  size_t pick = 0;
+  std::string path, what;  // the input, and how messages name the series
+  std::array<int32_t, 3> size{0, 0, 0};
+};
+SeriesPlan PlanSeries(const std::string& path, const std::string& series);
+// Decodes the planned series into `v` (plan.size voxels, owned or a view of
+// other memory) and sets its geometry, acquisition and notes; the caller
+// canonicalises it.
+void DecodeInto(SeriesPlan& plan, Volume& v);
+
+// ---- running out of memory: dicom_isolated.cc
+
+// "<where>: out of memory <doing> (<bytes> MiB asked for[; address space
+// limited to N MiB])": running out of memory is not damage.
+std::string OutOfMemory(const std::string& where, const std::string& doing, uint64_t bytes);
+// Says what the decoder child is about to allocate for, so that running out
+// of memory there (new fails) reports it instead of dying with a signal.
+// Does nothing outside the decoder child.
+void NoteMemoryUse(const std::string& where, const std::string& doing, uint64_t bytes);
 
 }  // namespace tarvelin::toolkit::io_detail::dicom
 

@@ -115,6 +115,15 @@ void BlendRow(const int16_t* a, const int16_t* b, int32_t weight64, int64_t coun
 // InputError when a shift would exceed the slice.
 void CorrectGantryTilt(Volume& v);
 
+// How far from the patient origin (mm) a voxel may lie: 10 km, far beyond any
+// scanner, well inside what doubles and the views' arithmetic hold exactly.
+constexpr double kMaxExtentMm = 1e7;
+// Checks that every corner of a dims[0] x dims[1] x dims[2] grid lies within
+// kMaxExtentMm (a Pixel Spacing of 1e308 made the last voxel infinite);
+// InputError naming `what` otherwise.
+void CheckExtent(const std::string& what, const int64_t dims[3], const Vec3& spacing,
+                 const Vec3& origin, const Mat3& direction);
+
 // Checks that spacing is finite and positive; throws InputError otherwise.
 void CheckSpacing(const std::string& what, const Vec3& spacing);
 

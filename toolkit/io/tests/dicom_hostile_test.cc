@@ -192,6 +192,52 @@ TEST(DicomRescale, UnusableSlopeOrInterceptIsAnError) {
   }
 }
 
+// ------------------------------------------------------------ geometry
+
+TEST(DicomGeometry, UnusablePositionOrientationOrSpacingIsAnError) {
+  // Taken as absent, these put the volume at the origin without a word (one
+  // file) or made an infinite bounding box that only rendering refused.
+  struct Case {
+    uint16_t group, element;
+    const char* value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0x0020, 0x0032, "inf\\5\\7", "Image Position (Patient) (0020,0032) 'inf\\5\\7' is not three finite numbers"},
+      {0x0020, 0x0032, "nan\\5\\7", "(0020,0032) 'nan\\5\\7' is not three finite numbers"},
+      {0x0020, 0x0032, "5\\7", "(0020,0032) '5\\7' is not three finite numbers"},
+      {0x0020, 0x0032, "abc\\5\\7", "(0020,0032) 'abc\\5\\7' is not three finite numbers"},
+      {0x0020, 0x0032, "1\\2\\3\\4", "(0020,0032) '1\\2\\3\\4' is not three finite numbers"},
+      {0x0020, 0x0037, "1\\0\\0\\0\\inf\\0", "Image Orientation (Patient) (0020,0037) '1\\0\\0\\0\\inf\\0' is not six finite numbers"},
+      {0x0020, 0x0037, "1\\0\\0\\0\\1", "(0020,0037) '1\\0\\0\\0\\1' is not six finite numbers"},
+      {0x0028, 0x0030, "1e308\\1e308", "geometry out of range"},
+      {0x0028, 0x0030, "1e200\\1", "geometry out of range"},
+      {0x0020, 0x0032, "1e300\\0\\0", "geometry out of range"},
+  };
+  for (bool oneFile : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.value) + (oneFile ? " (one file)" : " (a series)"));
+      const Volume src = NumberedVolume({3, 2, oneFile ? 1 : 3}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection);
+      TempDir dir;
+      WriteDicomSeries(src, dir.path().string());
+      // Pixel Spacing is the first slice's for the series; a position, each slice's own.
+      const bool allSlices = c.group == 0x0028;
+      for (int k = 0; k < src.slices(); ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "slice_%04d.dcm", k);
+        if (allSlices || k == 0)
+          SetString(dir.file(name), c.group, c.element, c.value, gdcm::VR::DS);
+      }
+      const std::string input = oneFile ? dir.file("slice_0000.dcm") : dir.path().string();
+      const std::string err = ErrorOf(input);
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+      if (std::string(c.message) != "geometry out of range") {
+        EXPECT_NE(err.find(oneFile ? input + ": " : "slice_0000.dcm: "), std::string::npos) << err;
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------ pixel claims
 
 // A hand-made explicit-VR little-endian file, element by element, for

@@ -281,22 +281,31 @@ constexpr bool kSanitized = true;  // their allocators change what a process hol
 constexpr bool kSanitized = false;
 #endif
 
-// Peak resident growth (bytes) of opening `path` in a fresh child process.
-int64_t PeakGrowthOfOpening(const std::string& path, int32_t volume = 0) {
+// Peak resident growth (bytes) of opening `path` in a fresh child process,
+// and of the process the reader itself started, if it did (the DICOM
+// decoder child): measured from what the opening process held before, which
+// is what such a child starts with.
+struct PeakGrowth {
+  int64_t opener = -1, decoder = -1;
+};
+PeakGrowth PeakGrowthsOfOpening(const std::string& path, int32_t volume = 0) {
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    rusage before{}, after{};
+    rusage before{}, after{}, children{};
     getrusage(RUSAGE_SELF, &before);
-    int64_t growth = -1;
+    PeakGrowth growth;
     try {
       InputOptions o{path, std::nullopt, ""};
       o.volume = volume;
       const Volume v = OpenVolume(o);
       getrusage(RUSAGE_SELF, &after);
-      growth = (int64_t(after.ru_maxrss) - int64_t(before.ru_maxrss)) * 1024;
+      getrusage(RUSAGE_CHILDREN, &children);
+      growth.opener = (int64_t(after.ru_maxrss) - int64_t(before.ru_maxrss)) * 1024;
+      if (children.ru_maxrss > 0)
+        growth.decoder = (int64_t(children.ru_maxrss) - int64_t(before.ru_maxrss)) * 1024;
     } catch (...) {
     }
     const ssize_t ignored = write(fds[1], &growth, sizeof growth);
@@ -304,11 +313,14 @@ int64_t PeakGrowthOfOpening(const std::string& path, int32_t volume = 0) {
     _exit(0);
   }
   close(fds[1]);
-  int64_t growth = -1;
-  if (read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  PeakGrowth growth;
+  if (read(fds[0], &growth, sizeof growth) != sizeof growth) growth = {};
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return growth;
+}
+int64_t PeakGrowthOfOpening(const std::string& path, int32_t volume = 0) {
+  return PeakGrowthsOfOpening(path, volume).opener;
 }
 
 TEST(ReadMemory, UncompressedInt16NiftiPeaksAtTheVolumeNotTwice) {
@@ -383,6 +395,28 @@ TEST(ReadMemory, NrrdAndMetaImageReadOnlyTheirVoxelsStraightIntoTheVolume) {
                 double(growth) / double(kVolumeBytes));
     EXPECT_LE(growth, kVolumeBytes * 5 / 4);
   }
+}
+
+TEST(ReadMemory, ADicomSeriesIsHeldOnceNotInTheDecoderAndTheCaller) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer's allocator";
+  // 512 files of 256 x 256: the decoder child fills the voxels and the
+  // caller takes them, each process at about the volume, not twice it.
+  constexpr int64_t kVolumeBytes = 256 * 256 * 512 * 2;  // 64 MiB
+  TempDir d;
+  const Volume src = NumberedVolume({256, 256, 512}, {0.5, 0.5, 1}, {0, 0, 0}, kIdentityDirection);
+  WriteDicomSeries(src, d.file("series"));
+  const PeakGrowth growth = PeakGrowthsOfOpening(d.file("series"));
+  ASSERT_GT(growth.opener, 0);
+  ASSERT_GT(growth.decoder, 0);
+  std::printf("peak growth opening a 64 MiB DICOM series (512 files): %.3f x the volume in the "
+              "caller, %.3f x in the decoder child\n",
+              double(growth.opener) / double(kVolumeBytes), double(growth.decoder) / double(kVolumeBytes));
+  EXPECT_LE(growth.opener, kVolumeBytes * 5 / 4);
+  EXPECT_LE(growth.decoder, kVolumeBytes * 5 / 4);
+  // And the voxels that came across are the ones written.
+  const Volume got = OpenVolume({d.file("series"), std::nullopt, ""});
+  ASSERT_EQ(got.size(), src.size());
+  EXPECT_TRUE(std::equal(got.voxels().begin(), got.voxels().end(), src.voxels().begin()));
 }
 
 }  // namespace
