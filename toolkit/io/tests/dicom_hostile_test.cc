@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -539,6 +540,56 @@ TEST(DicomDeflated, InflationIsBoundedByWhatTheImageNeeds) {
       EXPECT_NE(err.find(c.message), std::string::npos) << err;
       EXPECT_EQ(err.find('\n'), std::string::npos) << err;
     }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their shadow memory takes terabytes of address space
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// This process's address space (bytes), from /proc/self/status.
+uint64_t AddressSpace() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return uint64_t(std::atoll(line.c_str() + 7)) * 1024;
+  return 0;
+}
+
+TEST(DicomMemory, RunningOutOfMemoryIsReportedAsSuchNotAsDamage) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits mean nothing under a sanitizer";
+  // A sound file whose private element of 512 MiB (a hole on disk) GDCM
+  // holds, opened with 256 MiB of address space to spare: it was "damaged
+  // DICOM file (GDCM cannot parse its header)".
+  TempDir dir;
+  const std::string f = dir.file("big.dcm");
+  {
+    DicomBytes d(kExplicit);
+    d.Image(2, 2).Element(0x0009, 0x0010, "LO", "TARVELIN TEST");
+    std::vector<uint8_t> b = d.bytes();
+    const std::string h = ObHeader(0x0009, 0x1010, 512u << 20);
+    b.insert(b.end(), h.begin(), h.end());
+    testing::WriteBytes(f, b);
+    fs::resize_file(f, b.size() + (512u << 20));
+    std::ofstream out(f, std::ios::binary | std::ios::app);
+    const std::vector<uint8_t> pixels = PixelDataElement(2, 2);
+    out.write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size()));
+  }
+  for (bool isolated : {true, false}) {
+    SCOPED_TRACE(isolated ? "isolated" : "in process");
+    std::optional<InProcess> inProcess;
+    if (!isolated) inProcess.emplace();
+    const std::string err = AsNobody([&] {
+      rlimit limit{};
+      limit.rlim_cur = limit.rlim_max = AddressSpace() + (uint64_t(256) << 20);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) return std::string("(no limit)");
+      return ErrorOf(f);
+    });
+    EXPECT_EQ(err.rfind(f + ": out of memory reading its DICOM header (512.0 MiB asked for; "
+                            "address space limited to ", 0), 0u) << err;
+    EXPECT_EQ(err.find("damaged"), std::string::npos) << err;
   }
 }
 
