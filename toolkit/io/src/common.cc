@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -288,6 +289,68 @@ std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
   return out;
 }
 
+GzipFile::GzipFile(const std::string& path, const std::string& what)
+    : in_(path, std::ios::binary), what_(what), input_(size_t(1) << 20) {
+  if (!in_) throw InputError(path + ": cannot be opened for reading");
+  if (inflateInit2(&z_, 15 + 32) != Z_OK) throw InputError(what + ": zlib initialisation failed");
+}
+
+GzipFile::~GzipFile() { inflateEnd(&z_); }
+
+bool GzipFile::Refill() {
+  // Keeps what is left (a byte of the next member's magic, say) in front.
+  const size_t left = z_.avail_in;
+  if (left) std::memmove(input_.data(), z_.next_in, left);
+  size_t have = left;
+  if (!atEof_) {
+    in_.read(reinterpret_cast<char*>(input_.data() + left), std::streamsize(input_.size() - left));
+    const std::streamsize got = in_.gcount();
+    if (got <= 0) atEof_ = true;
+    have += size_t(std::max<std::streamsize>(0, got));
+  }
+  z_.next_in = input_.data();
+  z_.avail_in = uInt(have);
+  return have > left;
+}
+
+size_t GzipFile::Read(uint8_t* dst, size_t n) {
+  size_t done = 0;
+  while (done < n && !ended_) {
+    if (z_.avail_in == 0) Refill();
+    const size_t ask = std::min<size_t>(n - done, size_t(1) << 30);
+    z_.next_out = dst + done;
+    z_.avail_out = uInt(ask);
+    const int rc = inflate(&z_, Z_NO_FLUSH);
+    done += ask - z_.avail_out;
+    if (rc == Z_STREAM_END) {
+      // gzip allows several members one after the other (gzip -t passes
+      // them); each is checked and continues the data.
+      if (z_.avail_in < 2) Refill();
+      if (z_.avail_in >= 2 && z_.next_in[0] == 0x1F && z_.next_in[1] == 0x8B) {
+        inflateReset(&z_);
+        continue;
+      }
+      ended_ = true;
+      break;
+    }
+    if (rc == Z_BUF_ERROR && z_.avail_in == 0 && atEof_)
+      throw InputError(what_ + ": compressed data is truncated");
+    if (rc == Z_DATA_ERROR && z_.msg && std::strstr(z_.msg, "incorrect") && std::strstr(z_.msg, "check"))
+      throw InputError(what_ + ": compressed data is corrupt (checksum mismatch)");
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw InputError(what_ + ": compressed data is corrupt");
+  }
+  return done;
+}
+
+void GzipFile::Drain(uint64_t limit) {
+  std::vector<uint8_t> scratch(size_t(1) << 16);
+  for (uint64_t dropped = 0; dropped <= limit && !ended_;) {
+    const size_t got = Read(scratch.data(), scratch.size());
+    if (got == 0) break;
+    dropped += got;
+  }
+}
+
 namespace {
 
 void CheckHeader(const ImageHeader& h, const std::string& what) {
@@ -326,26 +389,29 @@ Volume BuildVolume(const ImageHeader& h, std::span<const uint8_t> data, const st
   return v;
 }
 
-Volume ReadVolumeAt(const ImageHeader& h, const std::string& path, uint64_t offset,
-                    const std::string& what) {
+Volume ReadVolumeFrom(const ImageHeader& h, const std::function<size_t(uint8_t*, size_t)>& read,
+                      const std::string& what) {
   CheckHeader(h, what);
   const auto bytes = CheckedByteCount(h.dims, SampleBytes(h.type));
   if (!bytes) throw InputError(what + ": image size overflows");
-  const uint64_t size = FileSize(path);
-  const uint64_t have = size > offset ? size - offset : 0;
-  if (*bytes > have) Truncated(what, *bytes, have);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path + ": cannot be opened for reading");
-  in.seekg(std::streamoff(offset));
   Volume v({int32_t(h.dims[0]), int32_t(h.dims[1]), int32_t(h.dims[2])}, h.spacing, h.origin,
            h.direction);
+  uint64_t have = 0;
+  // All `n` bytes into `dst`, or the voxels are cut short.
+  auto fill = [&](uint8_t* dst, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const size_t got = read(dst + done, n - done);
+      if (got == 0) Truncated(what, *bytes, have);
+      done += got;
+      have += got;
+    }
+  };
   const size_t count = v.voxelCount();
   ConvertResult r;
   if (SampleBytes(h.type) == sizeof(int16_t)) {
     // 16-bit samples land in the volume's own buffer and are converted
     // there, each read before it is written.
-    if (!in.read(reinterpret_cast<char*>(v.data()), std::streamsize(*bytes)))
-      throw InputError(path + ": read failed");
+    fill(reinterpret_cast<uint8_t*>(v.data()), size_t(*bytes));
     r = ConvertToInt16(reinterpret_cast<const uint8_t*>(v.data()), count, h.type, h.bigEndian,
                        h.slope, h.inter, v.data());
   } else {
@@ -355,8 +421,7 @@ Volume ReadVolumeAt(const ImageHeader& h, const std::string& path, uint64_t offs
     std::vector<uint8_t> buf(std::min(per, count) * sample);
     for (size_t done = 0; done < count;) {
       const size_t n = std::min(per, count - done);
-      if (!in.read(reinterpret_cast<char*>(buf.data()), std::streamsize(n * sample)))
-        throw InputError(path + ": read failed");
+      fill(buf.data(), n * sample);
       const ConvertResult c =
           ConvertToInt16(buf.data(), n, h.type, h.bigEndian, h.slope, h.inter, v.data() + done);
       r.clamped += c.clamped;
@@ -369,6 +434,27 @@ Volume ReadVolumeAt(const ImageHeader& h, const std::string& path, uint64_t offs
   NoteConversion(v, r, h.type, h.slope, h.inter);
   Canonicalize(v);
   return v;
+}
+
+Volume ReadVolumeAt(const ImageHeader& h, const std::string& path, uint64_t offset,
+                    const std::string& what) {
+  CheckHeader(h, what);
+  const auto bytes = CheckedByteCount(h.dims, SampleBytes(h.type));
+  if (!bytes) throw InputError(what + ": image size overflows");
+  const uint64_t size = FileSize(path);
+  const uint64_t have = size > offset ? size - offset : 0;
+  if (*bytes > have) Truncated(what, *bytes, have);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError(path + ": cannot be opened for reading");
+  in.seekg(std::streamoff(offset));
+  return ReadVolumeFrom(
+      h,
+      [&](uint8_t* dst, size_t n) {
+        if (!in.read(reinterpret_cast<char*>(dst), std::streamsize(n)))
+          throw InputError(path + ": read failed");
+        return n;
+      },
+      what);
 }
 
 std::vector<uint8_t> ReadPrefix(const std::string& path, uint64_t limit) {

@@ -5,11 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <zlib.h>
 
 #include "tarvelin/io.h"
 
@@ -62,6 +66,31 @@ bool IsGzip(std::span<const uint8_t> bytes);
 std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
                              const std::string& what, bool prefixOnly = false, bool peek = false);
 
+// A gzip or zlib stream (auto-detected, several gzip members read as one)
+// inflated straight from its file as it is read, holding one 1 MiB chunk of
+// the compressed bytes: voxels go from the file into the volume without a
+// copy of the file or of the inflated data in between. Errors as Inflate's.
+class GzipFile {
+ public:
+  GzipFile(const std::string& path, const std::string& what);
+  ~GzipFile();
+  GzipFile(const GzipFile&) = delete;
+  GzipFile& operator=(const GzipFile&) = delete;
+  // Inflates up to `n` bytes into `dst`; fewer only where the stream ends.
+  size_t Read(uint8_t* dst, size_t n);
+  // Inflates the rest and drops it, so that its checksums are checked; no
+  // more than about `limit` bytes (a few bytes can stand for terabytes).
+  void Drain(uint64_t limit);
+
+ private:
+  bool Refill();
+  std::ifstream in_;
+  std::string what_;
+  std::vector<uint8_t> input_;
+  z_stream z_{};
+  bool atEof_ = false, ended_ = false;
+};
+
 // What a header said about the voxels that follow it: the readers fill this
 // and BuildVolume checks, converts and reorients.
 struct ImageHeader {
@@ -84,6 +113,10 @@ Volume BuildVolume(const ImageHeader& h, std::span<const uint8_t> data, const st
 // plus at most one chunk. Converted, noted and reoriented as BuildVolume.
 Volume ReadVolumeAt(const ImageHeader& h, const std::string& path, uint64_t offset,
                     const std::string& what);
+// The same from `read`, which gives up to `n` bytes at `dst` and says how
+// many (0: the data ended, and the voxels are cut short).
+Volume ReadVolumeFrom(const ImageHeader& h, const std::function<size_t(uint8_t*, size_t)>& read,
+                      const std::string& what);
 // The first `limit` bytes of a file (all of a shorter one).
 std::vector<uint8_t> ReadPrefix(const std::string& path, uint64_t limit);
 // Normalises the columns of `axes` (direction * spacing) into direction and

@@ -102,6 +102,50 @@ TEST(GzipStreams, NiftiMembersAndChecksums) {
   }
 }
 
+TEST(GzipStreams, NiftiFilesCutShortSayWhatTheyHold) {
+  // Read from the file straight into the volume: a stream that ends early,
+  // or a header describing far more than the stream can hold (allocated for
+  // nothing), ends in one line.
+  const Volume src = NumberedVolume({7, 6, 5}, {1, 1, 2}, {0, 0, 0}, kIdentityDirection);
+  TempDir d;
+  WriteNifti(src, d.file("plain.nii"));
+  const std::vector<uint8_t> plain = Slurp(d.file("plain.nii"));
+  auto withDims = [&](int16_t x, int16_t y, int16_t z) {
+    std::vector<uint8_t> b = plain;
+    for (int k = 0; k < 3; ++k) std::memcpy(b.data() + 42 + 2 * k, k == 0 ? &x : k == 1 ? &y : &z, 2);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* error;
+  };
+  std::vector<uint8_t> cut = Gzip(plain);
+  cut.resize(cut.size() / 2);
+  const Case cases[] = {
+      {"stream cut in the middle", cut, "compressed data is truncated"},
+      {"voxels short of the header's size", Gzip(withDims(7, 6, 6)),
+       "truncated: the header describes 504 bytes of voxels, the file holds 420"},
+      {"a header of 32767^3 voxels", Gzip(withDims(32767, 32767, 32767)), "truncated"},
+      {"voxels start past the end",
+       [&] {
+         std::vector<uint8_t> b = plain;
+         const float off = 1e6f;
+         std::memcpy(b.data() + 108, &off, 4);
+         return Gzip(b);
+       }(),
+       "truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = d.file("x.nii.gz");
+    testing::WriteBytes(f, c.file);
+    const std::string err = ErrorOf(f);
+    EXPECT_EQ(err.rfind(f + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+}
+
 TEST(GzipStreams, NrrdMembersAndChecksums) {
   std::vector<uint8_t> body;
   for (int16_t n = 0; n < 4 * 3 * 300; ++n) testing::AppendLE<int16_t>(body, int16_t(n % 1000));
@@ -337,6 +381,26 @@ TEST(ReadMemory, UncompressedInt16NiftiPeaksAtTheVolumeNotTwice) {
   std::printf("peak growth opening a 64 MiB int16 NIfTI: %.3f x the volume\n",
               double(growth) / double(kVolumeBytes));
   EXPECT_LE(growth, kVolumeBytes * 5 / 4);
+}
+
+TEST(ReadMemory, GzipInt16NiftiInflatesStraightIntoTheVolume) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer's allocator";
+  // The inflated file and the volume were both held, and the compressed file
+  // besides (2.0x for a stream holding 2 GiB).
+  TempDir d;
+  constexpr int64_t kVolumeBytes = 256 * 256 * 512 * 2;  // 64 MiB
+  const Volume src = NumberedVolume({256, 256, 512}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection);
+  WriteNifti(src, d.file("big.nii"));
+  const std::vector<uint8_t> plain = Slurp(d.file("big.nii"));
+  testing::WriteBytes(d.file("big.nii.gz"), testing::Deflate(plain, testing::kGzipWindow, 1));
+  const int64_t growth = PeakGrowthOfOpening(d.file("big.nii.gz"));
+  ASSERT_GT(growth, 0);
+  std::printf("peak growth opening a 64 MiB int16 .nii.gz (%.1f MiB compressed): %.3f x the volume\n",
+              double(std::filesystem::file_size(d.file("big.nii.gz"))) / double(1 << 20),
+              double(growth) / double(kVolumeBytes));
+  EXPECT_LE(growth, kVolumeBytes * 5 / 4);
+  EXPECT_TRUE(SameVoxels(OpenVolume({d.file("big.nii.gz"), std::nullopt, ""}),
+                         OpenVolume({d.file("big.nii"), std::nullopt, ""})));
 }
 
 TEST(ReadMemory, ASparse4DNiftiReadsOnlyTheChosenVolume) {
