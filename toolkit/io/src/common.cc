@@ -289,9 +289,10 @@ std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
   return out;
 }
 
-GzipFile::GzipFile(const std::string& path, const std::string& what)
+GzipFile::GzipFile(const std::string& path, const std::string& what, uint64_t at)
     : in_(path, std::ios::binary), what_(what), input_(size_t(1) << 20) {
   if (!in_) throw InputError(path + ": cannot be opened for reading");
+  in_.seekg(std::streamoff(at));
   if (inflateInit2(&z_, 15 + 32) != Z_OK) throw InputError(what + ": zlib initialisation failed");
 }
 
@@ -455,6 +456,34 @@ Volume ReadVolumeAt(const ImageHeader& h, const std::string& path, uint64_t offs
         return n;
       },
       what);
+}
+
+std::optional<Volume> ReadCompressedVolumeAt(const ImageHeader& h, const std::string& path,
+                                             uint64_t offset, uint64_t skip, bool exact,
+                                             const std::string& what) {
+  const auto bytes = CheckedByteCount(h.dims, SampleBytes(h.type));
+  const uint64_t size = FileSize(path);
+  if (!bytes || offset > size) return std::nullopt;
+  // Deflate stands for at most 1032 bytes per byte it takes: more than that
+  // is cut short for sure, and the in-memory reading measures by how much.
+  const uint64_t most = (size - offset) * 1032;
+  if (skip > most || *bytes > most - skip) return std::nullopt;
+  GzipFile z(path, what, offset);
+  std::vector<uint8_t> scratch(size_t(std::min<uint64_t>(skip, uint64_t(1) << 20)));
+  for (uint64_t left = skip; left > 0;) {
+    const size_t got = z.Read(scratch.data(), size_t(std::min<uint64_t>(left, scratch.size())));
+    if (got == 0) throw InputError(what + ": truncated: byte skip passes the end of the data");
+    left -= got;
+  }
+  Volume v = ReadVolumeFrom(h, [&](uint8_t* dst, size_t n) { return z.Read(dst, n); }, what);
+  if (exact) {
+    uint8_t probe[1];
+    if (z.Read(probe, 1) == 1)
+      throw InputError(what + ": compressed data holds more than the header describes");
+  } else {
+    z.Drain(std::max<uint64_t>(skip + *bytes, uint64_t(256) << 20));
+  }
+  return v;
 }
 
 std::vector<uint8_t> ReadPrefix(const std::string& path, uint64_t limit) {

@@ -72,7 +72,8 @@ std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
 // copy of the file or of the inflated data in between. Errors as Inflate's.
 class GzipFile {
  public:
-  GzipFile(const std::string& path, const std::string& what);
+  // The stream starts `at` bytes into the file.
+  GzipFile(const std::string& path, const std::string& what, uint64_t at = 0);
   ~GzipFile();
   GzipFile(const GzipFile&) = delete;
   GzipFile& operator=(const GzipFile&) = delete;
@@ -117,6 +118,16 @@ Volume ReadVolumeAt(const ImageHeader& h, const std::string& path, uint64_t offs
 // many (0: the data ended, and the voxels are cut short).
 Volume ReadVolumeFrom(const ImageHeader& h, const std::function<size_t(uint8_t*, size_t)>& read,
                       const std::string& what);
+// The voxels `h` describes, inflated from the gzip or zlib stream that
+// starts `offset` bytes into `path`, past its first `skip` inflated bytes,
+// straight into the volume as ReadVolumeFrom. With `exact` the stream must
+// end there; otherwise the rest is inflated only to check its checksums (up
+// to a bound). nullopt when the stream cannot hold that many bytes (more than
+// deflate's 1032:1): the caller reads it in memory, which says how many it
+// holds, without allocating the volume for nothing.
+std::optional<Volume> ReadCompressedVolumeAt(const ImageHeader& h, const std::string& path,
+                                             uint64_t offset, uint64_t skip, bool exact,
+                                             const std::string& what);
 // The first `limit` bytes of a file (all of a shorter one).
 std::vector<uint8_t> ReadPrefix(const std::string& path, uint64_t limit);
 // Normalises the columns of `axes` (direction * spacing) into direction and

@@ -146,6 +146,46 @@ TEST(GzipStreams, NiftiFilesCutShortSayWhatTheyHold) {
   }
 }
 
+TEST(GzipStreams, CompressedNrrdAndMetaImageFilesCutShortOrLongSaySo) {
+  // Inflated from the file into the volume: the same refusals as in memory.
+  const std::vector<uint8_t> body(4 * 3 * 5 * 2, 7);
+  const std::string nrrd = "NRRD0004\ntype: short\ndimension: 3\nsizes: 4 3 5\nendian: little\nencoding: gzip\n";
+  const std::string mha = "ObjectType = Image\nNDims = 3\nDimSize = 4 3 5\nElementType = MET_SHORT\n"
+                          "CompressedData = True\nElementDataFile = LOCAL\n";
+  std::vector<uint8_t> cut = Gzip(body);
+  cut.resize(cut.size() / 2);
+  const std::vector<uint8_t> longer(body.size() + 10, 7), shorter(body.size() - 2, 7);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* suffix;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"NRRD gzip cut in the middle", testing::Concat(nrrd + "\n", cut), ".nrrd", "compressed data is truncated"},
+      {"NRRD gzip short of the voxels", testing::Concat(nrrd + "\n", Gzip(shorter)), ".nrrd",
+       "truncated: the header describes 120 bytes of voxels, the file holds 118"},
+      {"NRRD byte skip past the end", testing::Concat(nrrd + "byte skip: 200\n\n", Gzip(body)), ".nrrd",
+       "byte skip passes the end of the data"},
+      {"NRRD gzip of 32767^3 voxels",
+       testing::Concat("NRRD0004\ntype: short\ndimension: 3\nsizes: 32767 32767 32767\nendian: little\nencoding: gzip\n\n",
+                       Gzip(body)), ".nrrd", "truncated"},
+      {"MetaImage zlib holding more", testing::Concat(mha, Gzip(longer.data(), longer.size(), false)), ".mha",
+       "compressed data holds more than the header describes"},
+      {"MetaImage zlib short of the voxels", testing::Concat(mha, Gzip(shorter.data(), shorter.size(), false)),
+       ".mha", "truncated: the header describes 120 bytes of voxels, the file holds 118"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string f = d.file(std::string("x") + c.suffix);
+    testing::WriteBytes(f, c.file);
+    const std::string err = ErrorOf(f);
+    EXPECT_EQ(err.rfind(f + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+}
+
 TEST(GzipStreams, NrrdMembersAndChecksums) {
   std::vector<uint8_t> body;
   for (int16_t n = 0; n < 4 * 3 * 300; ++n) testing::AppendLE<int16_t>(body, int16_t(n % 1000));
@@ -401,6 +441,55 @@ TEST(ReadMemory, GzipInt16NiftiInflatesStraightIntoTheVolume) {
   EXPECT_LE(growth, kVolumeBytes * 5 / 4);
   EXPECT_TRUE(SameVoxels(OpenVolume({d.file("big.nii.gz"), std::nullopt, ""}),
                          OpenVolume({d.file("big.nii"), std::nullopt, ""})));
+}
+
+TEST(ReadMemory, CompressedNrrdAndMetaImageInflateStraightIntoTheVolume) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer's allocator";
+  // As .nii.gz: the compressed file and the inflated bytes are not held
+  // beside the volume (they were: over 2x).
+  constexpr int64_t kVolumeBytes = 256 * 256 * 512 * 2;  // 64 MiB
+  std::vector<uint8_t> voxels(static_cast<size_t>(kVolumeBytes));
+  for (size_t i = 0; i < voxels.size(); ++i) voxels[i] = uint8_t(i * 7 >> 9);
+  struct Case {
+    const char* name;
+    const char* header;
+    bool gzip;             // gzip member (NRRD) or zlib stream (MetaImage)
+    const char* dataFile;  // nullptr: attached
+  };
+  const Case cases[] = {
+      {"NRRD gzip, attached", "NRRD0004\ntype: short\ndimension: 3\nsizes: 256 256 512\nendian: little\n"
+                              "encoding: gzip\n\n", true, nullptr},
+      {"NRRD gzip, detached", "NRRD0004\ntype: short\ndimension: 3\nsizes: 256 256 512\nendian: little\n"
+                              "encoding: gzip\ndata file: v.raw.gz\n\n", true, "v.raw.gz"},
+      {"MetaImage zlib, LOCAL", "ObjectType = Image\nNDims = 3\nDimSize = 256 256 512\nElementType = MET_SHORT\n"
+                                "CompressedData = True\nElementDataFile = LOCAL\n", false, nullptr},
+      {"MetaImage zlib, a data file", "ObjectType = Image\nNDims = 3\nDimSize = 256 256 512\n"
+                                      "ElementType = MET_SHORT\nCompressedData = True\nElementDataFile = v.zraw\n",
+       false, "v.zraw"},
+  };
+  const std::vector<uint8_t> packed =
+      testing::Deflate(voxels, testing::kGzipWindow, 1), zpacked = testing::Deflate(voxels, testing::kZlibWindow, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const bool mha = std::string(c.header).rfind("Object", 0) == 0;
+    const std::string header = d.file(mha ? (c.dataFile ? "x.mhd" : "x.mha") : (c.dataFile ? "x.nhdr" : "x.nrrd"));
+    const std::vector<uint8_t>& body = c.gzip ? packed : zpacked;
+    if (c.dataFile) {
+      testing::WriteText(header, c.header);
+      testing::WriteBytes(d.file(c.dataFile), body);
+    } else {
+      testing::WriteBytes(header, testing::Concat(c.header, body));
+    }
+    const int64_t growth = PeakGrowthOfOpening(header);
+    ASSERT_GT(growth, 0);
+    std::printf("peak growth opening a 64 MiB int16 %s: %.3f x the volume\n", c.name,
+                double(growth) / double(kVolumeBytes));
+    EXPECT_LE(growth, kVolumeBytes * 5 / 4);
+    const Volume v = OpenVolume({header, std::nullopt, ""});
+    ASSERT_EQ(v.voxelCount() * 2, voxels.size());
+    EXPECT_EQ(std::memcmp(v.data(), voxels.data(), voxels.size()), 0);
+  }
 }
 
 TEST(ReadMemory, ASparse4DNiftiReadsOnlyTheChosenVolume) {
