@@ -318,6 +318,12 @@ struct Child {
                        std::to_string(WTERMSIG(wstatus)) + ")");
     throw InputError(path + ": the DICOM decoder (GDCM) failed on this input");
   }
+  // A message out of turn: the child is ended, its answer dropped.
+  [[noreturn]] void OutOfTurn() {
+    ::kill(pid, SIGKILL);
+    Wait();
+    throw InputError("DICOM reader: incomplete result from the decoder");
+  }
   // The next message, an error message thrown.
   Message Next(const std::string& path) {
     std::optional<Message> m = Receive(from);
@@ -482,7 +488,7 @@ std::optional<Volume> ReadIsolated(const std::string& path, const std::string& s
     return std::nullopt;
   Message m = c.Next(path);
   if (voxels.fd >= 0) {
-    if (m.kind != kSize || m.bytes.size() != sizeof(std::array<int32_t, 3>)) c.Failed(path);
+    if (m.kind != kSize || m.bytes.size() != sizeof(std::array<int32_t, 3>)) c.OutOfTurn();
     std::array<int32_t, 3> size;
     std::memcpy(size.data(), m.bytes.data(), sizeof size);
     Volume v = EmptyVolume(path, size);
@@ -491,14 +497,14 @@ std::optional<Volume> ReadIsolated(const std::string& path, const std::string& s
     const uint8_t go = 1;
     if (::send(c.to, &go, 1, MSG_NOSIGNAL) != 1) c.Failed(path);
     m = c.Next(path);
-    if (m.kind != kResult) c.Failed(path);
+    if (m.kind != kResult) c.OutOfTurn();
     if (const int wstatus = c.Wait(); !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
       throw InputError(path + ": the DICOM decoder (GDCM) failed on this input");
     ApplyHeader(m.bytes, v);
     CopyFromMemoryFile(voxels.fd, v, path);
     return v;
   }
-  if (m.kind != kResult) c.Failed(path);
+  if (m.kind != kResult) c.OutOfTurn();
   Volume v = EmptyVolume(path, HeaderSize(m.bytes));
   ApplyHeader(m.bytes, v);
   if (!ReadAll(c.from, v.data(), v.voxelCount() * sizeof(int16_t))) c.Failed(path);
@@ -516,7 +522,7 @@ std::optional<std::vector<SeriesInfo>> ListIsolated(const std::string& path, std
   };
   if (!Spawn(c, body, why)) return std::nullopt;
   const Message m = c.Next(path);
-  if (m.kind != kResult) c.Failed(path);
+  if (m.kind != kResult) c.OutOfTurn();
   c.Wait();
   return DecodeSeries(m.bytes);
 }
