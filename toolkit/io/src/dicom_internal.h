@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,7 @@ struct SliceInfo {
   bool encapsulated = false;
   Fragments fragments;
   uint64_t valueBytes = 0;  // what its elements hold, as the walk summed them
+  std::optional<uint64_t> pixelBytes;  // its plain Pixel Data's length
   double along = 0;  // position projected on the normal
 };
 
@@ -71,6 +73,8 @@ struct ElementWalk {
   // The bytes of every element value outside sequences' own lengths: what
   // reading the file costs GDCM in memory.
   uint64_t valueBytes = 0;
+  // The length of the data set's own plain Pixel Data; nullopt without one.
+  std::optional<uint64_t> pixelBytes;
 };
 
 // Walks every element of `path` and checks that each defined length fits in

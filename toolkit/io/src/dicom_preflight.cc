@@ -376,6 +376,7 @@ ElementWalk WalkElements(const std::string& path) {
     // sequence or item, whose contents are walked and counted in turn).
     auto holds = [&](uint64_t bytes) {
       walk.valueBytes += bytes;
+      if (tag == tag::kPixelData.key() && open.empty()) walk.pixelBytes = bytes;
       if (!inflated) return;
       const bool pixels = tag == tag::kPixelData.key() && open.empty();
       const uint64_t image = rows * columns * frames * samples * ((bitsAllocated + 7) / 8);

@@ -185,6 +185,7 @@ Scan ScanPath(const std::string& path) {
     s.encapsulated = walk.encapsulated;
     s.fragments = std::move(walk.fragments);
     s.valueBytes = walk.valueBytes;
+    s.pixelBytes = walk.pixelBytes;
     s.sopClass = str(tag::kSopClassUid);
     s.transferSyntax = file.GetHeader().GetDataSetTransferSyntax().GetString()
                            ? Trim(file.GetHeader().GetDataSetTransferSyntax().GetString())

@@ -103,6 +103,15 @@ void CheckSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
     if (!s.scaleError.empty()) throw InputError(n.at(s.file) + ": " + s.scaleError);
     if (!s.geometryError.empty()) throw InputError(n.at(s.file) + ": " + s.geometryError);
     CheckPixelClaims(s, slices.size() == 1 ? s.frames : 1, n.at(s.file));
+    // Plain pixel data must hold every pixel the header claims, before the
+    // volume is allocated for them.
+    if (!s.encapsulated && s.pixelBytes && s.bitsAllocated > 0) {
+      const int64_t frames = slices.size() == 1 ? std::max<int64_t>(1, s.frames) : 1;
+      const auto need = CheckedByteCount(std::array<int64_t, 3>{s.columns, s.rows, frames},
+                                         size_t((s.bitsAllocated + 7) / 8));
+      if (!need || *s.pixelBytes < *need)
+        throw InputError(n.at(s.file) + ": pixel data is shorter than Rows x Columns");
+    }
   }
   CheckVolumeDims(n.what, first.columns, first.rows, int64_t(slices.size()));
   if (slices.size() > 1) {

@@ -634,6 +634,12 @@ TEST(DicomClaims, ChecksWhatTheHeaderClaimsBeforeGdcmDecodes) {
              .Fragments({RleFragment(2, 16, 2)});
        },
        "100000 frames claimed, but the pixel data holds 1 fragment(s)"},
+      {"plain pixels of one frame claiming 30000 (refused before the volume is allocated)",
+       [] {
+         return DicomBytes(kExplicit).Image(256, 256).Element(0x0028, 0x0008, "IS", "30000")
+             .Element(0x7FE0, 0x0010, "OW", Native(256, 256));
+       },
+       "pixel data is shorter than Rows x Columns"},
       {"a JPEG stream smaller than the header says",
        [] {
          // SOI, then a lossless frame header for 8 x 4 pixels.
