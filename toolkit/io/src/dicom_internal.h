@@ -23,6 +23,10 @@ namespace tarvelin::toolkit::io_detail {
 // make a write fail part-way through a series.
 extern void (*g_beforeDicomSliceWritten)(int32_t slice);
 
+// When set, the isolated decoder sends the voxels through its pipe as where
+// there are no memory files (Linux has them): where tests reach that path.
+extern bool g_dicomVoxelsThroughPipe;
+
 }  // namespace tarvelin::toolkit::io_detail
 
 namespace tarvelin::toolkit::io_detail::dicom {

@@ -35,6 +35,8 @@
 namespace tarvelin::toolkit {
 namespace io_detail {
 
+bool g_dicomVoxelsThroughPipe = false;
+
 namespace {
 
 class Bytes {
@@ -478,7 +480,7 @@ void CopyFromMemoryFile(int voxels, Volume& v, const std::string& path) {
 std::optional<Volume> ReadIsolated(const std::string& path, const std::string& series,
                                    std::string& why) {
   struct MemoryFile {
-    int fd = kMemoryFiles ? MakeMemoryFile() : -1;
+    int fd = kMemoryFiles && !g_dicomVoxelsThroughPipe ? MakeMemoryFile() : -1;
     ~MemoryFile() {
       if (fd >= 0) ::close(fd);
     }
