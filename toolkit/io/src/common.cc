@@ -1,9 +1,13 @@
 #include <zlib.h>
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -368,6 +372,17 @@ void CheckHeader(const ImageHeader& h, const std::string& what) {
   CheckExtent(what, h.dims, h.spacing, h.origin, h.direction);
 }
 
+// The volume `h` describes, zero-filled; out of memory said as such.
+Volume AllocateVolume(const ImageHeader& h, uint64_t bytes, const std::string& what) {
+  try {
+    return Volume({int32_t(h.dims[0]), int32_t(h.dims[1]), int32_t(h.dims[2])}, h.spacing, h.origin,
+                  h.direction);
+  } catch (const std::bad_alloc&) {
+    throw InputError(OutOfMemory(what, "holding the volume",
+                                 bytes / SampleBytes(h.type) * sizeof(int16_t)));
+  }
+}
+
 [[noreturn]] void Truncated(const std::string& what, uint64_t need, uint64_t have) {
   throw InputError(what + ": truncated: the header describes " + std::to_string(need) +
                    " bytes of voxels, the file holds " + std::to_string(have));
@@ -380,8 +395,7 @@ Volume BuildVolume(const ImageHeader& h, std::span<const uint8_t> data, const st
   const auto bytes = CheckedByteCount(h.dims, SampleBytes(h.type));
   if (!bytes) throw InputError(what + ": image size overflows");
   if (*bytes > data.size()) Truncated(what, *bytes, data.size());
-  Volume v({int32_t(h.dims[0]), int32_t(h.dims[1]), int32_t(h.dims[2])}, h.spacing, h.origin,
-           h.direction);
+  Volume v = AllocateVolume(h, *bytes, what);
   const ConvertResult r = ConvertToInt16(data.data(), v.voxelCount(), h.type, h.bigEndian,
                                          h.slope, h.inter, v.data());
   v.notes = h.notes;
@@ -395,8 +409,7 @@ Volume ReadVolumeFrom(const ImageHeader& h, const std::function<size_t(uint8_t*,
   CheckHeader(h, what);
   const auto bytes = CheckedByteCount(h.dims, SampleBytes(h.type));
   if (!bytes) throw InputError(what + ": image size overflows");
-  Volume v({int32_t(h.dims[0]), int32_t(h.dims[1]), int32_t(h.dims[2])}, h.spacing, h.origin,
-           h.direction);
+  Volume v = AllocateVolume(h, *bytes, what);
   uint64_t have = 0;
   // All `n` bytes into `dst`, or the voxels are cut short.
   auto fill = [&](uint8_t* dst, size_t n) {
@@ -530,6 +543,21 @@ void CheckExtent(const std::string& what, const int64_t dims[3], const Vec3& spa
     << ") puts the last voxel at (" << last[0] << ", " << last[1] << ", " << last[2]
     << ") mm (at most " << kMaxExtentMm << " mm from the origin)";
   throw InputError(m.str());
+}
+
+std::string OutOfMemory(const std::string& where, const std::string& doing, uint64_t bytes) {
+  auto mib = [](uint64_t n) {
+    char b[48];
+    std::snprintf(b, sizeof b, "%.1f MiB", double(n) / double(1 << 20));
+    return std::string(b);
+  };
+  std::string m = where + ": out of memory " + doing + " (" + mib(bytes) + " asked for";
+#if defined(__unix__) || defined(__APPLE__)
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    m += "; address space limited to " + mib(uint64_t(limit.rlim_cur));
+#endif
+  return m + ")";
 }
 
 void CheckSpacing(const std::string& what, const Vec3& spacing) {

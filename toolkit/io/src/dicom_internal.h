@@ -153,11 +153,9 @@ SeriesPlan PlanSeries(const std::string& path, const std::string& series);
 // canonicalises it.
 void DecodeInto(SeriesPlan& plan, Volume& v);
 
-// ---- running out of memory: dicom_isolated.cc
+// ---- running out of memory in the decoder child: dicom_isolated.cc (the
+// message itself: OutOfMemory, io_internal.h)
 
-// "<where>: out of memory <doing> (<bytes> MiB asked for[; address space
-// limited to N MiB])": running out of memory is not damage.
-std::string OutOfMemory(const std::string& where, const std::string& doing, uint64_t bytes);
 // Says what the decoder child is about to allocate for, so that running out
 // of memory there (new fails) reports it instead of dying with a signal.
 // Does nothing outside the decoder child.

@@ -202,12 +202,6 @@ int g_childOut = -1;
 char g_outOfMemory[1024];
 size_t g_outOfMemoryLength = 0;
 
-std::string MiB(uint64_t bytes) {
-  char b[48];
-  std::snprintf(b, sizeof b, "%.1f MiB", double(bytes) / double(1 << 20));
-  return b;
-}
-
 #if defined(__unix__) || defined(__APPLE__)
 bool WriteAll(int fd, const void* data, size_t n) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
@@ -415,7 +409,7 @@ Volume EmptyVolume(const std::string& what, const std::array<int32_t, 3>& size) 
   try {
     v = Volume(size, {1, 1, 1});
   } catch (const std::bad_alloc&) {
-    throw InputError(dicom::OutOfMemory(what, "holding the volume", bytes));
+    throw InputError(OutOfMemory(what, "holding the volume", bytes));
   }
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
   const uintptr_t at = reinterpret_cast<uintptr_t>(v.data());
@@ -439,7 +433,7 @@ void DecodeInChild(const std::string& path, const std::string& series, int voxel
     if (::fstat(voxels, &st) != 0 || uint64_t(st.st_size) < bytes)
       throw InputError(plan.what + ": the memory file for the voxels was not sized");
     void* p = ::mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, voxels, 0);
-    if (p == MAP_FAILED) throw InputError(dicom::OutOfMemory(plan.what, "mapping the volume", bytes));
+    if (p == MAP_FAILED) throw InputError(OutOfMemory(plan.what, "mapping the volume", bytes));
     Volume v = Volume::View(static_cast<int16_t*>(p), plan.size, {1, 1, 1});
     dicom::DecodeInto(plan, v);
     const std::vector<uint8_t> h = EncodeHeader(v);
@@ -495,7 +489,7 @@ std::optional<Volume> ReadIsolated(const std::string& path, const std::string& s
     std::memcpy(size.data(), m.bytes.data(), sizeof size);
     Volume v = EmptyVolume(path, size);
     if (::ftruncate(voxels.fd, off_t(VoxelBytes(size))) != 0)
-      throw InputError(dicom::OutOfMemory(path, "holding the decoded voxels", VoxelBytes(size)));
+      throw InputError(OutOfMemory(path, "holding the decoded voxels", VoxelBytes(size)));
     const uint8_t go = 1;
     if (::send(c.to, &go, 1, MSG_NOSIGNAL) != 1) c.Failed(path);
     m = c.Next(path);
@@ -545,16 +539,6 @@ std::mutex g_inProcessDecode;
 }  // namespace
 
 namespace dicom {
-
-std::string OutOfMemory(const std::string& where, const std::string& doing, uint64_t bytes) {
-  std::string m = where + ": out of memory " + doing + " (" + MiB(bytes) + " asked for";
-#if defined(__unix__) || defined(__APPLE__)
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    m += "; address space limited to " + MiB(uint64_t(limit.rlim_cur));
-#endif
-  return m + ")";
-}
 
 void NoteMemoryUse(const std::string& where, const std::string& doing, uint64_t bytes) {
   if (!g_inChild) return;

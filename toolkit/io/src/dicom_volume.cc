@@ -425,7 +425,7 @@ Volume ReadDicomInProcess(const std::string& path, const std::string& series) {
   try {
     v = Volume(plan.size, {1, 1, 1});
   } catch (const std::bad_alloc&) {
-    throw InputError(dicom::OutOfMemory(plan.what, "holding the volume",
+    throw InputError(OutOfMemory(plan.what, "holding the volume",
                                         uint64_t(plan.size[0]) * uint64_t(plan.size[1]) *
                                             uint64_t(plan.size[2]) * sizeof(int16_t)));
   }

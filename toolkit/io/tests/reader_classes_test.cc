@@ -572,5 +572,73 @@ TEST(ReadMemory, ADicomSeriesIsHeldOnceNotInTheDecoderAndTheCaller) {
   EXPECT_TRUE(std::equal(got.voxels().begin(), got.voxels().end(), src.voxels().begin()));
 }
 
+// This process's address space (bytes), from /proc/self/status.
+uint64_t AddressSpace() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return uint64_t(std::atoll(line.c_str() + 7)) * 1024;
+  return 0;
+}
+
+// What opening `path` throws, in a child process whose address space may
+// grow by `room` bytes only.
+std::string ErrorWithRoom(const std::string& path, uint64_t room) {
+  int fds[2];
+  if (pipe(fds) != 0) return "(no pipe)";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string r = "(accepted)";
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = AddressSpace() + room;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) r = "(no limit)";
+    try {
+      OpenVolume({path, std::nullopt, ""});
+    } catch (const std::exception& e) {
+      r = e.what();
+    }
+    const ssize_t ignored = write(fds[1], r.data(), r.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return got;
+}
+
+TEST(ReadMemory, RunningOutOfMemoryForTheVolumeIsOneLineSayingSo) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits mean nothing under a sanitizer";
+  // A 512 MiB int16 volume with 128 MiB to spare: it was std::bad_alloc.
+  TempDir d;
+  const uint64_t bytes = uint64_t(1024) * 512 * 512 * 2;
+  const std::string nrrd = d.file("v.nrrd"), nii = d.file("v.nii"), gz = d.file("v.nii.gz");
+  testing::WriteText(nrrd, "NRRD0004\ntype: short\ndimension: 3\nsizes: 1024 512 512\nendian: little\n\n");
+  std::filesystem::resize_file(nrrd, std::filesystem::file_size(nrrd) + bytes);  // sparse
+  {
+    WriteNifti(Volume({4, 4, 4}, {1, 1, 1}), nii);
+    std::vector<uint8_t> b = Slurp(nii);
+    b.resize(352);
+    const int16_t dims[3] = {1024, 512, 512};
+    std::memcpy(b.data() + 42, dims, sizeof dims);
+    b.resize(352 + bytes);
+    testing::WriteBytes(gz, Gzip(b.data(), b.size()));
+    b.resize(352);
+    b.shrink_to_fit();
+    testing::WriteBytes(nii, b);
+    std::filesystem::resize_file(nii, 352 + bytes);  // sparse
+  }
+  for (const std::string& f : {nrrd, nii, gz}) {
+    SCOPED_TRACE(f);
+    const std::string err = ErrorWithRoom(f, uint64_t(128) << 20);
+    EXPECT_EQ(err.rfind(f + ": out of memory holding the volume (512.0 MiB asked for; address space limited to ",
+                        0), 0u) << err;
+  }
+}
+
 }  // namespace
 }  // namespace tarvelin::toolkit
