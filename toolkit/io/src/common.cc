@@ -551,13 +551,14 @@ std::string OutOfMemory(const std::string& where, const std::string& doing, uint
     std::snprintf(b, sizeof b, "%.1f MiB", double(n) / double(1 << 20));
     return std::string(b);
   };
-  std::string m = where + ": out of memory " + doing + " (" + mib(bytes) + " asked for";
+  std::string said = bytes ? mib(bytes) + " asked for" : "";
 #if defined(__unix__) || defined(__APPLE__)
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    m += "; address space limited to " + mib(uint64_t(limit.rlim_cur));
+    said += (said.empty() ? "" : "; ") + std::string("address space limited to ") +
+            mib(uint64_t(limit.rlim_cur));
 #endif
-  return m + ")";
+  return where + ": out of memory " + doing + (said.empty() ? "" : " (" + said + ")");
 }
 
 void CheckSpacing(const std::string& what, const Vec3& spacing) {

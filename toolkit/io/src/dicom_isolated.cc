@@ -261,6 +261,9 @@ std::optional<Message> Receive(int fd) {
   return m;
 }
 
+// How the child ends when memory runs out before it could say for what.
+constexpr int kOutOfMemoryExit = 4;
+
 // In the child, a failed allocation ends the child with what it was for
 // (under an address-space limit GDCM would otherwise report damage, or the
 // child die of an abort).
@@ -269,7 +272,7 @@ void OnChildOutOfMemory() {
     (void)Send(g_childOut, kError, g_outOfMemory, g_outOfMemoryLength);
     ::_exit(0);
   }
-  ::_exit(4);
+  ::_exit(kOutOfMemoryExit);
 }
 
 // Whether this process runs one thread only (Linux: /proc/self/status).
@@ -312,6 +315,8 @@ struct Child {
     if (WIFSIGNALED(wstatus))
       throw InputError(path + ": the DICOM decoder (GDCM) failed on this input (signal " +
                        std::to_string(WTERMSIG(wstatus)) + ")");
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == kOutOfMemoryExit)
+      throw InputError(OutOfMemory(path, "in the DICOM decoder", 0));
     throw InputError(path + ": the DICOM decoder (GDCM) failed on this input");
   }
   // A message out of turn: the child is ended, its answer dropped.

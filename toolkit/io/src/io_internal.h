@@ -168,8 +168,9 @@ constexpr double kMaxExtentMm = 1e7;
 void CheckExtent(const std::string& what, const int64_t dims[3], const Vec3& spacing,
                  const Vec3& origin, const Mat3& direction);
 
-// "<where>: out of memory <doing> (<bytes> MiB asked for[; address space
-// limited to N MiB])": running out of memory is not damage, and says so.
+// "<where>: out of memory <doing> (<bytes> MiB asked for; address space
+// limited to N MiB)", either part left out when unknown: running out of
+// memory is not damage, and says so.
 std::string OutOfMemory(const std::string& where, const std::string& doing, uint64_t bytes);
 
 // Checks that spacing is finite and positive; throws InputError otherwise.
