@@ -1,11 +1,16 @@
 #include <zlib.h>
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -288,6 +293,69 @@ std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
   return out;
 }
 
+GzipFile::GzipFile(const std::string& path, const std::string& what, uint64_t at)
+    : in_(path, std::ios::binary), what_(what), input_(size_t(1) << 20) {
+  if (!in_) throw InputError(path + ": cannot be opened for reading");
+  in_.seekg(std::streamoff(at));
+  if (inflateInit2(&z_, 15 + 32) != Z_OK) throw InputError(what + ": zlib initialisation failed");
+}
+
+GzipFile::~GzipFile() { inflateEnd(&z_); }
+
+bool GzipFile::Refill() {
+  // Keeps what is left (a byte of the next member's magic, say) in front.
+  const size_t left = z_.avail_in;
+  if (left) std::memmove(input_.data(), z_.next_in, left);
+  size_t have = left;
+  if (!atEof_) {
+    in_.read(reinterpret_cast<char*>(input_.data() + left), std::streamsize(input_.size() - left));
+    const std::streamsize got = in_.gcount();
+    if (got <= 0) atEof_ = true;
+    have += size_t(std::max<std::streamsize>(0, got));
+  }
+  z_.next_in = input_.data();
+  z_.avail_in = uInt(have);
+  return have > left;
+}
+
+size_t GzipFile::Read(uint8_t* dst, size_t n) {
+  size_t done = 0;
+  while (done < n && !ended_) {
+    if (z_.avail_in == 0) Refill();
+    const size_t ask = std::min<size_t>(n - done, size_t(1) << 30);
+    z_.next_out = dst + done;
+    z_.avail_out = uInt(ask);
+    const int rc = inflate(&z_, Z_NO_FLUSH);
+    done += ask - z_.avail_out;
+    if (rc == Z_STREAM_END) {
+      // gzip allows several members one after the other (gzip -t passes
+      // them); each is checked and continues the data.
+      if (z_.avail_in < 2) Refill();
+      if (z_.avail_in >= 2 && z_.next_in[0] == 0x1F && z_.next_in[1] == 0x8B) {
+        inflateReset(&z_);
+        continue;
+      }
+      ended_ = true;
+      break;
+    }
+    if (rc == Z_BUF_ERROR && z_.avail_in == 0 && atEof_)
+      throw InputError(what_ + ": compressed data is truncated");
+    if (rc == Z_DATA_ERROR && z_.msg && std::strstr(z_.msg, "incorrect") && std::strstr(z_.msg, "check"))
+      throw InputError(what_ + ": compressed data is corrupt (checksum mismatch)");
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw InputError(what_ + ": compressed data is corrupt");
+  }
+  return done;
+}
+
+void GzipFile::Drain(uint64_t limit) {
+  std::vector<uint8_t> scratch(size_t(1) << 16);
+  for (uint64_t dropped = 0; dropped <= limit && !ended_;) {
+    const size_t got = Read(scratch.data(), scratch.size());
+    if (got == 0) break;
+    dropped += got;
+  }
+}
+
 namespace {
 
 void CheckHeader(const ImageHeader& h, const std::string& what) {
@@ -301,6 +369,18 @@ void CheckHeader(const ImageHeader& h, const std::string& what) {
   }
   if (!std::isfinite(h.slope) || !std::isfinite(h.inter))
     throw InputError(what + ": value scaling is not a finite number");
+  CheckExtent(what, h.dims, h.spacing, h.origin, h.direction);
+}
+
+// The volume `h` describes, zero-filled; out of memory said as such.
+Volume AllocateVolume(const ImageHeader& h, uint64_t bytes, const std::string& what) {
+  try {
+    return Volume({int32_t(h.dims[0]), int32_t(h.dims[1]), int32_t(h.dims[2])}, h.spacing, h.origin,
+                  h.direction);
+  } catch (const std::bad_alloc&) {
+    throw InputError(OutOfMemory(what, "holding the volume",
+                                 bytes / SampleBytes(h.type) * sizeof(int16_t)));
+  }
 }
 
 [[noreturn]] void Truncated(const std::string& what, uint64_t need, uint64_t have) {
@@ -315,10 +395,55 @@ Volume BuildVolume(const ImageHeader& h, std::span<const uint8_t> data, const st
   const auto bytes = CheckedByteCount(h.dims, SampleBytes(h.type));
   if (!bytes) throw InputError(what + ": image size overflows");
   if (*bytes > data.size()) Truncated(what, *bytes, data.size());
-  Volume v({int32_t(h.dims[0]), int32_t(h.dims[1]), int32_t(h.dims[2])}, h.spacing, h.origin,
-           h.direction);
+  Volume v = AllocateVolume(h, *bytes, what);
   const ConvertResult r = ConvertToInt16(data.data(), v.voxelCount(), h.type, h.bigEndian,
                                          h.slope, h.inter, v.data());
+  v.notes = h.notes;
+  NoteConversion(v, r, h.type, h.slope, h.inter);
+  Canonicalize(v);
+  return v;
+}
+
+Volume ReadVolumeFrom(const ImageHeader& h, const std::function<size_t(uint8_t*, size_t)>& read,
+                      const std::string& what) {
+  CheckHeader(h, what);
+  const auto bytes = CheckedByteCount(h.dims, SampleBytes(h.type));
+  if (!bytes) throw InputError(what + ": image size overflows");
+  Volume v = AllocateVolume(h, *bytes, what);
+  uint64_t have = 0;
+  // All `n` bytes into `dst`, or the voxels are cut short.
+  auto fill = [&](uint8_t* dst, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const size_t got = read(dst + done, n - done);
+      if (got == 0) Truncated(what, *bytes, have);
+      done += got;
+      have += got;
+    }
+  };
+  const size_t count = v.voxelCount();
+  ConvertResult r;
+  if (SampleBytes(h.type) == sizeof(int16_t)) {
+    // 16-bit samples land in the volume's own buffer and are converted
+    // there, each read before it is written.
+    fill(reinterpret_cast<uint8_t*>(v.data()), size_t(*bytes));
+    r = ConvertToInt16(reinterpret_cast<const uint8_t*>(v.data()), count, h.type, h.bigEndian,
+                       h.slope, h.inter, v.data());
+  } else {
+    // Other types through one staging chunk at a time.
+    const size_t sample = SampleBytes(h.type);
+    const size_t per = std::max<size_t>(1, (size_t(8) << 20) / sample);
+    std::vector<uint8_t> buf(std::min(per, count) * sample);
+    for (size_t done = 0; done < count;) {
+      const size_t n = std::min(per, count - done);
+      fill(buf.data(), n * sample);
+      const ConvertResult c =
+          ConvertToInt16(buf.data(), n, h.type, h.bigEndian, h.slope, h.inter, v.data() + done);
+      r.clamped += c.clamped;
+      r.nan += c.nan;
+      r.rounded = r.rounded || c.rounded;
+      done += n;
+    }
+  }
   v.notes = h.notes;
   NoteConversion(v, r, h.type, h.slope, h.inter);
   Canonicalize(v);
@@ -336,37 +461,41 @@ Volume ReadVolumeAt(const ImageHeader& h, const std::string& path, uint64_t offs
   std::ifstream in(path, std::ios::binary);
   if (!in) throw InputError(path + ": cannot be opened for reading");
   in.seekg(std::streamoff(offset));
-  Volume v({int32_t(h.dims[0]), int32_t(h.dims[1]), int32_t(h.dims[2])}, h.spacing, h.origin,
-           h.direction);
-  const size_t count = v.voxelCount();
-  ConvertResult r;
-  if (SampleBytes(h.type) == sizeof(int16_t)) {
-    // 16-bit samples land in the volume's own buffer and are converted
-    // there, each read before it is written.
-    if (!in.read(reinterpret_cast<char*>(v.data()), std::streamsize(*bytes)))
-      throw InputError(path + ": read failed");
-    r = ConvertToInt16(reinterpret_cast<const uint8_t*>(v.data()), count, h.type, h.bigEndian,
-                       h.slope, h.inter, v.data());
-  } else {
-    // Other types through one staging chunk at a time.
-    const size_t sample = SampleBytes(h.type);
-    const size_t per = std::max<size_t>(1, (size_t(8) << 20) / sample);
-    std::vector<uint8_t> buf(std::min(per, count) * sample);
-    for (size_t done = 0; done < count;) {
-      const size_t n = std::min(per, count - done);
-      if (!in.read(reinterpret_cast<char*>(buf.data()), std::streamsize(n * sample)))
-        throw InputError(path + ": read failed");
-      const ConvertResult c =
-          ConvertToInt16(buf.data(), n, h.type, h.bigEndian, h.slope, h.inter, v.data() + done);
-      r.clamped += c.clamped;
-      r.nan += c.nan;
-      r.rounded = r.rounded || c.rounded;
-      done += n;
-    }
+  return ReadVolumeFrom(
+      h,
+      [&](uint8_t* dst, size_t n) {
+        if (!in.read(reinterpret_cast<char*>(dst), std::streamsize(n)))
+          throw InputError(path + ": read failed");
+        return n;
+      },
+      what);
+}
+
+std::optional<Volume> ReadCompressedVolumeAt(const ImageHeader& h, const std::string& path,
+                                             uint64_t offset, uint64_t skip, bool exact,
+                                             const std::string& what) {
+  const auto bytes = CheckedByteCount(h.dims, SampleBytes(h.type));
+  const uint64_t size = FileSize(path);
+  if (!bytes || offset > size) return std::nullopt;
+  // Deflate stands for at most 1032 bytes per byte it takes: more than that
+  // is cut short for sure, and the in-memory reading measures by how much.
+  const uint64_t most = (size - offset) * 1032;
+  if (skip > most || *bytes > most - skip) return std::nullopt;
+  GzipFile z(path, what, offset);
+  std::vector<uint8_t> scratch(size_t(std::min<uint64_t>(skip, uint64_t(1) << 20)));
+  for (uint64_t left = skip; left > 0;) {
+    const size_t got = z.Read(scratch.data(), size_t(std::min<uint64_t>(left, scratch.size())));
+    if (got == 0) throw InputError(what + ": truncated: byte skip passes the end of the data");
+    left -= got;
   }
-  v.notes = h.notes;
-  NoteConversion(v, r, h.type, h.slope, h.inter);
-  Canonicalize(v);
+  Volume v = ReadVolumeFrom(h, [&](uint8_t* dst, size_t n) { return z.Read(dst, n); }, what);
+  if (exact) {
+    uint8_t probe[1];
+    if (z.Read(probe, 1) == 1)
+      throw InputError(what + ": compressed data holds more than the header describes");
+  } else {
+    z.Drain(std::max<uint64_t>(skip + *bytes, uint64_t(256) << 20));
+  }
   return v;
 }
 
@@ -390,6 +519,46 @@ void SplitAxes(const std::string& what, const Mat3& axes, Mat3& direction, Vec3&
     spacing[c] = n;
     for (int r = 0; r < 3; ++r) direction[r][c] = axes[r][c] / n;
   }
+}
+
+void CheckExtent(const std::string& what, const int64_t dims[3], const Vec3& spacing,
+                 const Vec3& origin, const Mat3& direction) {
+  // Every corner of the voxel grid, in patient coordinates: each must be a
+  // finite number within kMaxExtentMm of the patient origin.
+  bool ok = true;
+  Vec3 last{};
+  for (int corner = 0; corner < 8; ++corner) {
+    Vec3 p = origin;
+    for (int a = 0; a < 3; ++a) {
+      const double steps = (corner >> a) & 1 ? double(std::max<int64_t>(dims[a], 1) - 1) : 0.0;
+      for (int r = 0; r < 3; ++r) p[r] += direction[r][a] * spacing[a] * steps;
+    }
+    for (double x : p) ok = ok && std::isfinite(x) && std::fabs(x) <= kMaxExtentMm;
+    if (corner == 7) last = p;
+  }
+  if (ok) return;
+  std::ostringstream m;
+  m << what << ": geometry out of range: spacing " << spacing[0] << " x " << spacing[1] << " x "
+    << spacing[2] << " mm from (" << origin[0] << ", " << origin[1] << ", " << origin[2]
+    << ") puts the last voxel at (" << last[0] << ", " << last[1] << ", " << last[2]
+    << ") mm (at most " << kMaxExtentMm << " mm from the origin)";
+  throw InputError(m.str());
+}
+
+std::string OutOfMemory(const std::string& where, const std::string& doing, uint64_t bytes) {
+  auto mib = [](uint64_t n) {
+    char b[48];
+    std::snprintf(b, sizeof b, "%.1f MiB", double(n) / double(1 << 20));
+    return std::string(b);
+  };
+  std::string said = bytes ? mib(bytes) + " asked for" : "";
+#if defined(__unix__) || defined(__APPLE__)
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    said += (said.empty() ? "" : "; ") + std::string("address space limited to ") +
+            mib(uint64_t(limit.rlim_cur));
+#endif
+  return where + ": out of memory " + doing + (said.empty() ? "" : " (" + said + ")");
 }
 
 void CheckSpacing(const std::string& what, const Vec3& spacing) {

@@ -6,8 +6,10 @@
 #ifndef TARVELIN_TOOLKIT_IO_DICOM_INTERNAL_H_
 #define TARVELIN_TOOLKIT_IO_DICOM_INTERNAL_H_
 
+#include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,10 @@ namespace tarvelin::toolkit::io_detail {
 // Called, when set, before WriteDicomSeries writes slice `slice`: where tests
 // make a write fail part-way through a series.
 extern void (*g_beforeDicomSliceWritten)(int32_t slice);
+
+// When set, the isolated decoder sends the voxels through its pipe as where
+// there are no memory files (Linux has them): where tests reach that path.
+extern bool g_dicomVoxelsThroughPipe;
 
 }  // namespace tarvelin::toolkit::io_detail
 
@@ -44,10 +50,13 @@ struct SliceInfo {
   double slope = 1, intercept = 0;
   double windowWidth = 0, windowCenter = 0;  // first VOI pair; width 0: none
   std::string scaleError;  // set when a present slope or intercept is unusable
+  std::string geometryError;  // set when a present position or orientation is unusable
   std::string photometric;
   int64_t bitsAllocated = 0;  // 0: absent
   bool encapsulated = false;
   Fragments fragments;
+  uint64_t valueBytes = 0;  // what its elements hold, as the walk summed them
+  std::optional<uint64_t> pixelBytes;  // its plain Pixel Data's length
   double along = 0;  // position projected on the normal
 };
 
@@ -65,6 +74,11 @@ struct ElementWalk {
   // sequence).
   bool encapsulated = false;
   Fragments fragments;
+  // The bytes of every element value outside sequences' own lengths: what
+  // reading the file costs GDCM in memory.
+  uint64_t valueBytes = 0;
+  // The length of the data set's own plain Pixel Data; nullopt without one.
+  std::optional<uint64_t> pixelBytes;
 };
 
 // Walks every element of `path` and checks that each defined length fits in
@@ -121,6 +135,31 @@ std::string Describe(const SeriesInfo& s, size_t index);
 // with the most images. InputError when nothing matches.
 size_t PickSeries(const std::vector<Series>& groups, const std::string& choice,
                   const std::string& path);
+
+// ---- reading one series: dicom_volume.cc
+
+// A series chosen and checked from its headers, ready to decode: all the
+// isolated decoder needs to know before there is memory for the voxels.
+struct SeriesPlan {
+  Scan scan;
+  std::vector<Series> groups;
+  size_t pick = 0;
+  std::string path, what;  // the input, and how messages name the series
+  std::array<int32_t, 3> size{0, 0, 0};
+};
+SeriesPlan PlanSeries(const std::string& path, const std::string& series);
+// Decodes the planned series into `v` (plan.size voxels, owned or a view of
+// other memory) and sets its geometry, acquisition and notes; the caller
+// canonicalises it.
+void DecodeInto(SeriesPlan& plan, Volume& v);
+
+// ---- running out of memory in the decoder child: dicom_isolated.cc (the
+// message itself: OutOfMemory, io_internal.h)
+
+// Says what the decoder child is about to allocate for, so that running out
+// of memory there (new fails) reports it instead of dying with a signal.
+// Does nothing outside the decoder child.
+void NoteMemoryUse(const std::string& where, const std::string& doing, uint64_t bytes);
 
 }  // namespace tarvelin::toolkit::io_detail::dicom
 

@@ -1,11 +1,20 @@
 // The isolated DICOM decoder. GDCM (as packaged) stops the process on an
 // assertion for some malformed files. Where fork() exists the DICOM work runs
 // in a child process that sends its result back through a pipe, so a hostile
-// file ends in an InputError instead of taking the caller down. Holds the
-// byte encoding of a volume and of a series list for the pipe, and the
-// public entry points ReadDicom and ListDicomSeries.
+// file ends in an InputError instead of taking the caller down. The voxels
+// do not travel through the pipe: on Linux the child decodes into a memory
+// file (memfd) and the parent reads it into its volume, giving the file's
+// pages back as it goes, so that the volume is held once, not once in each
+// process. Holds the byte encoding of a volume's header and of a series list
+// for the pipe, the out-of-memory reports, and the public entry points
+// ReadDicom and ListDicomSeries.
 #if defined(__unix__) || defined(__APPLE__)
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -18,11 +27,15 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <optional>
 
 #include "dicom_internal.h"
 
 namespace tarvelin::toolkit {
 namespace io_detail {
+
+bool g_dicomVoxelsThroughPipe = false;
 
 namespace {
 
@@ -79,7 +92,8 @@ class Reader {
   size_t at_ = 0;
 };
 
-std::vector<uint8_t> EncodeVolume(const Volume& v) {
+// Everything of a volume but its voxels, which travel apart.
+std::vector<uint8_t> EncodeHeader(const Volume& v) {
   Bytes b;
   for (int32_t n : v.size()) b.put(n);
   for (double x : v.spacing()) b.put(x);
@@ -100,16 +114,25 @@ std::vector<uint8_t> EncodeVolume(const Volume& v) {
   for (double x : {a.voiWidth, a.voiLevel, a.rescaleSlope, a.rescaleIntercept, a.gantryTilt,
                    a.shearX, a.shearY})
     b.put(x);
-  b.raw(v.data(), v.voxelCount() * sizeof(int16_t));
   return std::move(b.data());
 }
 
-Volume DecodeVolume(const std::vector<uint8_t>& bytes) {
+// The size EncodeHeader put first.
+std::array<int32_t, 3> HeaderSize(const std::vector<uint8_t>& bytes) {
+  Reader r(bytes);
+  std::array<int32_t, 3> size;
+  for (auto& n : size) n = r.get<int32_t>();
+  return size;
+}
+
+// Sets what EncodeHeader wrote on `v`, which has its size already.
+void ApplyHeader(const std::vector<uint8_t>& bytes, Volume& v) {
   Reader r(bytes);
   std::array<int32_t, 3> size;
   Vec3 spacing, origin;
   Mat3 dir;
   for (auto& n : size) n = r.get<int32_t>();
+  if (size != v.size()) throw InputError("DICOM reader: the decoder's result has another size");
   for (auto& x : spacing) x = r.get<double>();
   for (auto& x : origin) x = r.get<double>();
   for (auto& row : dir)
@@ -122,7 +145,9 @@ Volume DecodeVolume(const std::vector<uint8_t>& bytes) {
   if (nnotes > bytes.size()) throw InputError("DICOM reader: incomplete result from the decoder");
   std::vector<std::string> notes;
   for (uint64_t n = 0; n < nnotes; ++n) notes.push_back(r.str());
-  Volume v(size, spacing, origin, dir);
+  v.setSpacing(spacing);
+  v.setOrigin(origin);
+  v.setDirection(dir);
   Acquisition& a = v.acquisition;
   a.modality = r.str();
   a.seriesUid = r.str();
@@ -133,10 +158,8 @@ Volume DecodeVolume(const std::vector<uint8_t>& bytes) {
   for (double* x : {&a.voiWidth, &a.voiLevel, &a.rescaleSlope, &a.rescaleIntercept, &a.gantryTilt,
                     &a.shearX, &a.shearY})
     *x = r.get<double>();
-  r.raw(v.data(), v.voxelCount() * sizeof(int16_t));
   v.setSlicePositions(std::move(pos));
   v.notes = std::move(notes);
-  return v;
 }
 
 std::vector<uint8_t> EncodeSeries(const std::vector<SeriesInfo>& list) {
@@ -171,14 +194,17 @@ std::vector<SeriesInfo> DecodeSeries(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-// What the work sent back, and why it ran in this process when it did.
-struct Isolated {
-  std::vector<uint8_t> bytes;
-  std::string inProcess;  // empty: ran in a child process
-};
+// Whether the decoder child is this process, and what it is about to
+// allocate for (NoteMemoryUse), formatted ahead so that reporting it needs no
+// memory.
+bool g_inChild = false;
+int g_childOut = -1;
+char g_outOfMemory[1024];
+size_t g_outOfMemoryLength = 0;
 
 #if defined(__unix__) || defined(__APPLE__)
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
+bool WriteAll(int fd, const void* data, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
     const ssize_t w = ::write(fd, p, std::min<size_t>(n, 1 << 20));
     if (w < 0 && errno == EINTR) continue;
@@ -187,6 +213,66 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
     n -= size_t(w);
   }
   return true;
+}
+
+// Reads exactly `n` bytes; false when the other end closes first.
+bool ReadAll(int fd, void* data, size_t n) {
+  uint8_t* p = static_cast<uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, std::min<size_t>(n, 1 << 20));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+// The child's messages: a kind, a 64-bit length, that many bytes.
+enum Kind : uint8_t {
+  kResult = 0,  // the result (for a volume: its header; the voxels travel apart)
+  kError = 1,   // an InputError's message
+  kSize = 2,    // the planned volume size, three int32: the voxels go to the memory file
+};
+
+bool Send(int fd, uint8_t kind, const void* p, uint64_t n) {
+  uint8_t head[9];
+  head[0] = kind;
+  std::memcpy(head + 1, &n, 8);
+  return WriteAll(fd, head, sizeof head) && WriteAll(fd, p, size_t(n));
+}
+
+struct Message {
+  uint8_t kind = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// The next message; nullopt when the child ended without one.
+std::optional<Message> Receive(int fd) {
+  uint8_t head[9];
+  if (!ReadAll(fd, head, sizeof head)) return std::nullopt;
+  Message m;
+  m.kind = head[0];
+  uint64_t n;
+  std::memcpy(&n, head + 1, 8);
+  if (n > (uint64_t(1) << 30)) return std::nullopt;
+  m.bytes.resize(size_t(n));
+  if (!ReadAll(fd, m.bytes.data(), m.bytes.size())) return std::nullopt;
+  return m;
+}
+
+// How the child ends when memory runs out before it could say for what.
+constexpr int kOutOfMemoryExit = 4;
+
+// In the child, a failed allocation ends the child with what it was for
+// (under an address-space limit GDCM would otherwise report damage, or the
+// child die of an abort).
+void OnChildOutOfMemory() {
+  if (g_outOfMemoryLength > 0) {
+    (void)Send(g_childOut, kError, g_outOfMemory, g_outOfMemoryLength);
+    ::_exit(0);
+  }
+  ::_exit(kOutOfMemoryExit);
 }
 
 // Whether this process runs one thread only (Linux: /proc/self/status).
@@ -199,91 +285,287 @@ bool SingleThreaded() {
   return false;
 }
 
-// Decodes run one at a time when they cannot be isolated.
-std::mutex g_inProcessDecode;
+// The decoder child: its process, the pipe it answers through and the
+// socket it is told to go on through (a socket, so that telling a child
+// that has died raises no SIGPIPE). Killed and reaped when given up.
+struct Child {
+  pid_t pid = -1;
+  int from = -1, to = -1;
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (from >= 0) ::close(from);
+    if (to >= 0) ::close(to);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      Wait();
+    }
+  }
+  int Wait() {
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return wstatus;
+  }
+  // Reaps a child that ended without a result and says how it ended.
+  [[noreturn]] void Failed(const std::string& path) {
+    const int wstatus = Wait();
+    if (WIFSIGNALED(wstatus))
+      throw InputError(path + ": the DICOM decoder (GDCM) failed on this input (signal " +
+                       std::to_string(WTERMSIG(wstatus)) + ")");
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == kOutOfMemoryExit)
+      throw InputError(OutOfMemory(path, "in the DICOM decoder", 0));
+    throw InputError(path + ": the DICOM decoder (GDCM) failed on this input");
+  }
+  // A message out of turn: the child is ended, its answer dropped.
+  [[noreturn]] void OutOfTurn() {
+    ::kill(pid, SIGKILL);
+    Wait();
+    throw InputError("DICOM reader: incomplete result from the decoder");
+  }
+  // The next message, an error message thrown.
+  Message Next(const std::string& path) {
+    std::optional<Message> m = Receive(from);
+    if (!m) Failed(path);
+    if (m->kind == kError) {
+      Wait();
+      throw InputError(std::string(m->bytes.begin(), m->bytes.end()));
+    }
+    return std::move(*m);
+  }
+};
 
-// Runs `work` in a child process. The child sends one status byte (0: the
-// result follows, 1: an InputError message follows) and the payload.
+// Starts `body(out, in)` in a child process, GDCM's complaints kept out of
+// the user's terminal (the parent reports one line); an exception thrown
+// there is sent as an error message. False, with the reason, when there is
+// no child to be had.
 //
 // Only a single-threaded process forks: a child forked while another thread
 // holds a lock (the allocator's, a stream's, GDCM's) would wait for it
-// forever. A process with several threads decodes in-process instead, one
-// decode at a time, and loses only the protection against GDCM's aborts.
-Isolated RunIsolated(const std::string& path, const std::function<std::vector<uint8_t>()>& work) {
-  auto inProcess = [&](const std::string& why) {
-    std::lock_guard<std::mutex> lock(g_inProcessDecode);
-    return Isolated{work(), why};
-  };
-  if (!SingleThreaded()) return inProcess("the calling process runs several threads");
-  int fds[2];
-  if (::pipe(fds) != 0) return inProcess(std::string("no pipe: ") + std::strerror(errno));
+// forever.
+bool Spawn(Child& c, const std::function<void(int out, int in)>& body, std::string& why) {
+  if (!SingleThreaded()) {
+    why = "the calling process runs several threads";
+    return false;
+  }
+  int up[2], down[2];
+  if (::pipe(up) != 0) {
+    why = std::string("no pipe: ") + std::strerror(errno);
+    return false;
+  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, down) != 0) {
+    why = std::string("no socket: ") + std::strerror(errno);
+    ::close(up[0]);
+    ::close(up[1]);
+    return false;
+  }
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
-    const std::string why = std::string("no child process: ") + std::strerror(errno);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return inProcess(why);
+    why = std::string("no child process: ") + std::strerror(errno);
+    for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+    return false;
   }
   if (pid == 0) {
-    ::close(fds[0]);
-    // GDCM's own complaints and assertion messages stay out of the user's
-    // terminal; the parent reports one line.
+    ::close(up[0]);
+    ::close(down[1]);
     const int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) ::dup2(devnull, 2);
-    uint8_t status = 0;
-    std::vector<uint8_t> payload;
+    g_inChild = true;
+    g_childOut = up[1];
+    std::set_new_handler(OnChildOutOfMemory);
     try {
-      payload = work();
+      body(up[1], down[0]);
     } catch (const std::exception& e) {
-      status = 1;
       const std::string m = e.what();
-      payload.assign(m.begin(), m.end());
+      (void)Send(up[1], kError, m.data(), m.size());
     }
-    const bool ok = WriteAll(fds[1], &status, 1) && WriteAll(fds[1], payload.data(), payload.size());
-    ::close(fds[1]);
-    ::_exit(ok ? 0 : 3);
+    ::_exit(0);
   }
-  ::close(fds[1]);
-  std::vector<uint8_t> got;
-  uint8_t buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.insert(got.end(), buf, buf + n);
+  ::close(up[1]);
+  ::close(down[0]);
+  c.pid = pid;
+  c.from = up[0];
+  c.to = down[1];
+  return true;
+}
+
+#if defined(__linux__)
+constexpr bool kMemoryFiles = true;
+int MakeMemoryFile() { return ::memfd_create("tarvelin-dicom-voxels", MFD_CLOEXEC); }
+#else
+constexpr bool kMemoryFiles = false;
+int MakeMemoryFile() { return -1; }
+#endif
+
+uint64_t VoxelBytes(const std::array<int32_t, 3>& size) {
+  return uint64_t(size[0]) * uint64_t(size[1]) * uint64_t(size[2]) * sizeof(int16_t);
+}
+
+// A zero-filled volume of `size` whose pages are handed back at once (they
+// read as zeros again): it is allocated before the child decodes, when
+// nothing else is held, so that the voxels never sit in memory twice.
+Volume EmptyVolume(const std::string& what, const std::array<int32_t, 3>& size) {
+  CheckVolumeDims(what, size[0], size[1], size[2]);
+  const uint64_t bytes = VoxelBytes(size);
+  Volume v;
+  try {
+    v = Volume(size, {1, 1, 1});
+  } catch (const std::bad_alloc&) {
+    throw InputError(OutOfMemory(what, "holding the volume", bytes));
   }
-  ::close(fds[0]);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t at = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t begin = (at + page - 1) / page * page, end = (at + bytes) / page * page;
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  return v;
+}
+
+// The child's side of a volume read. With a memory file (`voxels` >= 0) it
+// says the planned size, waits until the parent has sized the file, maps it
+// and decodes straight into it; without one it decodes into a volume of its
+// own and writes the voxels after the header.
+void DecodeInChild(const std::string& path, const std::string& series, int voxels, int out, int in) {
+  dicom::SeriesPlan plan = dicom::PlanSeries(path, series);
+  const uint64_t bytes = VoxelBytes(plan.size);
+  if (voxels >= 0) {
+    if (!Send(out, kSize, plan.size.data(), sizeof plan.size)) ::_exit(3);
+    uint8_t go = 0;
+    if (::recv(in, &go, 1, 0) != 1 || go != 1) ::_exit(0);  // the parent gave up
+    struct stat st {};
+    if (::fstat(voxels, &st) != 0 || uint64_t(st.st_size) < bytes)
+      throw InputError(plan.what + ": the memory file for the voxels was not sized");
+    void* p = ::mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, voxels, 0);
+    if (p == MAP_FAILED) throw InputError(OutOfMemory(plan.what, "mapping the volume", bytes));
+    Volume v = Volume::View(static_cast<int16_t*>(p), plan.size, {1, 1, 1});
+    dicom::DecodeInto(plan, v);
+    const std::vector<uint8_t> h = EncodeHeader(v);
+    if (!Send(out, kResult, h.data(), h.size())) ::_exit(3);
+    return;
   }
-  if (WIFSIGNALED(wstatus))
-    throw InputError(path + ": the DICOM decoder (GDCM) failed on this input (signal " +
-                     std::to_string(WTERMSIG(wstatus)) + ")");
-  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 || got.empty())
+  dicom::NoteMemoryUse(plan.what, "holding the volume", bytes);
+  Volume v(plan.size, {1, 1, 1});
+  dicom::DecodeInto(plan, v);
+  const std::vector<uint8_t> h = EncodeHeader(v);
+  if (!Send(out, kResult, h.data(), h.size()) || !WriteAll(out, v.data(), size_t(bytes))) ::_exit(3);
+}
+
+// Reads the memory file's voxels into `v`, giving each copied stretch of the
+// file back at once, so that its pages and the volume's are never both held
+// in full.
+void CopyFromMemoryFile(int voxels, Volume& v, const std::string& path) {
+  uint8_t* dst = reinterpret_cast<uint8_t*>(v.data());
+  const uint64_t bytes = v.voxelCount() * sizeof(int16_t);
+  constexpr uint64_t kStretch = uint64_t(16) << 20;
+  for (uint64_t at = 0; at < bytes;) {
+    const uint64_t n = std::min(kStretch, bytes - at);
+    for (uint64_t got = 0; got < n;) {
+      const ssize_t r = ::pread(voxels, dst + at + got, size_t(n - got), off_t(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) throw InputError(path + ": the decoded voxels cannot be read back");
+      got += uint64_t(r);
+    }
+#if defined(__linux__)
+    (void)::fallocate(voxels, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(n));
+#endif
+    at += n;
+  }
+}
+
+// A volume read in a child process; nullopt, with the reason, when it has to
+// be read in this one.
+std::optional<Volume> ReadIsolated(const std::string& path, const std::string& series,
+                                   std::string& why) {
+  struct MemoryFile {
+    int fd = kMemoryFiles && !g_dicomVoxelsThroughPipe ? MakeMemoryFile() : -1;
+    ~MemoryFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  } voxels;
+  Child c;
+  if (!Spawn(c, [&](int out, int in) { DecodeInChild(path, series, voxels.fd, out, in); }, why))
+    return std::nullopt;
+  Message m = c.Next(path);
+  if (voxels.fd >= 0) {
+    if (m.kind != kSize || m.bytes.size() != sizeof(std::array<int32_t, 3>)) c.OutOfTurn();
+    std::array<int32_t, 3> size;
+    std::memcpy(size.data(), m.bytes.data(), sizeof size);
+    Volume v = EmptyVolume(path, size);
+    if (::ftruncate(voxels.fd, off_t(VoxelBytes(size))) != 0)
+      throw InputError(OutOfMemory(path, "holding the decoded voxels", VoxelBytes(size)));
+    const uint8_t go = 1;
+    if (::send(c.to, &go, 1, MSG_NOSIGNAL) != 1) c.Failed(path);
+    m = c.Next(path);
+    if (m.kind != kResult) c.OutOfTurn();
+    if (const int wstatus = c.Wait(); !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
+      throw InputError(path + ": the DICOM decoder (GDCM) failed on this input");
+    ApplyHeader(m.bytes, v);
+    CopyFromMemoryFile(voxels.fd, v, path);
+    return v;
+  }
+  if (m.kind != kResult) c.OutOfTurn();
+  Volume v = EmptyVolume(path, HeaderSize(m.bytes));
+  ApplyHeader(m.bytes, v);
+  if (!ReadAll(c.from, v.data(), v.voxelCount() * sizeof(int16_t))) c.Failed(path);
+  if (const int wstatus = c.Wait(); !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
     throw InputError(path + ": the DICOM decoder (GDCM) failed on this input");
-  if (got[0] == 1) throw InputError(std::string(got.begin() + 1, got.end()));
-  got.erase(got.begin());
-  return {std::move(got), ""};
+  return v;
+}
+
+// A series list read in a child process, as ReadIsolated.
+std::optional<std::vector<SeriesInfo>> ListIsolated(const std::string& path, std::string& why) {
+  Child c;
+  auto body = [&](int out, int) {
+    const std::vector<uint8_t> b = EncodeSeries(ListDicomSeriesInProcess(path));
+    if (!Send(out, kResult, b.data(), b.size())) ::_exit(3);
+  };
+  if (!Spawn(c, body, why)) return std::nullopt;
+  const Message m = c.Next(path);
+  if (m.kind != kResult) c.OutOfTurn();
+  c.Wait();
+  return DecodeSeries(m.bytes);
 }
 #else
-Isolated RunIsolated(const std::string&, const std::function<std::vector<uint8_t>()>& work) {
-  return {work(), "no child processes on this platform"};
+std::optional<Volume> ReadIsolated(const std::string&, const std::string&, std::string& why) {
+  why = "no child processes on this platform";
+  return std::nullopt;
+}
+std::optional<std::vector<SeriesInfo>> ListIsolated(const std::string&, std::string& why) {
+  why = "no child processes on this platform";
+  return std::nullopt;
 }
 #endif
 
+// Decodes run one at a time when they cannot be isolated.
+std::mutex g_inProcessDecode;
+
 }  // namespace
+
+namespace dicom {
+
+void NoteMemoryUse(const std::string& where, const std::string& doing, uint64_t bytes) {
+  if (!g_inChild) return;
+  const std::string m = OutOfMemory(where, doing, bytes);
+  g_outOfMemoryLength = std::min(m.size(), sizeof g_outOfMemory);
+  std::memcpy(g_outOfMemory, m.data(), g_outOfMemoryLength);
+}
+
+}  // namespace dicom
 
 Volume ReadDicom(const std::string& path, const std::string& series) {
   if (std::getenv("TARVELIN_DICOM_IN_PROCESS")) return ReadDicomInProcess(path, series);
-  const Isolated got = RunIsolated(path, [&] {
-    const Volume v = ReadDicomInProcess(path, series);
-    return EncodeVolume(v);
-  });
-  Volume v = DecodeVolume(got.bytes);
-  if (!got.inProcess.empty())
-    v.notes.push_back("DICOM decoded in this process, without the protection of a child process (" +
-                      got.inProcess + ")");
+  std::string why;
+  if (std::optional<Volume> v = ReadIsolated(path, series, why)) {
+    // Reoriented here, as in-process reads are: pure arithmetic, no GDCM.
+    Canonicalize(*v);
+    return std::move(*v);
+  }
+  std::lock_guard<std::mutex> lock(g_inProcessDecode);
+  Volume v = ReadDicomInProcess(path, series);
+  v.notes.push_back("DICOM decoded in this process, without the protection of a child process (" +
+                    why + ")");
   return v;
 }
 
@@ -291,10 +573,10 @@ Volume ReadDicom(const std::string& path, const std::string& series) {
 
 std::vector<SeriesInfo> ListDicomSeries(const std::string& path) {
   if (std::getenv("TARVELIN_DICOM_IN_PROCESS")) return io_detail::ListDicomSeriesInProcess(path);
-  return io_detail::DecodeSeries(
-      io_detail::RunIsolated(path, [&] {
-        return io_detail::EncodeSeries(io_detail::ListDicomSeriesInProcess(path));
-      }).bytes);
+  std::string why;
+  if (auto list = io_detail::ListIsolated(path, why)) return std::move(*list);
+  std::lock_guard<std::mutex> lock(io_detail::g_inProcessDecode);
+  return io_detail::ListDicomSeriesInProcess(path);
 }
 
 }  // namespace tarvelin::toolkit

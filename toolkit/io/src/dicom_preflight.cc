@@ -3,9 +3,12 @@
 // inconsistent input. Needs no GDCM: the preamble test, the element-length
 // walk (which also finds the transfer syntax and the pixel data fragments),
 // the pixel claims against those fragments, and the cut-short test.
+#include <zlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -19,6 +22,11 @@ namespace {
 // Sequences nested deeper than this are refused before GDCM reads them: its
 // reader recurses once per level and overflows the stack on thousands.
 constexpr size_t kMaxSequenceNesting = 64;
+
+// What the values of a deflated data set other than its pixel data may
+// inflate to, together: far beyond any header (a CT slice's is a few
+// kilobytes, with private groups tens), far below what hurts.
+constexpr uint64_t kDeflatedHeaderBytes = uint64_t(64) << 20;
 
 uint32_t LoadLE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -124,12 +132,114 @@ bool LooksLikeDicom(const std::string& path) {
   return explicitVr || implicitLength < 1024;
 }
 
+namespace {
+
+// A deflated data set, inflated as the walk asks for it: forward only,
+// holding no more than the last stretch inflated, so that walking a stream
+// costs time in proportion to it and memory not at all.
+class InflatedDataSet {
+ public:
+  InflatedDataSet(std::ifstream& in, uint64_t at, const std::string& path)
+      : in_(in), at_(at), path_(path) {
+    if (inflateInit2(&z_, -15) != Z_OK) throw InputError(path + ": zlib initialisation failed");
+  }
+  ~InflatedDataSet() { inflateEnd(&z_); }
+  InflatedDataSet(const InflatedDataSet&) = delete;
+  InflatedDataSet& operator=(const InflatedDataSet&) = delete;
+
+  // Up to `n` bytes from `pos` on (`pos` never before an earlier call's);
+  // fewer where the data set ends.
+  size_t Read(uint64_t pos, uint8_t* dst, size_t n) {
+    Seek(pos);
+    while (produced_ - pos < n && More()) {
+    }
+    if (produced_ < pos) return 0;
+    const size_t got = size_t(std::min<uint64_t>(n, produced_ - pos));
+    std::memcpy(dst, window_.data() + start_, got);
+    return got;
+  }
+  // Whether the data set ends before `pos`.
+  bool EndsBefore(uint64_t pos) {
+    Seek(pos);
+    return produced_ < pos;
+  }
+
+ private:
+  static constexpr size_t kStretch = size_t(1) << 16;
+  // Drops what lies before `pos`, inflating (and dropping) up to it.
+  void Seek(uint64_t pos) {
+    if (pos < base_) throw InputError(path_ + ": damaged DICOM file (its deflated data set loops back)");
+    while (produced_ < pos) {
+      start_ = window_.size();
+      base_ = produced_;
+      if (!More()) return;
+    }
+    start_ += size_t(pos - base_);
+    base_ = pos;
+  }
+  // Inflates one stretch more; false at the end of the stream.
+  bool More() {
+    if (ended_) return false;
+    window_.erase(window_.begin(), window_.begin() + std::ptrdiff_t(start_));
+    start_ = 0;
+    const size_t old = window_.size();
+    window_.resize(old + kStretch);
+    z_.next_out = window_.data() + old;
+    z_.avail_out = uInt(kStretch);
+    while (z_.avail_out > 0) {
+      if (z_.avail_in == 0) {
+        in_.clear();
+        in_.seekg(std::streamoff(at_));
+        in_.read(reinterpret_cast<char*>(input_), sizeof input_);
+        const auto got = in_.gcount();
+        if (got <= 0) {
+          ended_ = true;  // cut short: the walk finds out where
+          break;
+        }
+        at_ += uint64_t(got);
+        z_.next_in = input_;
+        z_.avail_in = uInt(got);
+      }
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR)
+        throw InputError(path_ + ": damaged DICOM file (its deflated data set is corrupt)");
+    }
+    const size_t made = kStretch - z_.avail_out;
+    window_.resize(old + made);
+    produced_ += made;
+    return made > 0 || !ended_;
+  }
+
+  std::ifstream& in_;
+  uint64_t at_;  // file offset of the next compressed byte
+  const std::string& path_;
+  z_stream z_{};
+  uint8_t input_[1 << 16];
+  std::vector<uint8_t> window_;  // inflated bytes [base_, produced_) from start_ on
+  size_t start_ = 0;
+  uint64_t base_ = 0, produced_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 // Walks the elements of a file and checks that every defined length fits in
 // what is left of it, before GDCM sees the file: GDCM allocates whatever a
 // damaged length claims and can stop the process on inconsistent input.
 // Sequences and items are walked into, of defined and undefined length, so
 // their nesting depth is known; a defined-length item whose content does not
 // parse is skipped whole (GDCM copes with those).
+//
+// A deflated data set is inflated and walked the same way. There the file's
+// size bounds nothing (a few megabytes of zeros inflate to gigabytes that
+// GDCM would hold), so the values are bounded instead by what the image
+// needs: the pixel data by the image's own size, everything else together
+// by kDeflatedHeaderBytes; a value beyond is refused from its length alone,
+// before it is inflated.
 ElementWalk WalkElements(const std::string& path) {
   ElementWalk walk;
   std::ifstream in(path, std::ios::binary);
@@ -144,6 +254,17 @@ ElementWalk WalkElements(const std::string& path) {
     big = pre[0] == 0x00 && pre[1] == 0x08;
     explicitVr = std::isupper(pre[4]) && std::isupper(pre[5]);
   }
+  std::optional<InflatedDataSet> inflated;
+  // Up to `n` bytes at `at`, from the file or the inflated data set.
+  auto read = [&](uint64_t at, void* dst, size_t n) -> size_t {
+    if (inflated) return inflated->Read(at, static_cast<uint8_t*>(dst), n);
+    if (at >= size) return 0;
+    n = size_t(std::min<uint64_t>(n, size - at));
+    in.clear();
+    in.seekg(std::streamoff(at));
+    in.read(static_cast<char*>(dst), std::streamsize(n));
+    return size_t(std::max<std::streamsize>(0, in.gcount()));
+  };
   std::string ts;
   auto hex = [](uint32_t v) {
     char b[16];
@@ -166,21 +287,36 @@ ElementWalk WalkElements(const std::string& path) {
     open.pop_back();
   };
   auto fail = [&](const std::string& m) -> ElementWalk { throw InputError(path + ": " + m); };
+  // Deflated: the image's size as its top-level elements state it, and the
+  // bytes of the values other than the pixel data so far.
+  uint64_t rows = 0, columns = 0, bitsAllocated = 0, samples = 1, frames = 1;
+  uint64_t headerBytes = 0;
+  uint32_t lastTag = 0;
   while (true) {
     while (!open.empty() && open.back().end != kUndefined && pos >= open.back().end) close();
-    if (pos >= size) break;
     uint8_t h[12];
-    const uint64_t left = size - pos;
-    if (left < 8) return fail("damaged DICOM file: " + std::to_string(left) + " stray bytes at the end");
-    in.seekg(std::streamoff(pos));
-    in.read(reinterpret_cast<char*>(h), std::streamsize(std::min<uint64_t>(left, 12)));
+    const size_t got = read(pos, h, 12);
+    if (got == 0) {
+      if (inflated && inflated->EndsBefore(pos))
+        return fail("truncated or damaged DICOM file: the deflated data set ends inside element (" +
+                    hex(lastTag) + ")");
+      break;
+    }
+    if (got < 8) return fail("damaged DICOM file: " + std::to_string(got) + " stray bytes at the end");
     const bool inMeta = meta && h[0] == 0x02 && h[1] == 0x00;
     if (meta && !inMeta && ts.empty()) ts = uid::kExplicitVrLittleEndian;
     if (!inMeta && meta) {
       // Leaving the meta group: the rest is in the transfer syntax it named.
       meta = false;
       walk.transferSyntax = ts;
-      if (ts == uid::kDeflatedExplicitVrLittleEndian) return walk;  // GDCM inflates it
+      if (ts == uid::kDeflatedExplicitVrLittleEndian) {
+        // The rest is one raw deflate stream; walked in its own positions.
+        inflated.emplace(in, pos, path);
+        pos = 0;
+        explicitVr = true;
+        big = false;
+        continue;
+      }
       explicitVr = ts != uid::kImplicitVrLittleEndian;
       big = ts == uid::kExplicitVrBigEndian;
     }
@@ -192,6 +328,7 @@ ElementWalk WalkElements(const std::string& path) {
                      uint32_t(h[o + 3]) << 24;
     };
     const uint32_t tag = u16(0) << 16 | u16(2);
+    lastTag = tag;
     const bool inPixels = !open.empty() && open.back().kind == Kind::kPixels;
     uint64_t header = 8;
     uint32_t vl;
@@ -222,7 +359,7 @@ ElementWalk WalkElements(const std::string& path) {
       bool isLong = false;
       for (const char* l : kLong) isLong = isLong || (vr[0] == l[0] && vr[1] == l[1]);
       if (isLong) {
-        if (left < 12) return fail("damaged DICOM file: element (" + hex(tag) + ") is cut short");
+        if (got < 12) return fail("damaged DICOM file: element (" + hex(tag) + ") is cut short");
         vl = u32(8);
         header = 12;
         isSequence = vr[0] == 'S' && vr[1] == 'Q';
@@ -232,9 +369,30 @@ ElementWalk WalkElements(const std::string& path) {
       }
     }
     pos += header;
-    if (vl != kUndefinedLength && vl > size - pos)
+    if (!inflated && vl != kUndefinedLength && vl > size - pos)
       return fail("truncated or damaged DICOM file: element (" + hex(tag) + ") claims " +
                   std::to_string(vl) + " bytes, " + std::to_string(size - pos) + " remain");
+    // What GDCM will hold of this element, if it is a value (not a
+    // sequence or item, whose contents are walked and counted in turn).
+    auto holds = [&](uint64_t bytes) {
+      walk.valueBytes += bytes;
+      if (tag == tag::kPixelData.key() && open.empty()) walk.pixelBytes = bytes;
+      if (!inflated) return;
+      const bool pixels = tag == tag::kPixelData.key() && open.empty();
+      const uint64_t image = rows * columns * frames * samples * ((bitsAllocated + 7) / 8);
+      if (pixels && image > 0) {
+        if (bytes > image + 1)
+          fail("deflated data set holds more than the image needs: Pixel Data of " +
+               std::to_string(bytes) + " bytes for a " + std::to_string(columns) + "x" +
+               std::to_string(rows) + " image of " + std::to_string(image) + " bytes (refused before inflating it)");
+        return;
+      }
+      headerBytes += bytes;
+      if (headerBytes > kDeflatedHeaderBytes)
+        fail("deflated data set holds more than the image needs: element (" + hex(tag) + ") of " +
+             std::to_string(bytes) + " bytes takes its elements besides the pixel data past " +
+             std::to_string(kDeflatedHeaderBytes >> 20) + " MiB (refused before inflating it)");
+    };
     if (tag == tag::kSequenceDelimiter.key()) {  // sequence delimiter: closes the sequence (or pixel data)
       while (!open.empty() && open.back().end == kUndefined && open.back().kind == Kind::kItem) close();
       if (!open.empty() && open.back().end == kUndefined) close();
@@ -248,6 +406,7 @@ ElementWalk WalkElements(const std::string& path) {
       if (inPixels) {  // a fragment: bytes, not a data set
         if (vl == kUndefinedLength)
           return fail("damaged DICOM file: a pixel data fragment has no defined length");
+        holds(vl);
         if (open.size() == 1) walk.fragments.emplace_back(pos, vl);
         pos += vl;
         continue;
@@ -256,17 +415,33 @@ ElementWalk WalkElements(const std::string& path) {
       continue;
     }
     if ((tag >> 16) == tag::kItemGroup) {  // any other item-group tag: skip its value
-      if (vl != kUndefinedLength) pos += vl;
+      if (vl != kUndefinedLength) {
+        holds(vl);
+        pos += vl;
+      }
       continue;
     }
     if (tag == tag::kTransferSyntaxUid.key() && inMeta && vl < 128) {
       std::string v(vl, '\0');
-      in.seekg(std::streamoff(pos));
-      in.read(v.data(), std::streamsize(vl));
+      read(pos, v.data(), vl);
       ts = Trim(std::string(v.c_str()));
+    }
+    if (inflated && open.empty() && vl <= 16 && (tag >> 16) == tag::kRows.group) {
+      // The image's size, for bounding its pixel data.
+      uint8_t v[16] = {};
+      const size_t n = read(pos, v, vl);
+      const uint64_t us = n >= 2 ? uint64_t(v[0] | v[1] << 8) : 0;
+      if (tag == tag::kRows.key()) rows = us;
+      if (tag == tag::kColumns.key()) columns = us;
+      if (tag == tag::kBitsAllocated.key()) bitsAllocated = us;
+      if (tag == tag::kSamplesPerPixel.key()) samples = std::max<uint64_t>(1, us);
+      if (tag == tag::kNumberOfFrames.key())
+        frames = uint64_t(std::clamp(std::atoll(std::string(reinterpret_cast<char*>(v), n).c_str()),
+                                     1LL, 1LL << 31));
     }
     if (vl == kUndefinedLength) {
       if (tag == tag::kPixelData.key()) {
+        if (inflated) return fail("damaged DICOM file: encapsulated pixel data in a deflated data set");
         if (open.empty()) walk.encapsulated = true;
         open.push_back({Kind::kPixels, kUndefined, explicitVr});
         continue;
@@ -278,13 +453,13 @@ ElementWalk WalkElements(const std::string& path) {
       // Implicit VR does not say which elements are sequences: a value that
       // opens with an item tag is one.
       if (!isSequence && !explicitVr && vl >= 8 && (tag >> 16) != tag::kPixelData.group) {
-        uint8_t first[4];
-        in.seekg(std::streamoff(pos));
-        in.read(reinterpret_cast<char*>(first), 4);
+        uint8_t first[4] = {};
+        read(pos, first, 4);
         isSequence = b ? (first[0] == 0xFF && first[1] == 0xFE && first[2] == 0xE0 && first[3] == 0x00)
                        : (first[0] == 0xFE && first[1] == 0xFF && first[2] == 0x00 && first[3] == 0xE0);
       }
       if (!isSequence || vl == 0) {
+        holds(vl);
         pos += vl;
         continue;
       }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 
@@ -140,12 +141,23 @@ Scan ScanPath(const std::string& path) {
     reader.SetFileName(f.c_str());
     bool read = false;
     std::string why;  // GDCM's message when it threw
+    // The walk checked every length against the file (or, deflated, against
+    // what the image needs), so failing to allocate now is running out of
+    // memory, not damage.
+    NoteMemoryUse(f, "reading its DICOM header", walk.valueBytes);
     try {
       read = reader.ReadUpToTag(pixelData);
     } catch (const std::bad_alloc&) {
-      throw InputError(f + ": damaged DICOM file (an element claims more memory than there is)");
+      throw InputError(OutOfMemory(f, "reading its DICOM header", walk.valueBytes));
     } catch (const std::exception& e) {
       why = ": " + GdcmMessage(e);
+    }
+    if (!read && walk.valueBytes >= (uint64_t(1) << 20)) {
+      // GDCM swallows a failed allocation and only says that it could not
+      // read: see whether the memory is there at all.
+      void* room = ::operator new(size_t(std::min<uint64_t>(walk.valueBytes, SIZE_MAX)), std::nothrow);
+      if (!room) throw InputError(OutOfMemory(f, "reading its DICOM header", walk.valueBytes));
+      ::operator delete(room);
     }
     if (!read) {
       const std::string& ts = walk.transferSyntax;
@@ -172,6 +184,8 @@ Scan ScanPath(const std::string& path) {
     s.file = f;
     s.encapsulated = walk.encapsulated;
     s.fragments = std::move(walk.fragments);
+    s.valueBytes = walk.valueBytes;
+    s.pixelBytes = walk.pixelBytes;
     s.sopClass = str(tag::kSopClassUid);
     s.transferSyntax = file.GetHeader().GetDataSetTransferSyntax().GetString()
                            ? Trim(file.GetHeader().GetDataSetTransferSyntax().GetString())
@@ -195,16 +209,26 @@ Scan ScanPath(const std::string& path) {
     if (!frames.empty()) s.frames = std::atoll(frames.c_str());
     const std::string spp = str(tag::kSamplesPerPixel);
     if (!spp.empty()) s.samples = std::atoll(spp.c_str());
-    const auto ipp = Doubles(str(tag::kImagePosition));
-    if (AllFinite(ipp, 3)) {
+    // A present but unusable position or orientation fails the slice when
+    // its series is read (taken as absent, it put the volume at the origin
+    // without a word).
+    const std::string ippText = str(tag::kImagePosition), iopText = str(tag::kImageOrientation);
+    const auto ipp = Doubles(ippText);
+    if (ipp.size() == 3 && AllFinite(ipp, 3)) {
       s.hasPosition = true;
       s.position = {ipp[0], ipp[1], ipp[2]};
+    } else if (!ippText.empty()) {
+      s.geometryError = "Image Position (Patient) (0020,0032) '" + ippText +
+                        "' is not three finite numbers";
     }
-    const auto iop = Doubles(str(tag::kImageOrientation));
-    if (AllFinite(iop, 6)) {
+    const auto iop = Doubles(iopText);
+    if (iop.size() == 6 && AllFinite(iop, 6)) {
       s.hasOrientation = true;
       s.rowDir = {iop[0], iop[1], iop[2]};
       s.colDir = {iop[3], iop[4], iop[5]};
+    } else if (!iopText.empty() && s.geometryError.empty()) {
+      s.geometryError = "Image Orientation (Patient) (0020,0037) '" + iopText +
+                        "' is not six finite numbers";
     }
     s.pixelSpacing = Doubles(str(tag::kPixelSpacing));
     const auto th = Doubles(str(tag::kSliceThickness));

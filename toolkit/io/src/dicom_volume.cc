@@ -101,7 +101,17 @@ void CheckSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
       throw InputError(n.what + ": colour images (" + std::to_string(s.samples) +
                        " samples per pixel) are not supported");
     if (!s.scaleError.empty()) throw InputError(n.at(s.file) + ": " + s.scaleError);
+    if (!s.geometryError.empty()) throw InputError(n.at(s.file) + ": " + s.geometryError);
     CheckPixelClaims(s, slices.size() == 1 ? s.frames : 1, n.at(s.file));
+    // Plain pixel data must hold every pixel the header claims, before the
+    // volume is allocated for them.
+    if (!s.encapsulated && s.pixelBytes && s.bitsAllocated > 0) {
+      const int64_t frames = slices.size() == 1 ? std::max<int64_t>(1, s.frames) : 1;
+      const auto need = CheckedByteCount(std::array<int64_t, 3>{s.columns, s.rows, frames},
+                                         size_t((s.bitsAllocated + 7) / 8));
+      if (!need || *s.pixelBytes < *need)
+        throw InputError(n.at(s.file) + ": pixel data is shorter than Rows x Columns");
+    }
   }
   CheckVolumeDims(n.what, first.columns, first.rows, int64_t(slices.size()));
   if (slices.size() > 1) {
@@ -143,14 +153,14 @@ struct MultiFrame {
 };
 
 struct Decoded {
-  Volume volume;
   ConvertResult total;
   bool anyScaled = false;
   std::optional<MultiFrame> multiFrame;  // set for one file of several frames
 };
 
-// Decodes and rescales the pixels, slice by slice (or frame by frame).
-Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
+// Decodes and rescales the pixels, slice by slice (or frame by frame), into
+// `v`, which holds the planned number of voxels.
+Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n, Volume& v) {
   // Video transfer syntaxes (MPEG-2, MPEG-4, HEVC) and JPIP references hold
   // no decodable frames for a volume.
   for (const auto& s : slices) {
@@ -160,10 +170,8 @@ Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
   }
   const SliceInfo& first = slices.front();
   const int64_t perSlice = first.rows * first.columns;
-  int64_t depth = int64_t(slices.size());
   std::vector<char> buf;
   Decoded out;
-  Volume& v = out.volume;
   for (size_t k = 0; k < slices.size(); ++k) {
     const SliceInfo& s = slices[k];
     const std::string syntax = s.transferSyntax.empty() ? "unknown" : s.transferSyntax;
@@ -173,8 +181,7 @@ Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
       if (!reader.Read())
         throw InputError(n.at(s.file) + ": pixel data cannot be read (transfer syntax " + syntax + ")");
     } catch (const std::bad_alloc&) {
-      throw InputError(n.at(s.file) +
-                       ": damaged DICOM file (an element claims more memory than there is)");
+      throw InputError(OutOfMemory(n.at(s.file), "decoding its pixel data", s.valueBytes));
     } catch (const InputError&) {
       throw;
     } catch (const std::exception& e) {
@@ -187,8 +194,7 @@ Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
       throw InputError(n.at(s.file) + ": pixel data size does not match Rows/Columns");
     const int64_t frames = image.GetNumberOfDimensions() > 2 ? int64_t(dims[2]) : 1;
     if (k == 0 && slices.size() == 1 && frames > 1) {
-      depth = frames;
-      CheckVolumeDims(n.what, first.columns, first.rows, depth);
+      if (frames != v.slices()) throw InputError(n.at(s.file) + ": unexpected number of frames");
       const double* sp = image.GetSpacing();
       const double* org = image.GetOrigin();
       const double* cos = image.GetDirectionCosines();
@@ -201,7 +207,7 @@ Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
         const Vec3 r{cos[0], cos[1], cos[2]}, c{cos[3], cos[4], cos[5]};
         if (SpansPlane(r, c)) m.cosines = {r, c};
       }
-    } else if (frames != 1) {
+    } else if (frames != 1 || (slices.size() == 1 && v.slices() != 1)) {
       throw InputError(n.at(s.file) + ": unexpected number of frames");
     }
     const gdcm::PixelFormat& pf = image.GetPixelFormat();
@@ -222,6 +228,8 @@ Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
     try {
       buf.assign(image.GetBufferLength(), 0);
       if (!image.GetBuffer(buf.data())) throw InputError(cannotDecode);
+    } catch (const std::bad_alloc&) {
+      throw InputError(OutOfMemory(n.at(s.file), "decoding its pixel data", image.GetBufferLength()));
     } catch (const InputError&) {
       throw;
     } catch (const std::exception& e) {
@@ -232,7 +240,6 @@ Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
       ApplyBitsStored<uint16_t>(buf, pf.GetBitsStored(), pf.GetHighBit(), isSigned);
     else if (*type == SampleType::kInt8 || *type == SampleType::kUint8)
       ApplyBitsStored<uint8_t>(buf, pf.GetBitsStored(), pf.GetHighBit(), isSigned);
-    if (k == 0) v = Volume({int32_t(first.columns), int32_t(first.rows), int32_t(depth)}, {1, 1, 1});
     if (s.slope != 1 || s.intercept != 0) out.anyScaled = true;
     const ConvertResult r =
         ConvertToInt16(reinterpret_cast<const uint8_t*>(buf.data()), size_t(perSlice * frames),
@@ -325,6 +332,8 @@ void SetGeometry(Volume& v, const std::vector<SliceInfo>& slices, Frame frame,
   if (!first.hasOrientation && !gdcmCosines)
     v.notes.push_back("no Image Orientation (Patient): axial assumed");
   CheckSpacing(what, spacing);
+  const int64_t dims[3] = {v.width(), v.height(), v.slices()};
+  CheckExtent(what, dims, spacing, origin, dir);
   v.setSpacing(spacing);
   v.setOrigin(origin);
   v.setDirection(dir);
@@ -407,21 +416,53 @@ void DescribeVolume(Volume& v, const std::vector<Series>& groups, size_t pick, c
 
 }  // namespace
 
-Volume ReadDicomInProcess(const std::string& path, const std::string& series) {
-  Scan scan = ScanPath(path);
-  std::vector<Series> groups = GroupSeries(scan);
-  const size_t pick = PickSeries(groups, series, path);
-  std::vector<SliceInfo>& slices = groups[pick].slices;
-  const Naming naming{path, groups.size() > 1 ? path + " (series " + std::to_string(pick) + ")" : path};
+namespace dicom {
+
+SeriesPlan PlanSeries(const std::string& path, const std::string& series) {
+  SeriesPlan p;
+  p.scan = ScanPath(path);
+  p.groups = GroupSeries(p.scan);
+  p.pick = PickSeries(p.groups, series, path);
+  p.path = path;
+  p.what = p.groups.size() > 1 ? path + " (series " + std::to_string(p.pick) + ")" : path;
+  std::vector<SliceInfo>& slices = p.groups[p.pick].slices;
+  const Naming naming{p.path, p.what};
   CheckSlices(slices, naming);
   const Frame frame = MakeFrame(slices.front().rowDir, slices.front().colDir);
   OrderSlices(slices, frame.normal, naming);
-  Decoded decoded = DecodeSlices(slices, naming);
-  Volume& v = decoded.volume;
+  const SliceInfo& first = slices.front();
+  // One file of several frames is a volume of its own; a stack, one slice per file.
+  const int64_t depth = slices.size() == 1 ? std::max<int64_t>(1, first.frames) : int64_t(slices.size());
+  CheckVolumeDims(p.what, first.columns, first.rows, depth);
+  p.size = {int32_t(first.columns), int32_t(first.rows), int32_t(depth)};
+  return p;
+}
+
+void DecodeInto(SeriesPlan& p, Volume& v) {
+  std::vector<SliceInfo>& slices = p.groups[p.pick].slices;
+  const Naming naming{p.path, p.what};
+  const Frame frame = MakeFrame(slices.front().rowDir, slices.front().colDir);
+  NoteMemoryUse(p.what, "decoding the series", uint64_t(v.voxelCount()) * sizeof(int16_t));
+  const Decoded decoded = DecodeSlices(slices, naming, v);
   SetGeometry(v, slices, frame, decoded.multiFrame, naming.what);
-  DescribeVolume(v, groups, pick, scan, decoded);
+  DescribeVolume(v, p.groups, p.pick, p.scan, decoded);
+}
+
+}  // namespace dicom
+
+Volume ReadDicomInProcess(const std::string& path, const std::string& series) {
+  dicom::SeriesPlan plan = dicom::PlanSeries(path, series);
+  Volume v;
+  try {
+    v = Volume(plan.size, {1, 1, 1});
+  } catch (const std::bad_alloc&) {
+    throw InputError(OutOfMemory(plan.what, "holding the volume",
+                                        uint64_t(plan.size[0]) * uint64_t(plan.size[1]) *
+                                            uint64_t(plan.size[2]) * sizeof(int16_t)));
+  }
+  dicom::DecodeInto(plan, v);
   Canonicalize(v);
-  return std::move(v);
+  return v;
 }
 
 }  // namespace tarvelin::toolkit::io_detail

@@ -5,11 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <zlib.h>
 
 #include "tarvelin/io.h"
 
@@ -62,6 +66,32 @@ bool IsGzip(std::span<const uint8_t> bytes);
 std::vector<uint8_t> Inflate(std::span<const uint8_t> bytes, uint64_t limit,
                              const std::string& what, bool prefixOnly = false, bool peek = false);
 
+// A gzip or zlib stream (auto-detected, several gzip members read as one)
+// inflated straight from its file as it is read, holding one 1 MiB chunk of
+// the compressed bytes: voxels go from the file into the volume without a
+// copy of the file or of the inflated data in between. Errors as Inflate's.
+class GzipFile {
+ public:
+  // The stream starts `at` bytes into the file.
+  GzipFile(const std::string& path, const std::string& what, uint64_t at = 0);
+  ~GzipFile();
+  GzipFile(const GzipFile&) = delete;
+  GzipFile& operator=(const GzipFile&) = delete;
+  // Inflates up to `n` bytes into `dst`; fewer only where the stream ends.
+  size_t Read(uint8_t* dst, size_t n);
+  // Inflates the rest and drops it, so that its checksums are checked; no
+  // more than about `limit` bytes (a few bytes can stand for terabytes).
+  void Drain(uint64_t limit);
+
+ private:
+  bool Refill();
+  std::ifstream in_;
+  std::string what_;
+  std::vector<uint8_t> input_;
+  z_stream z_{};
+  bool atEof_ = false, ended_ = false;
+};
+
 // What a header said about the voxels that follow it: the readers fill this
 // and BuildVolume checks, converts and reorients.
 struct ImageHeader {
@@ -84,6 +114,20 @@ Volume BuildVolume(const ImageHeader& h, std::span<const uint8_t> data, const st
 // plus at most one chunk. Converted, noted and reoriented as BuildVolume.
 Volume ReadVolumeAt(const ImageHeader& h, const std::string& path, uint64_t offset,
                     const std::string& what);
+// The same from `read`, which gives up to `n` bytes at `dst` and says how
+// many (0: the data ended, and the voxels are cut short).
+Volume ReadVolumeFrom(const ImageHeader& h, const std::function<size_t(uint8_t*, size_t)>& read,
+                      const std::string& what);
+// The voxels `h` describes, inflated from the gzip or zlib stream that
+// starts `offset` bytes into `path`, past its first `skip` inflated bytes,
+// straight into the volume as ReadVolumeFrom. With `exact` the stream must
+// end there; otherwise the rest is inflated only to check its checksums (up
+// to a bound). nullopt when the stream cannot hold that many bytes (more than
+// deflate's 1032:1): the caller reads it in memory, which says how many it
+// holds, without allocating the volume for nothing.
+std::optional<Volume> ReadCompressedVolumeAt(const ImageHeader& h, const std::string& path,
+                                             uint64_t offset, uint64_t skip, bool exact,
+                                             const std::string& what);
 // The first `limit` bytes of a file (all of a shorter one).
 std::vector<uint8_t> ReadPrefix(const std::string& path, uint64_t limit);
 // Normalises the columns of `axes` (direction * spacing) into direction and
@@ -114,6 +158,20 @@ void BlendRow(const int16_t* a, const int16_t* b, int32_t weight64, int64_t coun
 // volume's lowest value filling what moves in from outside; notes say so.
 // InputError when a shift would exceed the slice.
 void CorrectGantryTilt(Volume& v);
+
+// How far from the patient origin (mm) a voxel may lie: 10 km, far beyond any
+// scanner, well inside what doubles and the views' arithmetic hold exactly.
+constexpr double kMaxExtentMm = 1e7;
+// Checks that every corner of a dims[0] x dims[1] x dims[2] grid lies within
+// kMaxExtentMm (a Pixel Spacing of 1e308 made the last voxel infinite);
+// InputError naming `what` otherwise.
+void CheckExtent(const std::string& what, const int64_t dims[3], const Vec3& spacing,
+                 const Vec3& origin, const Mat3& direction);
+
+// "<where>: out of memory <doing> (<bytes> MiB asked for; address space
+// limited to N MiB)", either part left out when unknown: running out of
+// memory is not damage, and says so.
+std::string OutOfMemory(const std::string& where, const std::string& doing, uint64_t bytes);
 
 // Checks that spacing is finite and positive; throws InputError otherwise.
 void CheckSpacing(const std::string& what, const Vec3& spacing);

@@ -163,6 +163,9 @@ Volume ReadMetaImageFrom(std::span<const uint8_t> bytes, const std::string& what
   if (dataFile == "LOCAL") {
     if (!file.empty() && !compressed) return rawFromFile(file, pos, true);
     if (!file.empty()) {
+      if (auto v = ReadCompressedVolumeAt(h, file, uint64_t(pos) + uint64_t(std::max<int64_t>(0, headerSize)),
+                                          0, true, what))
+        return std::move(*v);
       external = ReadFile(file);
       body = std::span<const uint8_t>(external).subspan(pos);
     } else {
@@ -177,6 +180,8 @@ Volume ReadMetaImageFrom(std::span<const uint8_t> bytes, const std::string& what
     const std::string p = DataFilePath(what, dir, dataFile, dataFilesBeside);
     h.notes.push_back("data file: " + p);
     if (!compressed) return rawFromFile(p, 0, false);
+    if (auto v = ReadCompressedVolumeAt(h, p, uint64_t(std::max<int64_t>(0, headerSize)), 0, true, what))
+      return std::move(*v);
     external = ReadFile(p);
     body = external;
   }

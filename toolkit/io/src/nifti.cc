@@ -276,13 +276,64 @@ Volume ReadNiftiBytes(std::span<const uint8_t> bytes, const std::string& what, i
   return v;
 }
 
+namespace {
+
+// A .nii.gz inflated from its file straight into the volume (16-bit
+// samples; others through one staging chunk): the peak is the volume, not
+// the compressed file, the inflated file and the volume together.
+Volume ReadGzipNifti(const std::string& path, int32_t volume) {
+  GzipFile z(path, path);
+  std::vector<uint8_t> head(kHeader2);
+  head.resize(z.Read(head.data(), head.size()));
+  const Layout l = Plan(head, path, volume);
+  // Deflate stands for at most 1032 bytes per byte it takes: a header that
+  // describes more than that is cut short for sure, and reading it the way
+  // that measures what it holds allocates no more than the file can.
+  const uint64_t compressed = FileSize(path);
+  if (l.offset > compressed * 1032 || l.bytes > compressed * 1032 - l.offset)
+    return ReadNiftiBytes(ReadFile(path), path, volume);
+  // To the voxels: what the header read took of them, then the stream.
+  uint64_t at = head.size();
+  std::vector<uint8_t> scratch;
+  while (at < l.offset) {
+    scratch.resize(size_t(std::min<uint64_t>(l.offset - at, uint64_t(1) << 20)));
+    const size_t got = z.Read(scratch.data(), scratch.size());
+    if (got == 0)
+      throw InputError(path + ": truncated: voxels start at byte " + std::to_string(l.offset) +
+                       ", the file holds " + std::to_string(at));
+    at += got;
+  }
+  size_t ahead = at > l.offset ? size_t(at - l.offset) : 0;  // voxel bytes in `head`
+  const uint8_t* early = head.data() + (head.size() - ahead);
+  Volume v = ReadVolumeFrom(
+      l.h,
+      [&](uint8_t* dst, size_t n) {
+        if (ahead > 0) {
+          const size_t k = std::min(n, ahead);
+          std::memcpy(dst, early, k);
+          early += k;
+          ahead -= k;
+          return k;
+        }
+        return z.Read(dst, n);
+      },
+      path);
+  // Past the bytes the volume needs the rest is inflated and dropped, only to
+  // check its checksums, up to a bound.
+  z.Drain(std::max<uint64_t>(l.offset + l.bytes, uint64_t(256) << 20));
+  NoteVolumes(v, l, volume);
+  return v;
+}
+
+}  // namespace
+
 Volume ReadNifti(const std::string& path, int32_t volume) {
   // Uncompressed: the header, then only the chosen volume's bytes, straight
   // into the volume (a sparse 4-D file is not read whole, a 500 MB int16
-  // file does not sit in memory twice). gzip: the compressed file, inflated
-  // as far as needed.
+  // file does not sit in memory twice). gzip: inflated from the file into
+  // the volume, as far as needed.
   const std::vector<uint8_t> head = ReadPrefix(path, kHeader2);
-  if (IsGzip(head)) return ReadNiftiBytes(ReadFile(path), path, volume);
+  if (IsGzip(head)) return ReadGzipNifti(path, volume);
   const Layout l = Plan(head, path, volume);
   const uint64_t size = FileSize(path);
   if (size < l.offset)

@@ -247,10 +247,13 @@ Volume ReadNrrdFrom(std::span<const uint8_t> bytes, const std::string& what, con
     h.notes.push_back("data file: " + p);
     // Raw data: only the voxels, straight into the volume.
     if (!gzip) return ReadVolumeAt(h, p, uint64_t(byteSkip), what);
+    if (auto v = ReadCompressedVolumeAt(h, p, 0, uint64_t(byteSkip), false, what)) return std::move(*v);
     data = ReadFile(p);
     body = data;
   } else if (!file.empty()) {
     if (!gzip) return ReadVolumeAt(h, file, uint64_t(pos) + uint64_t(byteSkip), what);
+    if (auto v = ReadCompressedVolumeAt(h, file, uint64_t(pos), uint64_t(byteSkip), false, what))
+      return std::move(*v);
     data = ReadFile(file);
     body = std::span<const uint8_t>(data).subspan(pos);
   } else {

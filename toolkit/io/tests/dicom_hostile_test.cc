@@ -14,7 +14,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 
 #include "geometry_util.h"
 #include "tarvelin/io.h"
@@ -192,6 +194,52 @@ TEST(DicomRescale, UnusableSlopeOrInterceptIsAnError) {
   }
 }
 
+// ------------------------------------------------------------ geometry
+
+TEST(DicomGeometry, UnusablePositionOrientationOrSpacingIsAnError) {
+  // Taken as absent, these put the volume at the origin without a word (one
+  // file) or made an infinite bounding box that only rendering refused.
+  struct Case {
+    uint16_t group, element;
+    const char* value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0x0020, 0x0032, "inf\\5\\7", "Image Position (Patient) (0020,0032) 'inf\\5\\7' is not three finite numbers"},
+      {0x0020, 0x0032, "nan\\5\\7", "(0020,0032) 'nan\\5\\7' is not three finite numbers"},
+      {0x0020, 0x0032, "5\\7", "(0020,0032) '5\\7' is not three finite numbers"},
+      {0x0020, 0x0032, "abc\\5\\7", "(0020,0032) 'abc\\5\\7' is not three finite numbers"},
+      {0x0020, 0x0032, "1\\2\\3\\4", "(0020,0032) '1\\2\\3\\4' is not three finite numbers"},
+      {0x0020, 0x0037, "1\\0\\0\\0\\inf\\0", "Image Orientation (Patient) (0020,0037) '1\\0\\0\\0\\inf\\0' is not six finite numbers"},
+      {0x0020, 0x0037, "1\\0\\0\\0\\1", "(0020,0037) '1\\0\\0\\0\\1' is not six finite numbers"},
+      {0x0028, 0x0030, "1e308\\1e308", "geometry out of range"},
+      {0x0028, 0x0030, "1e200\\1", "geometry out of range"},
+      {0x0020, 0x0032, "1e300\\0\\0", "geometry out of range"},
+  };
+  for (bool oneFile : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.value) + (oneFile ? " (one file)" : " (a series)"));
+      const Volume src = NumberedVolume({3, 2, oneFile ? 1 : 3}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection);
+      TempDir dir;
+      WriteDicomSeries(src, dir.path().string());
+      // Pixel Spacing is the first slice's for the series; a position, each slice's own.
+      const bool allSlices = c.group == 0x0028;
+      for (int k = 0; k < src.slices(); ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "slice_%04d.dcm", k);
+        if (allSlices || k == 0)
+          SetString(dir.file(name), c.group, c.element, c.value, gdcm::VR::DS);
+      }
+      const std::string input = oneFile ? dir.file("slice_0000.dcm") : dir.path().string();
+      const std::string err = ErrorOf(input);
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+      if (std::string(c.message) != "geometry out of range") {
+        EXPECT_NE(err.find(oneFile ? input + ": " : "slice_0000.dcm: "), std::string::npos) << err;
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------ pixel claims
 
 // A hand-made explicit-VR little-endian file, element by element, for
@@ -215,6 +263,7 @@ class DicomBytes {
     std::memcpy(len.data(), &n, 4);
     Element(0x0002, 0x0000, "UL", len);
     out_.insert(out_.end(), group.begin(), group.end());
+    metaEnd_ = out_.size();
   }
   static std::string Uid(std::string s) {
     if (s.size() % 2) s += '\0';
@@ -302,6 +351,13 @@ class DicomBytes {
     return *this;
   }
   const std::vector<uint8_t>& bytes() const { return out_; }
+  // The bytes after the meta group (the data set).
+  std::vector<uint8_t> dataSet() const {
+    return std::vector<uint8_t>(out_.begin() + std::ptrdiff_t(metaEnd_), out_.end());
+  }
+  std::vector<uint8_t> meta() const {
+    return std::vector<uint8_t>(out_.begin(), out_.begin() + std::ptrdiff_t(metaEnd_));
+  }
 
  private:
   static void AppendTag(std::vector<uint8_t>& b, uint16_t g, uint16_t e) {
@@ -310,6 +366,7 @@ class DicomBytes {
   }
   void Tag(uint16_t g, uint16_t e) { AppendTag(out_, g, e); }
   std::vector<uint8_t> out_;
+  size_t metaEnd_ = 0;
 };
 
 constexpr const char* kExplicit = "1.2.840.10008.1.2.1";
@@ -358,6 +415,184 @@ Opened OpenBytes(const DicomBytes& d) {
   return {f, ErrorOf(f)};
 }
 
+// ------------------------------------------------------------ deflated data sets
+
+constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+
+// A file in the deflated transfer syntax: `d`'s meta group, then in one raw
+// deflate stream its data set, the bytes `open` (an element header that
+// wants a long value), `zeros` zero bytes streamed in (so that a gigabyte
+// costs a megabyte on disk and no memory here) and the bytes `after`.
+std::vector<uint8_t> DeflatedFile(const DicomBytes& d, const std::string& open = "",
+                                  uint64_t zeros = 0, const std::vector<uint8_t>& after = {}) {
+  std::vector<uint8_t> out = d.meta();
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> chunk(size_t(1) << 20);
+  auto feed = [&](const void* p, size_t n, int flush) {
+    z.next_in = static_cast<Bytef*>(const_cast<void*>(p));
+    z.avail_in = uInt(n);
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = uInt(chunk.size());
+      deflate(&z, flush);
+      out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  };
+  const std::vector<uint8_t> set = d.dataSet();
+  feed(set.data(), set.size(), Z_NO_FLUSH);
+  feed(open.data(), open.size(), Z_NO_FLUSH);
+  const std::vector<uint8_t> zero(size_t(1) << 20, 0);
+  for (uint64_t left = zeros; left > 0;) {
+    const size_t n = size_t(std::min<uint64_t>(left, zero.size()));
+    feed(zero.data(), n, Z_NO_FLUSH);
+    left -= n;
+  }
+  feed(after.data(), after.size(), Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+// The header of an OB element of `length` bytes.
+std::string ObHeader(uint16_t g, uint16_t e, uint32_t length) {
+  std::string h(12, '\0');
+  std::memcpy(h.data(), &g, 2);
+  std::memcpy(h.data() + 2, &e, 2);
+  h[4] = 'O';
+  h[5] = 'B';
+  std::memcpy(h.data() + 8, &length, 4);
+  return h;
+}
+
+std::vector<uint8_t> PixelDataElement(uint16_t rows, uint16_t columns) {
+  DicomBytes p(kExplicit);
+  p.Element(0x7FE0, 0x0010, "OW", Native(rows, columns));
+  return p.dataSet();
+}
+
+DicomBytes DeflatedImage(uint16_t rows, uint16_t columns) {
+  DicomBytes d(kDeflated);
+  d.Image(rows, columns).Element(0x0009, 0x0010, "LO", "TARVELIN TEST");
+  return d;
+}
+
+struct DeflatedCase {
+  const char* name;
+  std::function<std::vector<uint8_t>()> make;
+  const char* message;  // nullptr: opens
+};
+
+TEST(DicomDeflated, InflationIsBoundedByWhatTheImageNeeds) {
+  // A 16 x 16 image behind a private element of 1 GiB of zeros is 1 MiB on
+  // disk, which GDCM inflated and held whole (six of them: 33 s, 6.3 GB):
+  // refused from the element's length, before inflating it.
+  const DeflatedCase cases[] = {
+      {"a private element of 1 GiB of zeros",
+       [] { return DeflatedFile(DeflatedImage(16, 16), ObHeader(0x0009, 0x1010, 1u << 30), 1u << 30,
+                                PixelDataElement(16, 16)); },
+       "element (0009,1010) of 1073741824 bytes takes its elements besides the pixel data past 64 MiB"},
+      {"many private elements of 8 MiB",
+       [] {
+         std::vector<uint8_t> rest;
+         for (int k = 1; k < 12; ++k) {
+           const std::string h = ObHeader(0x0009, uint16_t(0x1010 + k), 8u << 20);
+           rest.insert(rest.end(), h.begin(), h.end());
+           rest.resize(rest.size() + (8u << 20));
+         }
+         const std::vector<uint8_t> pixels = PixelDataElement(16, 16);
+         rest.insert(rest.end(), pixels.begin(), pixels.end());
+         return DeflatedFile(DeflatedImage(16, 16), ObHeader(0x0009, 0x1010, 8u << 20), 8u << 20, rest);
+       },
+       "past 64 MiB"},
+      {"pixel data of 1 GiB for a 16 x 16 image",
+       [] { return DeflatedFile(DeflatedImage(16, 16), ObHeader(0x7FE0, 0x0010, 1u << 30), 1u << 30); },
+       "Pixel Data of 1073741824 bytes for a 16x16 image of 512 bytes"},
+      {"a stream that ends inside an element",
+       [] { return DeflatedFile(DeflatedImage(16, 16), ObHeader(0x0009, 0x1010, 1u << 20), 1000); },
+       "the deflated data set ends inside element (0009,1010)"},
+      {"sequences nested 10000 deep inside the stream",
+       [] {
+         DicomBytes d = DeflatedImage(2, 2);
+         d.Nested(10000, false);
+         return DeflatedFile(d, "", 0, PixelDataElement(2, 2));
+       },
+       "sequences nested more than 64 deep"},
+      {"sound: a 16 x 16 image behind 1 MiB of private bytes",
+       [] { return DeflatedFile(DeflatedImage(16, 16), ObHeader(0x0009, 0x1010, 1u << 20), 1u << 20,
+                                PixelDataElement(16, 16)); },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string f = dir.file("x.dcm");
+    testing::WriteBytes(f, c.make());
+    EXPECT_LT(fs::file_size(f), uint64_t(16) << 20);
+    for (bool isolated : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (isolated ? "" : " (in process)"));
+      std::optional<InProcess> inProcess;
+      if (!isolated) inProcess.emplace();
+      const std::string err = ErrorOf(f);
+      if (!c.message) {
+        EXPECT_EQ(err, "(accepted)");
+        continue;
+      }
+      EXPECT_EQ(err.rfind(f + ": ", 0), 0u) << err;
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+      EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their shadow memory takes terabytes of address space
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// This process's address space (bytes), from /proc/self/status.
+uint64_t AddressSpace() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return uint64_t(std::atoll(line.c_str() + 7)) * 1024;
+  return 0;
+}
+
+TEST(DicomMemory, RunningOutOfMemoryIsReportedAsSuchNotAsDamage) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits mean nothing under a sanitizer";
+  // A sound file whose private element of 512 MiB (a hole on disk) GDCM
+  // holds, opened with 256 MiB of address space to spare: it was "damaged
+  // DICOM file (GDCM cannot parse its header)".
+  TempDir dir;
+  const std::string f = dir.file("big.dcm");
+  {
+    DicomBytes d(kExplicit);
+    d.Image(2, 2).Element(0x0009, 0x0010, "LO", "TARVELIN TEST");
+    std::vector<uint8_t> b = d.bytes();
+    const std::string h = ObHeader(0x0009, 0x1010, 512u << 20);
+    b.insert(b.end(), h.begin(), h.end());
+    testing::WriteBytes(f, b);
+    fs::resize_file(f, b.size() + (512u << 20));
+    std::ofstream out(f, std::ios::binary | std::ios::app);
+    const std::vector<uint8_t> pixels = PixelDataElement(2, 2);
+    out.write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size()));
+  }
+  for (bool isolated : {true, false}) {
+    SCOPED_TRACE(isolated ? "isolated" : "in process");
+    std::optional<InProcess> inProcess;
+    if (!isolated) inProcess.emplace();
+    const std::string err = AsNobody([&] {
+      rlimit limit{};
+      limit.rlim_cur = limit.rlim_max = AddressSpace() + (uint64_t(256) << 20);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) return std::string("(no limit)");
+      return ErrorOf(f);
+    });
+    EXPECT_EQ(err.rfind(f + ": out of memory reading its DICOM header (512.0 MiB asked for; "
+                            "address space limited to ", 0), 0u) << err;
+    EXPECT_EQ(err.find("damaged"), std::string::npos) << err;
+  }
+}
+
 struct ClaimCase {
   const char* name;
   std::function<DicomBytes()> make;
@@ -399,6 +634,12 @@ TEST(DicomClaims, ChecksWhatTheHeaderClaimsBeforeGdcmDecodes) {
              .Fragments({RleFragment(2, 16, 2)});
        },
        "100000 frames claimed, but the pixel data holds 1 fragment(s)"},
+      {"plain pixels of one frame claiming 30000 (refused before the volume is allocated)",
+       [] {
+         return DicomBytes(kExplicit).Image(256, 256).Element(0x0028, 0x0008, "IS", "30000")
+             .Element(0x7FE0, 0x0010, "OW", Native(256, 256));
+       },
+       "pixel data is shorter than Rows x Columns"},
       {"a JPEG stream smaller than the header says",
        [] {
          // SOI, then a lossless frame header for 8 x 4 pixels.

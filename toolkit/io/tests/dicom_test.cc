@@ -5,9 +5,11 @@
 #include <gdcmWriter.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 #include "geometry_util.h"
+#include "dicom_internal.h"
 #include "tarvelin/io.h"
 #include "test_util.h"
 
@@ -71,6 +73,53 @@ TEST(DicomReader, ReorientsSagittalCoronalAndFeetFirstStacks) {
     ExpectSameAnatomy(src, got);
     ExpectCanonicalAxes(got);
     EXPECT_EQ(HasNote(got, "reoriented to LPS"), c.reoriented);
+  }
+}
+
+TEST(DicomReader, TheDecoderChildGivesWhatAnInProcessReadGives) {
+  // Through the memory file, through the pipe, in this process: the same
+  // voxels, geometry, positions, acquisition and notes, for stacks the
+  // caller reorients (a permutation, a flip) and one with uneven gaps.
+  struct Case {
+    const char* name;
+    Mat3 dir;
+    std::vector<double> positions;
+  };
+  const Case cases[] = {
+      {"sagittal", {{{0, 0, 1}, {1, 0, 0}, {0, -1, 0}}}, {}},
+      {"feet first, uneven gaps", {{{1, 0, 0}, {0, 1, 0}, {0, 0, -1}}}, {0.0, 1.0, 4.0, 4.5, 6.0}},
+      {"axial, 300 x 200 x 90 (past the large-block size)", kIdentityDirection, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const bool big = c.name[0] == 'a';
+    Volume src = NumberedVolume(big ? std::array<int32_t, 3>{300, 200, 90} : std::array<int32_t, 3>{4, 3, 5},
+                                {0.6, 0.9, 1.5}, {10, -20, 30}, c.dir);
+    if (!c.positions.empty()) src.setSlicePositions(c.positions);
+    DicomWriteOptions o;
+    o.intercept = -1024;
+    WriteDicomSeries(src, dir.path().string(), o);
+    const Volume viaFile = Open(dir.path().string());
+    io_detail::g_dicomVoxelsThroughPipe = true;
+    const Volume viaPipe = Open(dir.path().string());
+    io_detail::g_dicomVoxelsThroughPipe = false;
+    setenv("TARVELIN_DICOM_IN_PROCESS", "1", 1);
+    const Volume here = Open(dir.path().string());
+    unsetenv("TARVELIN_DICOM_IN_PROCESS");
+    for (const Volume* v : {&viaFile, &viaPipe}) {
+      ASSERT_EQ(v->size(), here.size());
+      EXPECT_TRUE(std::equal(v->voxels().begin(), v->voxels().end(), here.voxels().begin()));
+      EXPECT_EQ(v->spacing(), here.spacing());
+      EXPECT_EQ(v->origin(), here.origin());
+      EXPECT_EQ(v->direction(), here.direction());
+      EXPECT_EQ(v->slicePositions(), here.slicePositions());
+      EXPECT_EQ(v->notes, here.notes);
+      EXPECT_EQ(v->acquisition.seriesUid, here.acquisition.seriesUid);
+      EXPECT_EQ(v->acquisition.rescaleIntercept, here.acquisition.rescaleIntercept);
+      EXPECT_EQ(v->acquisition.hounsfield, here.acquisition.hounsfield);
+    }
+    ExpectSameAnatomy(src, viaFile);
   }
 }
 

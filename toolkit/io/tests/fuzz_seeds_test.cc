@@ -2,6 +2,8 @@
 // seed must open; with TARVELIN_FUZZ_SEED_DIR set they are kept there, one
 // folder per target (nifti, nrrd, metaimage, dicom).
 #include <gtest/gtest.h>
+#include <gdcmReader.h>
+#include <gdcmWriter.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -57,6 +59,21 @@ TEST(FuzzSeeds, EverySeedOpens) {
                   fs::copy_options::overwrite_existing);
   }
 
+  {
+    // Deflated: the preflight inflates and walks this one itself.
+    gdcm::Reader r;
+    const std::string from = (root / "dicom" / "explicit-le.dcm").string();
+    r.SetFileName(from.c_str());
+    ASSERT_TRUE(r.Read());
+    r.GetFile().GetHeader().SetDataSetTransferSyntax(gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian);
+    r.GetFile().GetHeader().Clear();
+    gdcm::Writer w;
+    w.SetFile(r.GetFile());
+    const std::string to = (root / "dicom" / "deflated.dcm").string();
+    w.SetFileName(to.c_str());
+    ASSERT_TRUE(w.Write());
+  }
+
   int seeds = 0;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
@@ -65,7 +82,7 @@ TEST(FuzzSeeds, EverySeedOpens) {
     EXPECT_GT(got.voxelCount(), 0u);
     ++seeds;
   }
-  EXPECT_EQ(seeds, 10);
+  EXPECT_EQ(seeds, 11);
 }
 
 }  // namespace

@@ -247,6 +247,7 @@ TEST(NiftiReader, RejectsBadHeaders) {
       {"zero spacing", patchf(good(), 84, 0.0f), "spacing"},
       {"negative spacing", patchf(good(), 80, -1.0f), "spacing"},
       {"NaN spacing", patchf(good(), 88, std::nanf("")), "spacing"},
+      {"spacing 1e38 (a voxel 1e38 mm away)", patchf(good(), 80, 1e38f), "geometry out of range"},
       {"vox_offset inside header", patchf(good(), 108, 10.0f), "vox_offset"},
       {"vox_offset past end", patchf(good(), 108, 1e6f), "truncated"},
       {"bad magic", [&] { auto b = good(); b[345] = 'x'; return b; }(), "magic"},

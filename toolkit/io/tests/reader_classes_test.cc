@@ -102,6 +102,90 @@ TEST(GzipStreams, NiftiMembersAndChecksums) {
   }
 }
 
+TEST(GzipStreams, NiftiFilesCutShortSayWhatTheyHold) {
+  // Read from the file straight into the volume: a stream that ends early,
+  // or a header describing far more than the stream can hold (allocated for
+  // nothing), ends in one line.
+  const Volume src = NumberedVolume({7, 6, 5}, {1, 1, 2}, {0, 0, 0}, kIdentityDirection);
+  TempDir d;
+  WriteNifti(src, d.file("plain.nii"));
+  const std::vector<uint8_t> plain = Slurp(d.file("plain.nii"));
+  auto withDims = [&](int16_t x, int16_t y, int16_t z) {
+    std::vector<uint8_t> b = plain;
+    for (int k = 0; k < 3; ++k) std::memcpy(b.data() + 42 + 2 * k, k == 0 ? &x : k == 1 ? &y : &z, 2);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* error;
+  };
+  std::vector<uint8_t> cut = Gzip(plain);
+  cut.resize(cut.size() / 2);
+  const Case cases[] = {
+      {"stream cut in the middle", cut, "compressed data is truncated"},
+      {"voxels short of the header's size", Gzip(withDims(7, 6, 6)),
+       "truncated: the header describes 504 bytes of voxels, the file holds 420"},
+      {"a header of 32767^3 voxels", Gzip(withDims(32767, 32767, 32767)), "truncated"},
+      {"voxels start past the end",
+       [&] {
+         std::vector<uint8_t> b = plain;
+         const float off = 1e6f;
+         std::memcpy(b.data() + 108, &off, 4);
+         return Gzip(b);
+       }(),
+       "truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = d.file("x.nii.gz");
+    testing::WriteBytes(f, c.file);
+    const std::string err = ErrorOf(f);
+    EXPECT_EQ(err.rfind(f + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+}
+
+TEST(GzipStreams, CompressedNrrdAndMetaImageFilesCutShortOrLongSaySo) {
+  // Inflated from the file into the volume: the same refusals as in memory.
+  const std::vector<uint8_t> body(4 * 3 * 5 * 2, 7);
+  const std::string nrrd = "NRRD0004\ntype: short\ndimension: 3\nsizes: 4 3 5\nendian: little\nencoding: gzip\n";
+  const std::string mha = "ObjectType = Image\nNDims = 3\nDimSize = 4 3 5\nElementType = MET_SHORT\n"
+                          "CompressedData = True\nElementDataFile = LOCAL\n";
+  std::vector<uint8_t> cut = Gzip(body);
+  cut.resize(cut.size() / 2);
+  const std::vector<uint8_t> longer(body.size() + 10, 7), shorter(body.size() - 2, 7);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* suffix;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"NRRD gzip cut in the middle", testing::Concat(nrrd + "\n", cut), ".nrrd", "compressed data is truncated"},
+      {"NRRD gzip short of the voxels", testing::Concat(nrrd + "\n", Gzip(shorter)), ".nrrd",
+       "truncated: the header describes 120 bytes of voxels, the file holds 118"},
+      {"NRRD byte skip past the end", testing::Concat(nrrd + "byte skip: 200\n\n", Gzip(body)), ".nrrd",
+       "byte skip passes the end of the data"},
+      {"NRRD gzip of 32767^3 voxels",
+       testing::Concat("NRRD0004\ntype: short\ndimension: 3\nsizes: 32767 32767 32767\nendian: little\nencoding: gzip\n\n",
+                       Gzip(body)), ".nrrd", "truncated"},
+      {"MetaImage zlib holding more", testing::Concat(mha, Gzip(longer.data(), longer.size(), false)), ".mha",
+       "compressed data holds more than the header describes"},
+      {"MetaImage zlib short of the voxels", testing::Concat(mha, Gzip(shorter.data(), shorter.size(), false)),
+       ".mha", "truncated: the header describes 120 bytes of voxels, the file holds 118"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string f = d.file(std::string("x") + c.suffix);
+    testing::WriteBytes(f, c.file);
+    const std::string err = ErrorOf(f);
+    EXPECT_EQ(err.rfind(f + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+}
+
 TEST(GzipStreams, NrrdMembersAndChecksums) {
   std::vector<uint8_t> body;
   for (int16_t n = 0; n < 4 * 3 * 300; ++n) testing::AppendLE<int16_t>(body, int16_t(n % 1000));
@@ -281,22 +365,31 @@ constexpr bool kSanitized = true;  // their allocators change what a process hol
 constexpr bool kSanitized = false;
 #endif
 
-// Peak resident growth (bytes) of opening `path` in a fresh child process.
-int64_t PeakGrowthOfOpening(const std::string& path, int32_t volume = 0) {
+// Peak resident growth (bytes) of opening `path` in a fresh child process,
+// and of the process the reader itself started, if it did (the DICOM
+// decoder child): measured from what the opening process held before, which
+// is what such a child starts with.
+struct PeakGrowth {
+  int64_t opener = -1, decoder = -1;
+};
+PeakGrowth PeakGrowthsOfOpening(const std::string& path, int32_t volume = 0) {
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    rusage before{}, after{};
+    rusage before{}, after{}, children{};
     getrusage(RUSAGE_SELF, &before);
-    int64_t growth = -1;
+    PeakGrowth growth;
     try {
       InputOptions o{path, std::nullopt, ""};
       o.volume = volume;
       const Volume v = OpenVolume(o);
       getrusage(RUSAGE_SELF, &after);
-      growth = (int64_t(after.ru_maxrss) - int64_t(before.ru_maxrss)) * 1024;
+      getrusage(RUSAGE_CHILDREN, &children);
+      growth.opener = (int64_t(after.ru_maxrss) - int64_t(before.ru_maxrss)) * 1024;
+      if (children.ru_maxrss > 0)
+        growth.decoder = (int64_t(children.ru_maxrss) - int64_t(before.ru_maxrss)) * 1024;
     } catch (...) {
     }
     const ssize_t ignored = write(fds[1], &growth, sizeof growth);
@@ -304,11 +397,14 @@ int64_t PeakGrowthOfOpening(const std::string& path, int32_t volume = 0) {
     _exit(0);
   }
   close(fds[1]);
-  int64_t growth = -1;
-  if (read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  PeakGrowth growth;
+  if (read(fds[0], &growth, sizeof growth) != sizeof growth) growth = {};
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return growth;
+}
+int64_t PeakGrowthOfOpening(const std::string& path, int32_t volume = 0) {
+  return PeakGrowthsOfOpening(path, volume).opener;
 }
 
 TEST(ReadMemory, UncompressedInt16NiftiPeaksAtTheVolumeNotTwice) {
@@ -325,6 +421,75 @@ TEST(ReadMemory, UncompressedInt16NiftiPeaksAtTheVolumeNotTwice) {
   std::printf("peak growth opening a 64 MiB int16 NIfTI: %.3f x the volume\n",
               double(growth) / double(kVolumeBytes));
   EXPECT_LE(growth, kVolumeBytes * 5 / 4);
+}
+
+TEST(ReadMemory, GzipInt16NiftiInflatesStraightIntoTheVolume) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer's allocator";
+  // The inflated file and the volume were both held, and the compressed file
+  // besides (2.0x for a stream holding 2 GiB).
+  TempDir d;
+  constexpr int64_t kVolumeBytes = 256 * 256 * 512 * 2;  // 64 MiB
+  const Volume src = NumberedVolume({256, 256, 512}, {1, 1, 1}, {0, 0, 0}, kIdentityDirection);
+  WriteNifti(src, d.file("big.nii"));
+  const std::vector<uint8_t> plain = Slurp(d.file("big.nii"));
+  testing::WriteBytes(d.file("big.nii.gz"), testing::Deflate(plain, testing::kGzipWindow, 1));
+  const int64_t growth = PeakGrowthOfOpening(d.file("big.nii.gz"));
+  ASSERT_GT(growth, 0);
+  std::printf("peak growth opening a 64 MiB int16 .nii.gz (%.1f MiB compressed): %.3f x the volume\n",
+              double(std::filesystem::file_size(d.file("big.nii.gz"))) / double(1 << 20),
+              double(growth) / double(kVolumeBytes));
+  EXPECT_LE(growth, kVolumeBytes * 5 / 4);
+  EXPECT_TRUE(SameVoxels(OpenVolume({d.file("big.nii.gz"), std::nullopt, ""}),
+                         OpenVolume({d.file("big.nii"), std::nullopt, ""})));
+}
+
+TEST(ReadMemory, CompressedNrrdAndMetaImageInflateStraightIntoTheVolume) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer's allocator";
+  // As .nii.gz: the compressed file and the inflated bytes are not held
+  // beside the volume (they were: over 2x).
+  constexpr int64_t kVolumeBytes = 256 * 256 * 512 * 2;  // 64 MiB
+  std::vector<uint8_t> voxels(static_cast<size_t>(kVolumeBytes));
+  for (size_t i = 0; i < voxels.size(); ++i) voxels[i] = uint8_t(i * 7 >> 9);
+  struct Case {
+    const char* name;
+    const char* header;
+    bool gzip;             // gzip member (NRRD) or zlib stream (MetaImage)
+    const char* dataFile;  // nullptr: attached
+  };
+  const Case cases[] = {
+      {"NRRD gzip, attached", "NRRD0004\ntype: short\ndimension: 3\nsizes: 256 256 512\nendian: little\n"
+                              "encoding: gzip\n\n", true, nullptr},
+      {"NRRD gzip, detached", "NRRD0004\ntype: short\ndimension: 3\nsizes: 256 256 512\nendian: little\n"
+                              "encoding: gzip\ndata file: v.raw.gz\n\n", true, "v.raw.gz"},
+      {"MetaImage zlib, LOCAL", "ObjectType = Image\nNDims = 3\nDimSize = 256 256 512\nElementType = MET_SHORT\n"
+                                "CompressedData = True\nElementDataFile = LOCAL\n", false, nullptr},
+      {"MetaImage zlib, a data file", "ObjectType = Image\nNDims = 3\nDimSize = 256 256 512\n"
+                                      "ElementType = MET_SHORT\nCompressedData = True\nElementDataFile = v.zraw\n",
+       false, "v.zraw"},
+  };
+  const std::vector<uint8_t> packed =
+      testing::Deflate(voxels, testing::kGzipWindow, 1), zpacked = testing::Deflate(voxels, testing::kZlibWindow, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const bool mha = std::string(c.header).rfind("Object", 0) == 0;
+    const std::string header = d.file(mha ? (c.dataFile ? "x.mhd" : "x.mha") : (c.dataFile ? "x.nhdr" : "x.nrrd"));
+    const std::vector<uint8_t>& body = c.gzip ? packed : zpacked;
+    if (c.dataFile) {
+      testing::WriteText(header, c.header);
+      testing::WriteBytes(d.file(c.dataFile), body);
+    } else {
+      testing::WriteBytes(header, testing::Concat(c.header, body));
+    }
+    const int64_t growth = PeakGrowthOfOpening(header);
+    ASSERT_GT(growth, 0);
+    std::printf("peak growth opening a 64 MiB int16 %s: %.3f x the volume\n", c.name,
+                double(growth) / double(kVolumeBytes));
+    EXPECT_LE(growth, kVolumeBytes * 5 / 4);
+    const Volume v = OpenVolume({header, std::nullopt, ""});
+    ASSERT_EQ(v.voxelCount() * 2, voxels.size());
+    EXPECT_EQ(std::memcmp(v.data(), voxels.data(), voxels.size()), 0);
+  }
 }
 
 TEST(ReadMemory, ASparse4DNiftiReadsOnlyTheChosenVolume) {
@@ -382,6 +547,96 @@ TEST(ReadMemory, NrrdAndMetaImageReadOnlyTheirVoxelsStraightIntoTheVolume) {
     std::printf("peak growth opening a 64 MiB int16 NRRD or MetaImage (%s): %.3f x the volume\n", c.name,
                 double(growth) / double(kVolumeBytes));
     EXPECT_LE(growth, kVolumeBytes * 5 / 4);
+  }
+}
+
+TEST(ReadMemory, ADicomSeriesIsHeldOnceNotInTheDecoderAndTheCaller) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer's allocator";
+  // 512 files of 256 x 256: the decoder child fills the voxels and the
+  // caller takes them, each process at about the volume, not twice it.
+  constexpr int64_t kVolumeBytes = 256 * 256 * 512 * 2;  // 64 MiB
+  TempDir d;
+  const Volume src = NumberedVolume({256, 256, 512}, {0.5, 0.5, 1}, {0, 0, 0}, kIdentityDirection);
+  WriteDicomSeries(src, d.file("series"));
+  const PeakGrowth growth = PeakGrowthsOfOpening(d.file("series"));
+  ASSERT_GT(growth.opener, 0);
+  ASSERT_GT(growth.decoder, 0);
+  std::printf("peak growth opening a 64 MiB DICOM series (512 files): %.3f x the volume in the "
+              "caller, %.3f x in the decoder child\n",
+              double(growth.opener) / double(kVolumeBytes), double(growth.decoder) / double(kVolumeBytes));
+  EXPECT_LE(growth.opener, kVolumeBytes * 5 / 4);
+  EXPECT_LE(growth.decoder, kVolumeBytes * 5 / 4);
+  // And the voxels that came across are the ones written.
+  const Volume got = OpenVolume({d.file("series"), std::nullopt, ""});
+  ASSERT_EQ(got.size(), src.size());
+  EXPECT_TRUE(std::equal(got.voxels().begin(), got.voxels().end(), src.voxels().begin()));
+}
+
+// This process's address space (bytes), from /proc/self/status.
+uint64_t AddressSpace() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return uint64_t(std::atoll(line.c_str() + 7)) * 1024;
+  return 0;
+}
+
+// What opening `path` throws, in a child process whose address space may
+// grow by `room` bytes only.
+std::string ErrorWithRoom(const std::string& path, uint64_t room) {
+  int fds[2];
+  if (pipe(fds) != 0) return "(no pipe)";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string r = "(accepted)";
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = AddressSpace() + room;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) r = "(no limit)";
+    try {
+      OpenVolume({path, std::nullopt, ""});
+    } catch (const std::exception& e) {
+      r = e.what();
+    }
+    const ssize_t ignored = write(fds[1], r.data(), r.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return got;
+}
+
+TEST(ReadMemory, RunningOutOfMemoryForTheVolumeIsOneLineSayingSo) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits mean nothing under a sanitizer";
+  // A 512 MiB int16 volume with 128 MiB to spare: it was std::bad_alloc.
+  TempDir d;
+  const uint64_t bytes = uint64_t(1024) * 512 * 512 * 2;
+  const std::string nrrd = d.file("v.nrrd"), nii = d.file("v.nii"), gz = d.file("v.nii.gz");
+  testing::WriteText(nrrd, "NRRD0004\ntype: short\ndimension: 3\nsizes: 1024 512 512\nendian: little\n\n");
+  std::filesystem::resize_file(nrrd, std::filesystem::file_size(nrrd) + bytes);  // sparse
+  {
+    WriteNifti(Volume({4, 4, 4}, {1, 1, 1}), nii);
+    std::vector<uint8_t> b = Slurp(nii);
+    b.resize(352);
+    const int16_t dims[3] = {1024, 512, 512};
+    std::memcpy(b.data() + 42, dims, sizeof dims);
+    b.resize(352 + bytes);
+    testing::WriteBytes(gz, Gzip(b.data(), b.size()));
+    b.resize(352);
+    b.shrink_to_fit();
+    testing::WriteBytes(nii, b);
+    std::filesystem::resize_file(nii, 352 + bytes);  // sparse
+  }
+  for (const std::string& f : {nrrd, nii, gz}) {
+    SCOPED_TRACE(f);
+    const std::string err = ErrorWithRoom(f, uint64_t(128) << 20);
+    EXPECT_EQ(err.rfind(f + ": out of memory holding the volume (512.0 MiB asked for; address space limited to ",
+                        0), 0u) << err;
   }
 }
 
