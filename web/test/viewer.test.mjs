@@ -414,7 +414,7 @@ describe('tarvelin view in Chromium', () => {
     // The stored value comes with the frame's int16 twin, fetched on hover.
     await page.waitForFunction(() => /^-?\d+ HU/.test(document.querySelector('.panel.axial .br').textContent));
     const text = await page.$eval('.panel.axial .br', (e) => e.textContent);
-    assert.match(text, /^-?\d+ HU\nLPS -?[\d.]+, -?[\d.]+, -?[\d.]+ mm$/);
+    assert.match(text, /^-?\d+ HU\nLPS -?[\d.]+, -?[\d.]+, -?[\d.]+ mm {2}\[\d+, \d+, \d+\]$/);
     // It is the value of the frame pixel under the cursor.
     const [value, expected] = await page.evaluate(async () => {
       const t = window.tarvelin, f = t.frame(0), c = document.querySelectorAll('.panel canvas.overlay')[0];
@@ -593,6 +593,114 @@ describe('tarvelin view of a folder with two DICOM series', () => {
       assert.equal((await rawRequest(port, bad, h)).status, 400, bad);
     assert.equal((await rawRequest(port, '/api/series?index=0')).status, 403);
     assert.deepEqual(page.problems, []);
+  });
+});
+
+// The numbers the page shows are the command's: the window an MR series
+// opens with (the median of its slices' windows, not the first file's narrow
+// one), the automatic window of key 5 (the volume's, inside the body), no
+// "HU" on values that are not Hounsfield units, positions in patient LPS
+// that `tarvelin render` takes back, and --window as the command takes it.
+describe('tarvelin view of an MR series with a window per slice', () => {
+  let viewer, browser, page, dir;
+
+  before(async () => {
+    dir = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-mrwin-'));
+    const py = spawnSync('/usr/bin/python3', [path.join(ROOT, 'web/test/mr_windows.py'), dir], { encoding: 'utf8' });
+    assert.equal(py.status, 0, py.stderr);
+    viewer = await startViewer(['--no-wasm', '--input', dir]);
+    browser = await launchBrowser();
+    page = await openViewer(browser, viewer);
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (viewer) assert.equal(await viewer.stop(), 0);
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('opens at the window the command reports and keys 5 to the command\'s automatic window', async () => {
+    const info = JSON.parse(spawnSync(TARVELIN, ['info', '--json', dir], { encoding: 'utf8' }).stdout);
+    assert.deepEqual(info.window.width, 680);  // the median; the first file says 11/22
+    const win = await page.evaluate(() => window.tarvelin.state.window);
+    assert.deepEqual([win.width, win.level], [info.window.width, info.window.level]);
+    await hover(page, 0);
+    await page.keyboard.press('5');
+    await settle(page);
+    const f = await page.evaluate(() => window.tarvelin.frame(0));
+    const auto = await page.evaluate(() => window.tarvelin.state.window);
+    // The painted frame is `render --window auto` to the pixel.
+    const painted = await paintedPixels(page, 0);
+    const png = renderPng(['--input', dir], [...renderArgs(f.request, auto).filter((a) => !a.startsWith('--window=')), '--window=auto', '--coords=voxel-mm']);
+    assert.deepEqual(Array.from(png.pixels), painted.pixels);
+    assert.ok(auto.width < 1000 && auto.level > 100, `auto window W ${auto.width} L ${auto.level} covers the body`);
+  });
+
+  it('labels values without HU and positions in LPS with their voxel index', async () => {
+    await hover(page, 0);
+    await page.waitForFunction(() => /^-?\d+\nLPS/.test(document.querySelector('.panel.axial .br').textContent));
+    const text = await page.$eval('.panel.axial .br', (e) => e.textContent);
+    assert.doesNotMatch(text, /HU/);
+    const label = await page.$eval('.panel.axial .tl', (e) => e.textContent);
+    const m = /z (-?[\d.]+) mm LPS \(slice (\d+)\)/.exec(label);
+    assert.ok(m, label);
+    // The origin is at z = -40 mm, 3 mm a slice: the label is LPS, not mm from the first voxel.
+    assert.equal(Number(m[1]), -40 + 3 * Number(m[2]));
+    // `render -p Z --coords lps` gives the painted axial view.
+    const f = await page.evaluate(() => window.tarvelin.frame(0));
+    const win = await page.evaluate(() => window.tarvelin.state.window);
+    const painted = await paintedPixels(page, 0);
+    const o = await page.evaluate(() => window.tarvelin.state.info.origin);  // axial series: LPS = origin + voxel mm
+    const r = f.request;
+    const png = renderPng(['--input', dir], ['--view=axial', `--window=${win.width},${win.level}`, '--no-annotations',
+      `--position=${m[1]}`, `--center=${r.x + o[0]},${r.y + o[1]}`, '--coords=lps', `--zoom=${r.zoom}`, `--size=${r.w},${r.h}`]);
+    assert.deepEqual([png.w, png.h], [painted.fw, painted.fh]);
+    assert.deepEqual(Array.from(png.pixels), painted.pixels);
+  });
+
+  it('lays a new curve with C instead of adding to the default arc', async () => {
+    await page.select('#fourth', 'curved');
+    const before = (await state(page)).curve.length;
+    assert.ok(before >= 2, 'the default arc');
+    await page.keyboard.press('c');
+    const f = await page.evaluate(() => window.tarvelin.frame(0));
+    const [x, y] = await pagePoint(page, 0, Math.round(f.w * 0.3), Math.round(f.h * 0.3));
+    await page.mouse.click(x, y);
+    assert.equal((await state(page)).curve.length, 1);
+    const [x2, y2] = await pagePoint(page, 0, Math.round(f.w * 0.7), Math.round(f.h * 0.3));
+    await page.mouse.click(x2, y2);
+    await page.keyboard.press('Escape');
+    await settle(page);
+    assert.equal((await state(page)).curve.length, 2);
+    await hover(page, 3);
+    await page.keyboard.press('0');
+    await settle(page);
+    const cf = await page.evaluate(() => window.tarvelin.frame(3));
+    assert.equal(cf.request.kind, 'curved');
+    const win = await page.evaluate(() => window.tarvelin.state.window);
+    const painted = await paintedPixels(page, 3);
+    const png = renderPng(['--input', dir], [...renderArgs(cf.request, win), '--coords=voxel-mm']);
+    assert.deepEqual([png.w, png.h], [painted.fw, painted.fh]);
+    assert.deepEqual(Array.from(png.pixels), painted.pixels);
+    assert.deepEqual(await page.evaluate(() => window.tarvelin.errors()), ['', '', '', '']);
+  });
+});
+
+describe('tarvelin view --window', () => {
+  it('opens at the window asked for, as render takes it', async () => {
+    const viewer = await startViewer(['--no-wasm', '--window', 'bone']);
+    const browser = await launchBrowser();
+    try {
+      const page = await openViewer(browser, viewer);
+      const win = await page.evaluate(() => window.tarvelin.state.window);
+      assert.deepEqual([win.width, win.level], [1800, 400]);
+    } finally {
+      await browser.close();
+      assert.equal(await viewer.stop(), 0);
+    }
+    const bad = spawnSync(TARVELIN, ['view', '--window', 'liver'], { encoding: 'utf8', timeout: 20000 });
+    assert.equal(bad.status, 2);
+    assert.match(bad.stderr, /unknown window 'liver'/);
   });
 });
 
