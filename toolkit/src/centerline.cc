@@ -122,11 +122,19 @@ CenterlinePlan PlanCenterline(const Volume& v, const CenterlineView& view) {
   p.kind = view.kind;
   p.pixelSpacing = ps;
   p.fill = view.fill;
+  // Each output row is its own export call, so any length works; the sample
+  // count (one row each) is bounded like any view side, checked on the
+  // curve's length before a sample is made.
+  double length = 0;
+  for (size_t i = 1; i < pts.size(); ++i) length += Norm(Sub(pts[i], pts[i - 1]));
+  CheckedViewSide(std::floor(length / ps + 1e-9) + 1, "the centreline view's height",
+                  "a curve of " + (length < 1e15 ? Mm(length) : std::string("over 1e15")) +
+                      " mm, one row per " + Mm(ps) + " mm");
   p.samples = ResampleCurve3(pts, ps, &p.arc);
   const size_t n = p.samples.size();
-  if (n < 2 || n > size_t(kMaxCurvePoints))
+  if (n < 2 || n > size_t(MaxViewSide()))
     throw PlanError("the curve has " + std::to_string(n) + " points after resampling at " + Mm(ps) +
-                    " mm (2 to 513 allowed)");
+                    " mm");
   // Turns between neighbouring segments, at the input points and between
   // samples: the frame follows a curve, not a corner.
   for (size_t i = 1; i + 1 < pts.size(); ++i) {

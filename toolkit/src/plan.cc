@@ -228,6 +228,10 @@ Blend BlendIn(const std::vector<double>& zs, double z) {
 
 int32_t MaxViewSide() { return g_maxViewSide.load(std::memory_order_relaxed); }
 
+int32_t CheckedViewSide(double n, const std::string& what, const std::string& why) {
+  return ViewSide(n, what, why);
+}
+
 void SetMaxViewSide(int32_t pixels) {
   if (pixels < 1) throw PlanError("the view size limit must be at least 1 pixel");
   g_maxViewSide.store(pixels, std::memory_order_relaxed);
@@ -608,17 +612,31 @@ std::vector<std::array<double, 2>> ResampleCurve(const std::vector<std::array<do
 }
 
 namespace {
+// The curve resampled `spacing` apart for a view that gives each sample a
+// column (`side` "width") or a row ("height"): the sample count follows from
+// the curve's length and is checked against MaxViewSide() before a single
+// sample is made, so an absurdly long curve is one line, not an allocation.
 std::vector<std::array<double, 2>> CurveSamples(const std::vector<std::array<double, 2>>& points,
-                                                double spacing) {
+                                                double spacing, const char* side) {
   if (points.size() < 2)
     throw PlanError("a curve needs at least 2 points, got " + std::to_string(points.size()));
   for (size_t i = 0; i < points.size(); ++i)
     if (!std::isfinite(points[i][0]) || !std::isfinite(points[i][1]))
       throw PlanError("curve point " + std::to_string(i + 1) + " is not a finite number");
+  double length = 0;
+  for (size_t i = 1; i < points.size(); ++i)
+    length += std::hypot(points[i][0] - points[i - 1][0], points[i][1] - points[i - 1][1]);
+  const double n = std::floor(length / spacing + 1e-9) + 1;
+  if (!(n >= 2))
+    throw PlanError("the curve has " + Count(std::isfinite(n) ? n : 0) +
+                    " point after resampling at " + Mm(spacing) + " mm (2 at least)");
+  ViewSide(n, std::string("the curved view's ") + side,
+           "a curve of " + (length < 1e15 ? Mm(length) : std::string("over 1e15")) +
+               " mm, one sample per " + G(spacing) + " mm");
   auto s = ResampleCurve(points, spacing);
-  if (s.size() < 2 || s.size() > size_t(kMaxCurvePoints))
+  if (s.size() < 2 || s.size() > size_t(MaxViewSide()))
     throw PlanError("the curve has " + std::to_string(s.size()) +
-                    " points after resampling at " + Mm(spacing) + " mm (2 to 513 allowed)");
+                    " points after resampling at " + Mm(spacing) + " mm");
   return s;
 }
 }  // namespace
@@ -628,7 +646,7 @@ CurvedPlan PlanCurved(const Volume& v, const CurvedView& view) {
   const auto& sp = v.spacing();
   CurvedPlan p = StackPlan<CurvedPlan>(v);
   p.pixelSpacing = view.spacing > 0 ? view.spacing : MinSpacing(v);
-  for (auto& s : CurveSamples(view.points, p.pixelSpacing)) {
+  for (auto& s : CurveSamples(view.points, p.pixelSpacing, "width")) {
     const double x = s[0] / sp[0], y = s[1] / sp[1];
     if (!(x >= 0 && x <= v.width() - 1 && y >= 0 && y <= v.height() - 1))
       throw PlanError("curve point (" + Mm(s[0]) + ", " + Mm(s[1]) +
@@ -639,19 +657,29 @@ CurvedPlan PlanCurved(const Volume& v, const CurvedView& view) {
   return p;
 }
 
-CurveMprAxialBlock MakeBlock(const CurvedPlan& p, int32_t begin, int32_t end) {
+CurveMprAxialBlock MakeBlock(const CurvedPlan& p, int32_t begin, int32_t end, int32_t colBegin,
+                             int32_t colEnd) {
   RowRange(int32_t(p.rows.size()), begin, end);
+  const int32_t width = p.width();
+  if (colEnd < 0) colEnd = std::min(width, colBegin + kMaxCurvePoints);
+  if (colBegin < 0 || colBegin > colEnd || colEnd > width || colEnd - colBegin > kMaxCurvePoints)
+    throw PlanError("column range outside the view or wider than 513");
+  const int32_t n = colEnd - colBegin;
   CurveMprAxialBlock b(size_t(end - begin));
-  auto [first, count] = FillThroughSlice(b, b->throughSlice, p.rows, begin, end, p.width());
+  auto [first, count] = FillThroughSlice(b, b->throughSlice, p.rows, begin, end, n);
+  // The intermediate image is n wide; the output rows are the whole view's.
+  b->throughSlice.dstOffset = begin * width + colBegin;
+  b->throughSlice.dstRowStep = width;
   b->tmpOffset = 0;
   b->volOffset = first * p.sliceWidth * p.sliceHeight;
   b->sliceWidth = p.sliceWidth;
   b->sliceHeight = p.sliceHeight;
-  b->sampleCount = p.width();
+  b->sampleCount = n;
   b->sliceCount = count;
-  for (size_t j = 0; j < p.samples.size(); ++j) {
-    const int32_t fx = ToFixed12(p.samples[j][0], "curve x");
-    const int32_t fy = ToFixed12(p.samples[j][1], "curve y");
+  for (int32_t j = 0; j < n; ++j) {
+    const auto& s = p.samples[size_t(colBegin + j)];
+    const int32_t fx = ToFixed12(s[0], "curve x");
+    const int32_t fy = ToFixed12(s[1], "curve y");
     b->points[j] = CurvePoint{ToInt16(fx >> 12, "curve x"), static_cast<int16_t>(fx & 0xFFF),
                               ToInt16(fy >> 12, "curve y"), static_cast<int16_t>(fy & 0xFFF)};
   }
@@ -674,7 +702,7 @@ CurvedSaCoPlan PlanCurvedSaCo(const Volume& v, const CurvedSaCoView& view) {
   const int32_t along = sag ? v.width() : v.height();
   const double alongSp = sag ? sp[0] : sp[1];
   const std::vector<double> stack = SliceZ(v);
-  for (auto& s : CurveSamples(view.points, p.pixelSpacing)) {
+  for (auto& s : CurveSamples(view.points, p.pixelSpacing, "height")) {
     RequireInside(s[0], 0, (lines - 1) * lineSp, "curve point");
     CurvedSaCoRow row;
     row.slice = BlendAt(stack, s[1]);

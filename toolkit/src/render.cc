@@ -413,23 +413,39 @@ class KeptTail {
 // Two-stage reformats: each band gathers into its own intermediate image,
 // through the export `unchecked`, or `checked` with every extent when the
 // options ask. The export's blend writes every pixel of the band's rows, so
-// the image is not cleared first.
-template <class Plan, class Checked, class Unchecked>
-void RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, const RenderOptions& o,
-                    Image& img, Checked checked, Unchecked unchecked) {
+// the image is not cleared first. `makeBlock(begin, end, colBegin, colEnd)`
+// gives the block of a call; a view wider than `callColumns` (the panoramic
+// curve's 513 points) is rendered in calls of that many columns, each
+// writing its own columns of the band's rows.
+template <class Plan, class MakeCall, class Checked, class Unchecked>
+void RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, int32_t callColumns,
+                    const RenderOptions& o, Image& img, MakeCall makeBlock, Checked checked,
+                    Unchecked unchecked) {
   Shape(img, width, int32_t(plan.rows.size()), plan.pixelSpacing, false);
   ForEachBand(img.height, BandsFor(o.threads, kTwoStageBandsPerThread), o.threads,
               [&](int, int32_t begin, int32_t end) {
-    auto block = MakeBlock(plan, begin, end);
-    // The first stage writes every voxel of the slices it gathers before the
-    // blend reads them: no clearing.
-    ScratchRows tmp(size_t(std::max(block->sliceCount, 1)) * size_t(width), false);
-    if (o.checked)
-      checked(img.pixels.data(), Extent(img.pixels.size()), tmp.data(), Extent(tmp.size()),
-              v.data(), VolumeExtent(v), block.get());
-    else
-      unchecked(img.pixels.data(), tmp.data(), v.data(), block.get());
+    for (int32_t c0 = 0; c0 < std::max(width, 1); c0 += callColumns) {
+      const int32_t c1 = std::min(width, c0 + callColumns);
+      auto block = makeBlock(begin, end, c0, c1);
+      // The first stage writes every voxel of the slices it gathers before
+      // the blend reads them: no clearing.
+      ScratchRows tmp(size_t(std::max(block->sliceCount, 1)) * size_t(std::max(c1 - c0, 0)), false);
+      if (o.checked)
+        checked(img.pixels.data(), Extent(img.pixels.size()), tmp.data(), Extent(tmp.size()),
+                v.data(), VolumeExtent(v), block.get());
+      else
+        unchecked(img.pixels.data(), tmp.data(), v.data(), block.get());
+    }
   });
+}
+
+template <class Plan, class Checked, class Unchecked>
+void RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, const RenderOptions& o,
+                    Image& img, Checked checked, Unchecked unchecked) {
+  RenderTwoStage(
+      v, plan, width, std::max(width, 1), o, img,
+      [&](int32_t begin, int32_t end, int32_t, int32_t) { return MakeBlock(plan, begin, end); },
+      checked, unchecked);
 }
 
 // One-pass reformats: bands of output rows; each band renders its rows of
@@ -614,7 +630,12 @@ void RenderInto(const Volume& v, const ObliquePlan& plan, const RenderOptions& o
 }
 
 void RenderInto(const Volume& v, const CurvedPlan& plan, const RenderOptions& o, Image& into) {
-  RenderTwoStage(v, plan, plan.width(), o, into, CheckedCurveMprAxial, CurveMprAxial);
+  RenderTwoStage(
+      v, plan, plan.width(), kMaxCurvePoints, o, into,
+      [&](int32_t begin, int32_t end, int32_t c0, int32_t c1) {
+        return MakeBlock(plan, begin, end, c0, c1);
+      },
+      CheckedCurveMprAxial, CurveMprAxial);
 }
 
 Image Render(const Volume& v, const OrthoPlan& plan, const RenderOptions& o) {

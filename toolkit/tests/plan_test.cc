@@ -323,8 +323,9 @@ TEST(PlanCurve, PointCountLimits) {
       {{{1, 1}}, false},                 // one point
       {{{1, 1}, {1, 1}}, false},         // two points, zero length: one sample
       {{{0, 1}, {1, 1}}, true},          // two samples
-      {{{0, 1}, {512, 1}}, true},        // 513 samples
-      {{{0, 1}, {513, 1}}, false},       // 514 samples
+      {{{0, 1}, {512, 1}}, true},        // 513 samples: one call
+      {{{0, 1}, {513, 1}}, true},        // 514 samples: two calls
+      {{{0, 1}, {599, 1}}, true},        // 600 samples, the whole slice row
       {{{0, 1}, {std::nan(""), 1}}, false},  // not a number
       {{{0, 1}, {1e308, 1}, {-1e308, 1}}, false},  // length overflows to infinity
   };

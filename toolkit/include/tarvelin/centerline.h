@@ -24,7 +24,8 @@
 //
 // Errors (PlanError, one line): fewer than 2 points, points that are not
 // finite, repeated consecutive points, a point outside the volume, more
-// than 513 points after resampling, and a kink the frame cannot follow (a
+// samples than MaxViewSide() (plan.h; checked on the curve's length before
+// resampling), and a kink the frame cannot follow (a
 // turn of more than 60 degrees between neighbouring samples, said where
 // along the curve).
 #ifndef TARVELIN_TOOLKIT_CENTERLINE_H_

@@ -21,6 +21,7 @@
 #ifndef TARVELIN_TOOLKIT_PLAN_H_
 #define TARVELIN_TOOLKIT_PLAN_H_
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -45,6 +46,9 @@ class PlanError : public std::runtime_error {
 };
 
 constexpr double kUnset = std::numeric_limits<double>::quiet_NaN();
+// Curve points one panoramic export call takes: a longer curve is rendered
+// in several calls of at most this many columns each (a column depends only
+// on its own curve point, so the pieces join without a seam).
 constexpr int32_t kMaxCurvePoints = TARVELIN_CURVE_POINTS;  // 513
 constexpr int32_t kFixedRowPitch = 512;  // output row pitch of the one-pass reformats
 
@@ -55,6 +59,9 @@ constexpr int32_t kFixedRowPitch = 512;  // output row pitch of the one-pass ref
 constexpr int32_t kDefaultMaxViewSide = 16384;
 int32_t MaxViewSide();
 void SetMaxViewSide(int32_t pixels);
+// `n` pixels as a view side: PlanError when it is below 1 or above
+// MaxViewSide() (`what` names the side, `why` what made it that large).
+int32_t CheckedViewSide(double n, const std::string& what, const std::string& why);
 
 // More slices than one view across the stack can address (blend entries hold
 // 16-bit slice indices): such a volume is refused by those views.
@@ -191,17 +198,33 @@ struct CurvedView {
   std::vector<std::array<double, 2>> points;  // (x, y) mm in the slice plane
   double spacing = 0;                         // mm between samples; 0: finer in-slice spacing
 };
+// A curve of any length: one column per sample, at most MaxViewSide() of
+// them (the bound is checked on the curve's length before any sample is
+// made). Up to 513 samples are one export call; a longer curve is rendered
+// in calls of 513 columns (the last one shorter), with pixels identical to
+// those of the separate views of its pieces.
 struct CurvedPlan {
   int32_t sliceWidth = 0, sliceHeight = 0, sliceCount = 0;
   std::vector<std::array<double, 2>> samples;  // (column, row) voxels, equal arc length
   std::vector<Blend> rows;
   double pixelSpacing = 1;
   int32_t width() const { return int32_t(samples.size()); }
-  size_t tmpVoxels() const { return size_t(sliceCount) * samples.size(); }
+  // Export calls per band of rows.
+  int32_t calls() const { return (width() + kMaxCurvePoints - 1) / kMaxCurvePoints; }
+  // Intermediate voxels of one call.
+  size_t tmpVoxels() const {
+    return size_t(sliceCount) * size_t(std::min(width(), kMaxCurvePoints));
+  }
   size_t outputVoxels() const { return samples.size() * rows.size(); }
 };
 CurvedPlan PlanCurved(const Volume& volume, const CurvedView& view);
-CurveMprAxialBlock MakeBlock(const CurvedPlan& plan, int32_t rowBegin = 0, int32_t rowEnd = -1);
+// Block for output rows [rowBegin, rowEnd) and columns [colBegin, colEnd)
+// (colEnd - colBegin at most 513; colEnd -1: as far as 513 columns or the
+// view reach). Its through-slice stage writes straight into the whole
+// image (row pitch: the view's width); its intermediate image holds the
+// call's columns only.
+CurveMprAxialBlock MakeBlock(const CurvedPlan& plan, int32_t rowBegin = 0, int32_t rowEnd = -1,
+                             int32_t colBegin = 0, int32_t colEnd = -1);
 
 // Resamples a polyline at equal arc length, `spacing` apart, first and last
 // points kept (the last sample lands on the end when the length is a whole
