@@ -54,6 +54,57 @@ std::string DirectionLetters(const Vec3& d) {
   return s;
 }
 
+std::string MeanDirectionLetters(const std::vector<Vec3>& directions) {
+  Vec3 m{0, 0, 0};
+  size_t n = 0;
+  for (const Vec3& d : directions) {
+    const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    if (!(len > 0) || !std::isfinite(len)) continue;
+    for (size_t i = 0; i < 3; ++i) m[i] += d[i] / len;
+    ++n;
+  }
+  if (n == 0) return {};
+  for (double& x : m) x /= double(n);
+  // The mean's own components against the tolerance (not its direction's):
+  // a curve that turns back on itself has a short mean and no letters.
+  struct Part {
+    double weight;
+    char letter;
+  };
+  Part parts[3] = {{std::fabs(m[0]), m[0] > 0 ? 'L' : 'R'},
+                   {std::fabs(m[1]), m[1] > 0 ? 'P' : 'A'},
+                   {std::fabs(m[2]), m[2] > 0 ? 'S' : 'I'}};
+  std::stable_sort(std::begin(parts), std::end(parts),
+                   [](const Part& a, const Part& b) { return a.weight > b.weight; });
+  std::string s;
+  for (int i = 0; i < 2; ++i)
+    if (parts[i].weight >= kLetterComponent) s += parts[i].letter;
+  return s;
+}
+
+std::vector<Vec3> StepsAlong(const std::vector<Vec3>& points) {
+  std::vector<Vec3> steps;
+  for (size_t i = 1; i < points.size(); ++i)
+    steps.push_back({points[i][0] - points[i - 1][0], points[i][1] - points[i - 1][1],
+                     points[i][2] - points[i - 1][2]});
+  return steps;
+}
+
+namespace {
+
+std::vector<Vec3> Negated(std::vector<Vec3> d) {
+  for (Vec3& x : d) x = Neg(x);
+  return d;
+}
+
+// Left and right (or top and bottom) of an edge pair that follows a curve.
+void AlongCurve(const std::vector<Vec3>& steps, std::string& before, std::string& after) {
+  after = MeanDirectionLetters(steps);
+  before = MeanDirectionLetters(Negated(steps));
+}
+
+}  // namespace
+
 EdgeLetters LettersFor(const std::optional<Vec3>& row, const std::optional<Vec3>& col) {
   EdgeLetters e;
   if (row) {
@@ -71,11 +122,21 @@ EdgeLetters ViewLetters(const Volume& v, const ViewRequest& r) {
   if (IsCenterlineKind(r.kind)) {
     const CenterlinePlan p = PlanCenterlineView(v, r);
     if (p.rows.empty()) return {};
+    const ViewGeometry g = GeometryOf(v, p);
     switch (p.kind) {
-      case CenterlineKind::kStraightened:
-        return {};  // rows turn along the curve; columns follow it
-      case CenterlineKind::kStretched:
-        return LettersFor(ToLps(v, p.rows[0].direction), std::nullopt);
+      case CenterlineKind::kStraightened: {
+        // Rows turn along the curve, columns follow it: both pairs from
+        // their mean directions.
+        EdgeLetters e;
+        AlongCurve(g.rowDirections, e.left, e.right);
+        AlongCurve(StepsAlong(g.rowOrigins), e.top, e.bottom);
+        return e;
+      }
+      case CenterlineKind::kStretched: {
+        EdgeLetters e = LettersFor(ToLps(v, p.rows[0].direction), std::nullopt);
+        AlongCurve(StepsAlong(g.rowOrigins), e.top, e.bottom);
+        return e;
+      }
       case CenterlineKind::kCrossSection: {
         std::optional<Vec3> down;
         if (p.rows.size() > 1) {
@@ -90,11 +151,17 @@ EdgeLetters ViewLetters(const Volume& v, const ViewRequest& r) {
   }
   const ViewGeometry g = GeometryOf(v, PlanView(v, r));
   switch (r.kind) {
-    case ViewKind::kCurved:  // columns run down one direction; rows follow the curve
-      return LettersFor(std::nullopt, g.columnDirection);
+    case ViewKind::kCurved: {  // columns run down one direction; rows follow the curve
+      EdgeLetters e = LettersFor(std::nullopt, g.columnDirection);
+      AlongCurve(StepsAlong(g.columnOrigins), e.left, e.right);
+      return e;
+    }
     case ViewKind::kCurvedSagittal:
-    case ViewKind::kCurvedCoronal:  // rows run along one direction; columns follow the curve
-      return LettersFor(g.rowDirection, std::nullopt);
+    case ViewKind::kCurvedCoronal: {  // rows run along one direction; columns follow the curve
+      EdgeLetters e = LettersFor(g.rowDirection, std::nullopt);
+      AlongCurve(StepsAlong(g.rowOrigins), e.top, e.bottom);
+      return e;
+    }
     default:
       return LettersFor(g.rowDirection, g.columnDirection);
   }

@@ -73,6 +73,68 @@ TEST(Annotate, StoredOrientationsAndAMirroredAxial) {
   }
 }
 
+// Curved views take the letters of their curve's mean direction, within the
+// tolerance of the second letter of oblique views.
+TEST(Annotate, CurvesThatRunOneWayGetLetters) {
+  constexpr double kPi = 3.14159265358979323846;
+  auto arc = [&](double from, double to, int n) {
+    std::vector<std::array<double, 2>> p;
+    for (int i = 0; i <= n; ++i) {
+      const double a = (from + (to - from) * i / n) * kPi / 180;
+      p.push_back({20 + 14 * std::cos(a), 18 - 14 * std::sin(a)});
+    }
+    return p;
+  };
+  struct Case {
+    const char* what;
+    ViewKind kind;
+    std::vector<std::array<double, 2>> curve;
+    std::vector<Vec3> curve3d;
+    EdgeLetters want;  // left, right, top, bottom
+  };
+  const Case cases[] = {
+      // The patient's left (x 34) to the right (x 6) through the front: the
+      // columns run towards R.
+      {"arch drawn left to right", ViewKind::kCurved, arc(0, 180, 36), {}, {"L", "R", "S", "I"}},
+      {"arch drawn right to left", ViewKind::kCurved, arc(180, 0, 36), {}, {"R", "L", "S", "I"}},
+      // 80 degrees of a circle from the right round to the back: the mean
+      // leans to the patient's left, and back a little less ("LP"); three quarters of a circle
+      // turn too much for any letter (0.21 of each), a closed loop has no
+      // mean direction.
+      {"quarter circle", ViewKind::kCurved, arc(190, 270, 16), {}, {"RA", "LP", "S", "I"}},
+      {"three quarters", ViewKind::kCurved, arc(90, 360, 54), {}, {"", "", "S", "I"}},
+      {"closed loop", ViewKind::kCurved, arc(0, 360, 72), {}, {"", "", "S", "I"}},
+      {"straightened upwards", ViewKind::kStraightened, {}, {{20, 18, 3}, {21, 18, 14}, {20, 18, 26}},
+       {"R", "L", "I", "S"}},
+      {"stretched upwards", ViewKind::kStretched, {}, {{20, 18, 3}, {21, 18, 14}, {20, 18, 26}},
+       {"R", "L", "I", "S"}},
+      {"curved sagittal downwards", ViewKind::kCurvedSagittal, {{18, 27}, {22, 14}, {18, 2}}, {},
+       {"R", "L", "S", "I"}},
+  };
+  const Volume v = Ramp(kLps, 0);
+  for (const Case& c : cases) {
+    ViewRequest r;
+    r.kind = c.kind;
+    r.curve = c.curve;
+    r.curve3d = c.curve3d;
+    const EdgeLetters e = ViewLetters(v, r);
+    EXPECT_EQ(e.left, c.want.left) << c.what;
+    EXPECT_EQ(e.right, c.want.right) << c.what;
+    EXPECT_EQ(e.top, c.want.top) << c.what;
+    EXPECT_EQ(e.bottom, c.want.bottom) << c.what;
+    if (c.kind == ViewKind::kCurved && !c.want.right.empty()) {
+      // The pixels agree: patient x falls from the left edge to the right one
+      // when the right edge says R.
+      const Image img = RenderView(v, r);
+      const int32_t along = img.at(img.width - 1, img.height / 2) - img.at(0, img.height / 2);
+      EXPECT_EQ(along < 0, c.want.right[0] == 'R') << c.what;
+    }
+  }
+  EXPECT_EQ(MeanDirectionLetters({{1, 0, 0}, {0, 1, 0}}), "LP");  // 0.5 each
+  EXPECT_EQ(MeanDirectionLetters({{1, 0, 0}, {-1, 0.2, 0}}), "");  // 0.1 in y
+  EXPECT_EQ(MeanDirectionLetters({}), "");
+}
+
 TEST(Annotate, LettersAgreeWithThePixels) {
   // Whatever the storage and the view, the edge a letter names must be the
   // edge where that patient coordinate is largest (L: x, P: y, S: z).

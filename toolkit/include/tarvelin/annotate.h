@@ -6,12 +6,18 @@
 // is the way columns increase (the view's row direction), the bottom the
 // way rows increase; an edge of an oblique view gets up to two letters, the
 // stronger first, each component at least cos 75 degrees (0.26) of the
-// direction ("LA"). Edges without one direction (along a curve) stay blank.
+// direction ("LA"). Along a curve (the columns of a panoramic view, the rows
+// of a straightened one) the edges take the letters of the mean of the
+// curve's unit directions, under the same tolerance: each component of that
+// mean (length 1 when the curve runs straight, shorter the more it turns)
+// of at least 0.26 names a letter, so an arch drawn from the patient's right
+// to the left reads R ... L and a closed loop stays blank.
 #ifndef TARVELIN_TOOLKIT_ANNOTATE_H_
 #define TARVELIN_TOOLKIT_ANNOTATE_H_
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tarvelin/display.h"
 #include "tarvelin/view.h"
@@ -24,6 +30,11 @@ struct EdgeLetters {
 
 // "L", "PS", ... for a direction in LPS (any length; "" for zero).
 std::string DirectionLetters(const Vec3& lps);
+// Letters of the mean of `directions` (LPS, each of any non-zero length, taken
+// as unit vectors; "" when no component of the mean reaches 0.26).
+std::string MeanDirectionLetters(const std::vector<Vec3>& directions);
+// The unit steps between consecutive points (LPS), for MeanDirectionLetters.
+std::vector<Vec3> StepsAlong(const std::vector<Vec3>& points);
 // Letters of a picture whose columns increase along `rowDirection` and rows
 // along `columnDirection` (LPS; unset: that pair of edges stays blank).
 EdgeLetters LettersFor(const std::optional<Vec3>& rowDirection,
