@@ -17,6 +17,7 @@
 #include "dicom_write.h"
 #include "tarvelin/display.h"
 #include "tarvelin/export.h"
+#include "tarvelin/geometry.h"
 #include "tarvelin/io.h"
 #include "tarvelin/output_file.h"
 #include "tarvelin/vec3.h"
@@ -55,7 +56,100 @@ void WriteWhole(const std::string& path, const std::string& bytes) {
   if (::fsync(fd) != 0 || ::close(fd) != 0) throw InputError("cannot write " + path);
 }
 
+// Pixel by pixel ((64 - w) a + w b + 32) >> 6: the arithmetic shift floors,
+// so halves round up, as the slab mean does. Sizes are equal (one view at
+// two positions).
+Image Blended(const Image& a, const Image& b, int32_t w) {
+  Image out = a;
+  for (size_t i = 0; i < out.pixels.size(); ++i)
+    out.pixels[i] = int16_t(((64 - w) * int32_t(a.pixels[i]) + w * int32_t(b.pixels[i]) + 32) >> 6);
+  return out;
+}
+
+std::string Count(double n) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.0f", std::floor(n));
+  return b;
+}
+
+std::string Text(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%g", v);
+  return b;
+}
+
 }  // namespace
+
+ReformatStack ParallelStack(const Volume& v, const ViewRequest& view, double step) {
+  if (view.kind != ViewKind::kAxial && view.kind != ViewKind::kSagittal &&
+      view.kind != ViewKind::kCoronal)
+    throw PlanError("a stack of parallel planes is axial, sagittal or coronal");
+  if (!(step >= 0) || !std::isfinite(step))
+    throw PlanError("the step between planes must be a positive number of mm");
+  const int axis = view.kind == ViewKind::kAxial ? 2 : view.kind == ViewKind::kSagittal ? 0 : 1;
+  ViewRequest q = InVoxelMm(v, view);  // the base request's own points, then positions in voxel mm
+  q.frame = Frame::kVoxelMm;
+  q.at.reset();
+  // The grid planes along the axis (voxel mm, increasing).
+  std::vector<double> grid;
+  if (axis == 2) {
+    grid = SlicePositions(v);
+  } else {
+    const int32_t lines = v.size()[size_t(axis)];
+    for (int32_t k = 0; k < lines; ++k) grid.push_back(k * v.spacing()[size_t(axis)]);
+  }
+  ReformatStack out;
+  std::vector<double> positions;
+  if (step == 0) {
+    positions = grid;
+    out.step = grid.size() > 1 ? (grid.back() - grid.front()) / double(grid.size() - 1)
+                               : v.spacing()[size_t(axis)];
+  } else {
+    const double span = grid.back() - grid.front();
+    const double n = std::floor(span / step + 1e-9) + 1;
+    if (!(n <= MaxViewSide()))
+      throw PlanError("the export would have " + (n < 1e15 ? Count(n) : "over 1e15") +
+                      " planes (" + Text(span) + " mm at one per " + Text(step) +
+                      " mm), over the limit of " + std::to_string(MaxViewSide()) +
+                      " per side (raise it with --max-side)");
+    for (int32_t k = 0; k < int32_t(n); ++k)
+      positions.push_back(std::min(grid.front() + k * step, grid.back()));
+    out.step = step;
+  }
+  // Grid plane k's request.
+  auto at = [&](size_t k) {
+    ViewRequest r = q;
+    r.position = grid[k];
+    return r;
+  };
+  for (double p : positions) {
+    size_t k = size_t(std::upper_bound(grid.begin(), grid.end(), p) - grid.begin());
+    k = std::min(k == 0 ? 0 : k - 1, grid.size() > 1 ? grid.size() - 2 : 0);
+    const size_t k1 = std::min(k + 1, grid.size() - 1);
+    const double f = k1 > k ? std::clamp((p - grid[k]) / (grid[k1] - grid[k]), 0.0, 1.0) : 0;
+    const int32_t w = ToWeight64(f);
+    const ViewGeometry g0 = GeometryOf(v, PlanView(v, at(k)));
+    const ViewGeometry g1 = GeometryOf(v, PlanView(v, at(k1)));
+    ReformatImage im;
+    if (w == 0 || w == 64)
+      im.image = RenderView(v, at(w == 0 ? k : k1));
+    else
+      im.image = Blended(RenderView(v, at(k)), RenderView(v, at(k1)), w);
+    im.rowDirection = g0.rowDirection;
+    im.columnDirection = g0.columnDirection;
+    if (f == 0 || f == 1)
+      im.position = f == 0 ? g0.origin : g1.origin;
+    else
+      for (size_t i = 0; i < 3; ++i) im.position[i] = g0.origin[i] + f * (g1.origin[i] - g0.origin[i]);
+    out.images.push_back(std::move(im));
+  }
+  if (q.slabThickness > 0) {
+    ViewRequest r = q;
+    r.position = grid[0];
+    out.slabNote = DescribeSlab(PlanSlab(v, r));
+  }
+  return out;
+}
 
 std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImage>& images,
                                const std::string& dir, const DerivedSeriesOptions& o) {
@@ -67,6 +161,25 @@ std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImag
     if (im.image.width < 1 || im.image.height < 1 || im.image.width > 65535 || im.image.height > 65535)
       throw InputError("export: an image size does not fit DICOM Rows/Columns");
   RequireNewDirectory(dir);
+  // Parallel planes evenly spaced also say how far apart they are, measured
+  // from their own positions (so the tag cannot disagree with them).
+  double evenGap = 0;
+  if (images.size() > 1) {
+    const size_t n = images.size();
+    const Vec3 d = Sub(images[n - 1].position, images[0].position);
+    const double mean = Norm(d) / double(n - 1);
+    bool even = mean > 0;
+    for (size_t k = 1; k < n && even; ++k) {
+      const Vec3 off = Sub(images[k].position, images[0].position);
+      for (size_t i = 0; i < 3; ++i)
+        if (std::fabs(off[i] - d[i] * double(k) / double(n - 1)) > 1e-4 * (1 + mean)) even = false;
+      for (size_t i = 0; i < 3; ++i)
+        if (std::fabs(images[k].rowDirection[i] - images[0].rowDirection[i]) > 1e-6 ||
+            std::fabs(images[k].columnDirection[i] - images[0].columnDirection[i]) > 1e-6)
+          even = false;
+    }
+    if (even) evenGap = mean;
+  }
   gdcm::UIDGenerator uids;
   const std::string seriesUid = uids.Generate();
   const std::string studyUid = a.studyUid.empty() ? std::string(uids.Generate()) : a.studyUid;
@@ -124,6 +237,8 @@ std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImag
         t.windowWidth = a.voiWidth;
       }
       dicom::PutSliceTags(ds, t);
+      if (evenGap > 0)
+        dicom::PutText(ds, dicom::Tag{0x0018, 0x0088}, dicom::DecimalString(evenGap), gdcm::VR::DS);
       std::ostringstream encoded;
       writer.SetStream(encoded);
       if (!writer.Write()) throw InputError("export: image " + std::to_string(k) + " cannot be encoded");
@@ -164,18 +279,32 @@ std::string WriteReformatNifti(const std::vector<ReformatImage>& images, const s
     if (!(gap > 0)) throw InputError("export: the images all lie at one position");
     for (double& x : step) x /= gap;
     // Planes parallel to the first, evenly spaced along one line: exact.
-    bool exact = true;
-    for (size_t k = 0; k < n && exact; ++k) {
+    bool parallel = true, even = true;
+    double minGap = HUGE_VAL, maxGap = 0;
+    for (size_t k = 0; k < n; ++k) {
       const Vec3 off = Sub(images[k].position, images[0].position);
       for (size_t i = 0; i < 3; ++i)
-        if (std::fabs(off[i] - double(k) * gap * step[i]) > 1e-4 * (1 + gap)) exact = false;
+        if (std::fabs(off[i] - double(k) * gap * step[i]) > 1e-4 * (1 + gap)) even = false;
       for (size_t i = 0; i < 3; ++i)
         if (std::fabs(images[k].rowDirection[i] - r[i]) > 1e-6 ||
             std::fabs(images[k].columnDirection[i] - c[i]) > 1e-6)
-          exact = false;
+          parallel = false;
+      if (k > 0) {
+        const double g = Norm(Sub(images[k].position, images[k - 1].position));
+        minGap = std::min(minGap, g);
+        maxGap = std::max(maxGap, g);
+      }
     }
-    if (!exact)
+    if (!parallel) {
       note = "a curved stack: its NIfTI geometry is approximate (slices placed along the mean step)";
+    } else if (!even) {
+      char b[200];
+      std::snprintf(b, sizeof b,
+                    "planes unevenly spaced (%.3g to %.3g mm apart): their NIfTI geometry is "
+                    "approximate (slices placed along the mean step, %.3g mm)",
+                    minGap, maxGap, gap);
+      note = b;
+    }
   } else {
     step = normal;
   }

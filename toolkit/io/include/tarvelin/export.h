@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarvelin/render.h"
+#include "tarvelin/view.h"
 #include "tarvelin/volume.h"
 
 namespace tarvelin::toolkit {
@@ -21,6 +22,27 @@ struct ReformatImage {
   Vec3 rowDirection{1, 0, 0}, columnDirection{0, 1, 0};
 };
 
+// The planes of an axial, sagittal or coronal export: planes across the
+// volume's z, x or y axis at exactly `step` mm apart, from the first voxel
+// centre (or slice) to the last (0: every slice, column or row, each exactly
+// where it lies). A plane between two grid planes (slices, columns or rows)
+// k and k + 1, at fraction f, blends their views (`view` with its position
+// set to each of them) pixel by pixel in 64ths, w = round(64 f):
+//   ((64 - w) a + w b + 32) >> 6  (rounded half up),
+// so it lies within 1/128 of a voxel of where its position says; a plane
+// within 1/128 of a grid plane is that plane's own view, unblended. Each
+// image's position is the exact one (the grid planes' positions blended by
+// f, the patient mapping being linear along an axis). `view` gives the kind
+// (kAxial, kSagittal or kCoronal, else PlanError), the slab, the threads,
+// the size options; its position and frame are set here (voxel mm). More
+// planes than MaxViewSide() (plan.h) is a PlanError before any is rendered.
+struct ReformatStack {
+  std::vector<ReformatImage> images;
+  double step = 0;       // mm between planes (axial at step 0: the mean slice gap)
+  std::string slabNote;  // DescribeSlab of the planes' slab ("" without one)
+};
+ReformatStack ParallelStack(const Volume& volume, const ViewRequest& view, double step);
+
 struct DerivedSeriesOptions {
   std::string description = "Tarvelin reformat";  // Series Description
   std::string derivation;                        // Derivation Description: view and slab
@@ -32,7 +54,8 @@ struct DerivedSeriesOptions {
 // DERIVED\SECONDARY\REFORMATTED, a new Series Instance UID in the source's
 // study, frame of reference and patient when the source is DICOM; new ones
 // otherwise), one file per image (image_0000.dcm, ...), int16 values stored
-// with the source's Rescale Slope/Intercept. `dir` must not exist or be an
+// with the source's Rescale Slope/Intercept; parallel planes evenly spaced
+// also get Spacing Between Slices, measured from their positions. `dir` must not exist or be an
 // empty directory: the series is written into a hidden temporary directory
 // beside it and renamed to `dir` only when complete, so a failure (or an
 // interrupted run) leaves no partial series under that name. Returns the
@@ -43,8 +66,9 @@ std::string WriteDerivedSeries(const Volume& source, const std::vector<ReformatI
 // The images as one volume (NIfTI through WriteNifti; `path` must not
 // exist): equal sizes required; slices are placed from the first image
 // along the mean step between image positions, so a stack of parallel,
-// evenly spaced planes is exact and a curved stack's geometry approximate
-// (the returned note says so; empty otherwise).
+// evenly spaced planes is exact, and the geometry of a curved stack (planes
+// that turn) or of parallel planes unevenly spaced is approximate: the
+// returned note says which (empty when exact).
 std::string WriteReformatNifti(const std::vector<ReformatImage>& images, const std::string& path);
 
 }  // namespace tarvelin::toolkit
