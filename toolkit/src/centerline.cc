@@ -117,7 +117,8 @@ CenterlinePlan PlanCenterline(const Volume& v, const CenterlineView& view) {
   double gap = 1e300;
   for (size_t k = 1; k < zs.size(); ++k) gap = std::min(gap, zs[k] - zs[k - 1]);
   const auto& sp = v.spacing();
-  const double ps = view.spacing > 0 ? view.spacing : std::min({sp[0], sp[1], gap});
+  if (!(view.zoom > 0) || !std::isfinite(view.zoom)) throw PlanError("zoom must be positive");
+  const double ps = (view.spacing > 0 ? view.spacing : std::min({sp[0], sp[1], gap})) / view.zoom;
   CenterlinePlan p;
   p.kind = view.kind;
   p.pixelSpacing = ps;
@@ -187,7 +188,9 @@ CenterlinePlan PlanCenterline(const Volume& v, const CenterlineView& view) {
   const Vec3 ext = VoxelMmExtent(v);
   if (view.width < 0 || view.height < 0) throw PlanError("output size must be positive");
   p.width = view.width ? view.width
-                       : (int32_t(std::lround(std::min(ext[0], ext[1]) / 2 / ps)) | 1);
+                       : (CheckedViewSide(std::max(1.0, std::round(std::min(ext[0], ext[1]) / 2 / ps)),
+                                          "the centreline view's width", "") |
+                          1);
   const double c = (p.width - 1) / 2.0;
   switch (view.kind) {
     case CenterlineKind::kStraightened:

@@ -377,7 +377,9 @@ ObliquePlan PlanOblique(const Volume& v, const ObliqueView& view) {
   RequireAcrossSlices(v);
   const auto& sp = v.spacing();
   ObliquePlan p = StackPlan<ObliquePlan>(v);
-  p.pixelSpacing = MinSpacing(v);
+  if (!(view.spacing >= 0) || !std::isfinite(view.spacing))
+    throw PlanError("the oblique view's pixel spacing must be a positive number of mm");
+  p.pixelSpacing = view.spacing > 0 ? view.spacing : MinSpacing(v);
   const double cx = std::isnan(view.centerX) ? (v.width() - 1) * sp[0] / 2 : view.centerX;
   const double cy = std::isnan(view.centerY) ? (v.height() - 1) * sp[1] / 2 : view.centerY;
   RequireInside(cx, 0, (v.width() - 1) * sp[0], "centre x");
@@ -477,7 +479,9 @@ TiltedPlan PlanTilted(const Volume& v, const TiltedView& view) {
   const std::vector<double> zs = SliceZ(v);
   TiltedPlan p = StackPlan<TiltedPlan>(v);
   p.fill = view.fill;
-  const double ps = p.pixelSpacing = MinSpacing(v);
+  if (!(view.spacing >= 0) || !std::isfinite(view.spacing))
+    throw PlanError("the tilted view's pixel spacing must be a positive number of mm");
+  const double ps = p.pixelSpacing = view.spacing > 0 ? view.spacing : MinSpacing(v);
   const double cx = std::isnan(view.centerX) ? (v.width() - 1) * sp[0] / 2 : view.centerX;
   const double cy = std::isnan(view.centerY) ? (v.height() - 1) * sp[1] / 2 : view.centerY;
   const double cz = std::isnan(view.centerZ) ? (zs.front() + zs.back()) / 2 : view.centerZ;

@@ -89,8 +89,11 @@ CenterlinePlan PlanCenterlineView(const Volume& v, const ViewRequest& r) {
   c.rotate = r.rotate;
   c.arcPosition = r.arcPosition;
   c.width = r.width;
-  c.height = r.height;
+  // Straightened and stretched views are as tall as their curve is long: a
+  // height is a fit (ViewFit), not a plan.
+  c.height = r.kind == ViewKind::kCrossSection ? r.height : 0;
   c.fill = r.fill;
+  c.zoom = r.zoom;
   return PlanCenterline(v, c);
 }
 
@@ -99,6 +102,10 @@ ViewPlan PlanView(const Volume& v, const ViewRequest& request) {
     throw PlanError(std::string(ViewKindName(request.kind)) +
                     " is a centreline view: it has no single plane (no slab, no plane geometry)");
   const ViewRequest r = InVoxelMm(v, request);
+  if (!(r.zoom > 0) || !std::isfinite(r.zoom)) throw PlanError("zoom must be positive");
+  // The pixel spacing of a kind planned at the finer in-slice spacing, zoomed
+  // (0 at zoom 1: the planner's own default, exactly as before).
+  const double zoomed = r.zoom == 1 ? 0 : std::min(v.spacing()[0], v.spacing()[1]) / r.zoom;
   switch (r.kind) {
     case ViewKind::kAxial: {
       AxialView a;
@@ -122,13 +129,33 @@ ViewPlan PlanView(const Volume& v, const ViewRequest& request) {
       a.orientation =
           r.kind == ViewKind::kSagittal ? Orientation::kSagittal : Orientation::kCoronal;
       a.position = r.position;
-      return PlanOrtho(v, a);
+      const OrthoPlan o = PlanOrtho(v, a);
+      if (r.zoom == 1) return o;
+      // Zoomed: the oblique line along the same column (row) of every
+      // slice, at the row (column) spacing over the zoom. On the last
+      // column (row) its samples keep a thousandth of a voxel inside it: a
+      // bilinear sample needs the voxel after its own.
+      const bool sag = a.orientation == Orientation::kSagittal;
+      const auto& sp = v.spacing();
+      constexpr double kInside = 1.0 / 1000;
+      ObliqueView line;
+      line.angle = sag ? 90 : 0;
+      line.spacing = o.pixelSpacing / r.zoom;
+      if (sag) {
+        line.centerX = std::min(double(o.line), v.width() - 1 - kInside) * sp[0];
+        line.centerY = (v.height() - 1) * sp[1] / 2;
+      } else {
+        line.centerX = (v.width() - 1) * sp[0] / 2;
+        line.centerY = std::min(double(o.line), v.height() - 1 - kInside) * sp[1];
+      }
+      return PlanOblique(v, line);
     }
     case ViewKind::kOblique: {
       ObliqueView a;
       a.centerX = r.centerX;
       a.centerY = r.centerY;
       a.angle = std::isnan(r.angle) ? 45 : r.angle;
+      a.spacing = zoomed;
       return PlanOblique(v, a);
     }
     case ViewKind::kTilted: {
@@ -145,11 +172,13 @@ ViewPlan PlanView(const Volume& v, const ViewRequest& request) {
       a.width = r.width;
       a.height = r.height;
       a.fill = r.fill;
+      a.spacing = zoomed;
       return PlanTilted(v, a);
     }
     case ViewKind::kCurved: {
       CurvedView a;
       a.points = r.curve.empty() ? DefaultAxialCurve(v, r.phantom) : r.curve;
+      a.spacing = zoomed;
       return PlanCurved(v, a);
     }
     case ViewKind::kCurvedSagittal:
@@ -158,6 +187,7 @@ ViewPlan PlanView(const Volume& v, const ViewRequest& request) {
       a.orientation =
           r.kind == ViewKind::kCurvedSagittal ? Orientation::kSagittal : Orientation::kCoronal;
       a.points = r.curve.empty() ? DefaultSaCoCurve(v, r.phantom, a.orientation) : r.curve;
+      a.spacing = zoomed;
       return PlanCurvedSaCo(v, a);
     }
     default:
@@ -174,12 +204,17 @@ Image RenderView(const Volume& v, const ViewRequest& r) {
   RenderOptions o;
   o.threads = r.threads;
   o.checked = r.checked;
+  Image img;
   if (IsCenterlineKind(r.kind)) {
     if (r.slabThickness != 0) throw PlanError("thick slabs are not available on centreline views");
-    return Render(v, PlanCenterlineView(v, r), o);
+    img = Render(v, PlanCenterlineView(v, r), o);
+  } else if (r.slabThickness == 0) {
+    img = RenderPlan(v, PlanView(v, r), o);
+  } else {
+    img = RenderSlab(v, PlanSlab(v, r), o);
   }
-  if (r.slabThickness == 0) return RenderPlan(v, PlanView(v, r), o);
-  return RenderSlab(v, PlanSlab(v, r), o);
+  if (const auto fit = FitOf(r, {img.width, img.height})) return Fitted(img, *fit);
+  return img;
 }
 
 }  // namespace tarvelin::toolkit

@@ -51,6 +51,7 @@ struct CenterlineView {
   int32_t width = 0;            // pixels across; 0: half the smaller in-slice extent
   int32_t height = 0;           // cross-section rows; 0: as wide as it is
   double spacing = 0;           // mm per pixel and between curve samples; 0: finest spacing
+  double zoom = 1;              // pixels per `spacing` (the finest spacing / zoom when 0)
   int16_t fill = -1000;
 };
 

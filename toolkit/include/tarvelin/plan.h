@@ -145,6 +145,7 @@ struct ObliqueView {
   double centerX = kUnset, centerY = kUnset;  // mm; unset: slice centre
   double angle = 45;                          // degrees from the +x axis towards +y
   double length = 0;                          // mm; 0: the whole chord through the slice
+  double spacing = 0;                         // mm between samples and rows; 0: finer in-slice spacing
 };
 struct ObliquePlan {
   int32_t sliceWidth = 0, sliceHeight = 0, sliceCount = 0;
@@ -169,6 +170,7 @@ struct TiltedView {
   double tilt = 30;
   int32_t width = 0, height = 0;  // output size; 0: cover the volume
   int16_t fill = -1000;
+  double spacing = 0;             // mm between pixels, both ways; 0: finer in-slice spacing
 };
 struct TiltedPlan {
   int32_t sliceWidth = 0, sliceHeight = 0, sliceCount = 0;

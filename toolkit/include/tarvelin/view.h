@@ -29,6 +29,22 @@
 //   curved-coronal   curve (x, z): a gentle bow from top to bottom.
 // Positions are mm from the centre of voxel (0, 0, 0) along the volume's axes
 // (see plan.h). Errors are PlanError (one line for the user).
+//
+// Zoom and size, every kind: `zoom` divides the kind's own pixel spacing
+// (the finer in-slice spacing; sagittal: the row spacing, coronal: the
+// column spacing; centreline kinds: the finest spacing), and every kind but
+// sagittal and coronal is planned at that spacing (its rows, samples and
+// curve points that much closer), so its geometry is its plan's. A sagittal
+// or coronal view at a zoom other than 1 is planned as the oblique line
+// along its column or row (the same line of every slice, sampled bilinearly
+// at the finer spacing; on the last column or row, 1/1000 voxel inside it).
+// `width` and `height` are the output size: axial, tilted and cross-section
+// views are planned at that size (straightened and stretched ones at that
+// width); every other kind, and the height of straightened and stretched
+// views, is cut to it or padded with `fill` about the middle of the view
+// (ViewFit). GeometryOf(volume, request) gives the geometry of what
+// RenderView returns, fit included. Zoom 1 without a size renders exactly
+// the plan of each kind as it always was.
 #ifndef TARVELIN_TOOLKIT_VIEW_H_
 #define TARVELIN_TOOLKIT_VIEW_H_
 
@@ -87,10 +103,10 @@ struct ViewRequest {
   std::vector<Vec3> curve3d;                  // centreline kinds, in `frame`; empty: a default
   double rotate = 0;                          // centreline kinds: degrees about the curve
   double arcPosition = kUnset;                // cross-section: mm along the curve; unset: middle
-  double zoom = 1;                            // axial: output pixels per voxel
-  int32_t width = 0, height = 0;              // axial, tilted; 0: the default extent
+  double zoom = 1;                            // output pixels per voxel (see above)
+  int32_t width = 0, height = 0;              // output size; 0: the default extent
   bool mirrorX = false, mirrorY = false;      // axial
-  int16_t fill = -1000;                       // HU outside the slice (axial, tilted)
+  int16_t fill = -1000;                       // HU outside the slice (axial, tilted, padding)
   bool unbounded = false;                     // axial without a fill (must stay inside)
   double slabThickness = 0;                   // mm; 0: one plane (see SlabPlan)
   SlabMode slabMode = SlabMode::kMip;
@@ -129,8 +145,32 @@ ViewGeometry GeometryOf(const Volume& volume, const ViewPlan& plan);
 // Renders a plan of any kind.
 Image RenderPlan(const Volume& volume, const ViewPlan& plan, const RenderOptions& options = {});
 // PlanSlab + RenderSlab with the request's threads and checks (a request
-// without a slab renders its one plane).
+// without a slab renders its one plane), then the request's ViewFit.
 Image RenderView(const Volume& volume, const ViewRequest& request);
+
+// The cut or padding that gives a rendered view the request's size when its
+// plan does not: output pixel (x, y) is the plan's pixel (x + offsetX,
+// y + offsetY), or `fill` where that lies outside it. The offsets centre the
+// plan's pixels in the output (floor((planned - asked) / 2) each way).
+struct ViewFit {
+  int32_t width = 0, height = 0;
+  int32_t offsetX = 0, offsetY = 0;
+  int16_t fill = -1000;
+};
+// The fit of a request whose plan renders `planned` (width, height); none
+// when the plan has the size asked (or no size is asked). PlanError for a
+// side over MaxViewSide().
+std::optional<ViewFit> FitOf(const ViewRequest& request, std::array<int32_t, 2> planned);
+// The request's fit on this volume (planning its view to find the size).
+std::optional<ViewFit> FitOf(const Volume& volume, const ViewRequest& request);
+Image Fitted(const Image& image, const ViewFit& fit);
+// The geometry of the fitted picture: the origin moved by the offsets;
+// curve positions (column or row origins) cut, or continued beyond the
+// curve's ends along its end segments for the padding.
+ViewGeometry Fitted(const ViewGeometry& geometry, const ViewFit& fit);
+// Where the pixels RenderView(volume, request) returns lie: the plan's
+// geometry (PlanView or PlanCenterlineView), fitted, `kind` the request's.
+ViewGeometry GeometryOf(const Volume& volume, const ViewRequest& request);
 
 // ------------------------------------------------------------ thick slabs
 //
