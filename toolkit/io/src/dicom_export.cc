@@ -128,8 +128,8 @@ ReformatStack ParallelStack(const Volume& v, const ViewRequest& view, double ste
     const size_t k1 = std::min(k + 1, grid.size() - 1);
     const double f = k1 > k ? std::clamp((p - grid[k]) / (grid[k1] - grid[k]), 0.0, 1.0) : 0;
     const int32_t w = ToWeight64(f);
-    const ViewGeometry g0 = GeometryOf(v, PlanView(v, at(k)));
-    const ViewGeometry g1 = GeometryOf(v, PlanView(v, at(k1)));
+    const ViewGeometry g0 = GeometryOf(v, at(k));
+    const ViewGeometry g1 = GeometryOf(v, at(k1));
     ReformatImage im;
     if (w == 0 || w == 64)
       im.image = RenderView(v, at(w == 0 ? k : k1));

@@ -166,6 +166,34 @@ TEST(Export, EveryGridPlaneIsThatPlanesOwnView) {
   for (size_t n = 0; n < 7; ++n) EXPECT_EQ(every3.images[n].image.pixels, stack.images[3 * n].image.pixels);
 }
 
+// The planes take the view's zoom and size; their positions stay exact.
+TEST(Export, ZoomedAndSizedPlanes) {
+  const Volume v = Ramp(0);
+  ViewRequest r;
+  r.kind = ViewKind::kCoronal;
+  r.zoom = 2;
+  r.width = 50;
+  r.height = 40;
+  const ReformatStack stack = ParallelStack(v, r, 1.5);
+  ASSERT_EQ(stack.images.size(), 6u);  // 7.808 mm of rows
+  for (size_t n = 0; n < stack.images.size(); ++n) {
+    const ReformatImage& im = stack.images[n];
+    EXPECT_EQ(im.image.width, 50);
+    EXPECT_EQ(im.image.height, 40);
+    EXPECT_NEAR(im.image.spacingX, 0.244, 1e-12);
+    // (Zoomed, the last row is sampled a thousandth of a voxel inside it.)
+    EXPECT_NEAR(ToVoxelMm(v, im.position, Frame::kLps)[1], 1.5 * double(n), 0.001 * 0.488);
+    // Pixel (0, 0) is where the geometry of the request puts it.
+    ViewRequest q = r;
+    q.frame = Frame::kVoxelMm;
+    q.position = 0.488 * std::floor(1.5 * double(n) / 0.488);
+    const ViewGeometry g = GeometryOf(v, q);
+    const Vec3 a = ToVoxelMm(v, im.position, Frame::kLps), b = ToVoxelMm(v, g.origin, Frame::kLps);
+    EXPECT_NEAR(a[0], b[0], 1e-9);
+    EXPECT_NEAR(a[2], b[2], 1e-9);
+  }
+}
+
 TEST(Export, NiftiNotesNameWhatIsApproximate) {
   TempDir dir;
   // A flat stack of every column: exact, no note.
