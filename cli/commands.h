@@ -80,6 +80,8 @@ void RunRender(const RenderOptions& o, std::ostream& out);
 // Axial, sagittal, coronal, oblique and curved views side by side.
 struct MontageOptions {
   InputArgs in;
+  double zoom = 1;               // every tile
+  std::vector<int32_t> size;     // W,H of every tile
   bool annotations = true;
   double slab = 0;
   std::string slabMode = "mip";
@@ -129,6 +131,8 @@ struct ExportOptions {
   double rotate = 0;
   double slab = 0;
   std::string slabMode = "mip";
+  double zoom = 1;                // every plane
+  std::vector<int32_t> size;      // W,H of every plane
   std::string format = "dcm";     // dcm or nii
   int threads = 1;
   std::string output;

@@ -34,6 +34,7 @@ CLI::App* AddExportCommand(CLI::App& parent, ExportOptions& o) {
   AddCenterline(app, o.curve3d, o.curveFile, o.rotate, "-a curve: ");
   AddCoords(app, o.coords, "frame of --normal and the centreline: lps, ras, voxel-mm");
   AddSlab(app, o.slab, o.slabMode);
+  AddZoomAndSize(app, o.zoom, o.size, "every plane: ");
   AddChoice(app, "--format", o.format, {"dcm", "nii"},
             "dcm: a DICOM derived series in a new directory; nii: one NIfTI file");
   AddThreads(app, o.threads);
@@ -72,34 +73,19 @@ void RunExport(const ExportOptions& o, std::ostream& out) {
   r.threads = o.threads;
   r.slab = o.slab;
   r.slabMode = o.slabMode;
+  r.zoom = o.zoom;
+  r.size = o.size;
   r.coords = "voxel-mm";
   std::string slabNote;
   double step = o.step;
   if (o.axis == "axial" || o.axis == "sagittal" || o.axis == "coronal") {
+    // Planes exactly --step mm apart (not snapped to the grid), each at
+    // its own exact position.
     r.view = o.axis;
-    const int axis = o.axis == "axial" ? 2 : o.axis == "sagittal" ? 0 : 1;
-    std::vector<double> positions;
-    const double last = axis == 2 ? v.slicePosition(v.slices() - 1)
-                                  : (v.size()[size_t(axis)] - 1) * v.spacing()[size_t(axis)];
-    if (step == 0 && axis == 2) {
-      for (int32_t k = 0; k < v.slices(); ++k) positions.push_back(v.slicePosition(k));
-      step = v.slices() > 1 ? last / (v.slices() - 1) : v.spacing()[2];
-    } else {
-      if (step == 0) step = v.spacing()[size_t(axis)];
-      for (double p = 0; p <= last + 1e-9 * (1 + last); p += step) positions.push_back(p);
-    }
-    for (double p : positions) {
-      r.position = p;
-      const ViewRequest q = ToRequest(r, phantom);
-      ReformatImage im;
-      im.image = toolkit::RenderView(v, q);
-      const ViewGeometry g = GeometryOf(v, PlanView(v, q));
-      im.position = g.origin;
-      im.rowDirection = g.rowDirection;
-      im.columnDirection = g.columnDirection;
-      images.push_back(std::move(im));
-    }
-    if (o.slab > 0) slabNote = DescribeSlab(PlanSlab(v, ToRequest(r, phantom)));
+    ReformatStack stack = ParallelStack(v, ToRequest(r, phantom), o.step);
+    images = std::move(stack.images);
+    step = stack.step;
+    slabNote = stack.slabNote;
   } else if (o.axis == "tilted") {
     if (o.slab > 0) throw InputError("export -a tilted: slabs are not available on this stack");
     if (o.step > 0) throw InputError("export -a tilted: planes are one voxel apart (no --step)");
@@ -148,8 +134,14 @@ void RunExport(const ExportOptions& o, std::ostream& out) {
     r.rotate = o.rotate;
     const CenterlinePlan whole = PlanCenterlineView(v, ToRequest(r, phantom));
     if (step == 0) step = whole.pixelSpacing;
-    for (double a = 0; a <= whole.length() + 1e-9; a += step) {
-      r.arc = a;
+    // Arc positions i * step, not a running sum (which drifts).
+    const double count = std::floor(whole.length() / step + 1e-9) + 1;
+    if (!(count <= MaxViewSide()))
+      throw PlanError("export -a curve: " + Fmt(count) + " cross-sections at one per " + Fmt(step) +
+                      " mm, over the limit of " + std::to_string(MaxViewSide()) +
+                      " (raise it with --max-side)");
+    for (int32_t i = 0; i < int32_t(count); ++i) {
+      r.arc = std::min(i * step, whole.length());
       const CenterlinePlan p = PlanCenterlineView(v, ToRequest(r, phantom));
       ReformatImage im;
       im.image = Render(v, p, {o.threads, true});

@@ -17,6 +17,7 @@ CLI::App* AddMontageCommand(CLI::App& parent, MontageOptions& o) {
   CLI::App* app = parent.add_subcommand(
       "montage", "axial, sagittal, coronal, oblique and curved views side by side in one PNG");
   AddInputOptions(*app, o.in);
+  AddZoomAndSize(app, o.zoom, o.size, "every tile: ");
   AddSlab(app, o.slab, o.slabMode);
   AddWindow(app, o.window);
   AddThreads(app, o.threads);
@@ -89,6 +90,8 @@ void RunMontage(const MontageOptions& o, std::ostream& out) {
     r.threads = o.threads;
     r.slab = o.slab;
     r.slabMode = o.slabMode;
+    r.zoom = o.zoom;
+    r.size = o.size;
     const Image img = RenderView(v, r, phantom);
     Gray8 g = ApplyWindow(img, w);
     if (o.annotations) Annotated(g, v, r, phantom, img.spacingX);

@@ -145,6 +145,21 @@ void RequireFiniteNumbers(CLI::App* app) {
     if (CLI::Option* opt = app->get_option_no_throw(name)) opt->check(Finite());
 }
 
+void AddZoomAndSize(CLI::App* app, double& zoom, std::vector<int32_t>& size,
+                    const std::string& scope) {
+  app->add_option("--zoom", zoom,
+                  scope + "output pixels per voxel, every view: pixels the view's own spacing "
+                          "over the zoom apart")
+      ->check(Positive())
+      ->capture_default_str();
+  app->add_option("--size", size,
+                  scope + "output size in pixels: width,height, every view (planned at that "
+                          "size, or cut or padded with --fill about the middle)")
+      ->delimiter(',')
+      ->expected(2)
+      ->check(CLI::Range(1, 16384));
+}
+
 void AddSlab(CLI::App* app, double& thickness, std::string& mode) {
   app->add_option("--slab", thickness,
                   "thick slab in mm: planes one voxel apart across the view, reduced by "
@@ -202,7 +217,7 @@ ViewPlace PlaceOf(const Volume& v, const RenderOptions& o, bool phantom) {
   const ViewRequest q = ToRequest(o, phantom);
   ViewPlace place;
   if (IsCenterlineKind(q.kind)) return place;
-  const ViewGeometry g = GeometryOf(v, PlanView(v, q));
+  const ViewGeometry g = GeometryOf(v, q);
   place.planar = true;
   place.centre = g.PixelToPatient((g.width - 1) / 2.0, (g.height - 1) / 2.0);
   const int axis = q.kind == ViewKind::kAxial      ? 2

@@ -35,6 +35,12 @@ void AddCoords(CLI::App* app, std::string& coords, const std::string& help);
 void AddCenterline(CLI::App* app, std::vector<double>& points, std::string& file, double& rotate,
                    const std::string& scope);
 void AddAnnotations(CLI::App* app, bool& on);
+// --zoom and --size: every view kind honours them (the toolkit plans the
+// view at its spacing over the zoom, and cuts or pads it to the size where
+// its plan has no size of its own). `scope` starts the help ("" or "every
+// tile: ").
+void AddZoomAndSize(CLI::App* app, double& zoom, std::vector<int32_t>& size,
+                    const std::string& scope);
 
 // Positive values, with a short message (CLI::PositiveNumber prints the
 // largest double).

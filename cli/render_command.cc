@@ -84,17 +84,11 @@ CLI::App* AddRenderCommand(CLI::App& parent, RenderOptions& o) {
                   "curve points in mm: x1,y1,x2,y2,... (curved: in the slice; curved-sagittal: "
                   "y,z; curved-coronal: x,z)")
       ->delimiter(',');
-  app->add_option("--zoom", o.zoom, "axial: output pixels per voxel")
-      ->check(Positive())
-      ->capture_default_str();
-  app->add_option("--size", o.size, "output size in pixels: width,height (axial, tilted)")
-      ->delimiter(',')
-      ->expected(2)
-      ->check(CLI::Range(1, 16384));
+  AddZoomAndSize(app, o.zoom, o.size, "");
   app->add_flag("--mirror-x", o.mirrorX, "axial: mirror left-right");
   app->add_flag("--mirror-y", o.mirrorY, "axial: mirror top-bottom");
   app->add_flag("--unbounded", o.unbounded, "axial: no fill value (the view must stay inside)");
-  app->add_option("--fill", o.fill, "HU outside the slice (axial, tilted)")
+  app->add_option("--fill", o.fill, "HU outside the slice (axial, tilted) and in --size padding")
       ->check(CLI::Range(-32768, 32767))
       ->capture_default_str();
   AddSlab(app, o.slab, o.slabMode);
@@ -121,9 +115,7 @@ void RunRender(const RenderOptions& o, std::ostream& out) {
   std::string letters;
   if (o.annotations) letters = LettersNote(Annotated(g, v, o, o.in.input.empty(), img.spacingX));
   if (!o.geometry.empty()) {
-    std::string json = GeometryJson(IsCenterlineKind(request.kind)
-                                        ? GeometryOf(v, PlanCenterlineView(v, request))
-                                        : GeometryOf(v, PlanView(v, request)));
+    std::string json = GeometryJson(GeometryOf(v, request));
     if (o.slab > 0) json = WithSlab(json, v, PlanSlab(v, request));
     WriteTextFile(o.geometry, json);
     try {

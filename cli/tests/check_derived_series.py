@@ -1,6 +1,6 @@
 """Second reader of a derived series written by `tarvelin export`.
 
-    check_derived_series.py DERIVED_DIR SOURCE_DIR COUNT THICKNESS [--pixels]
+    check_derived_series.py DERIVED_DIR SOURCE_DIR COUNT THICKNESS [--pixels] [--step MM]
 
 pydicom, independently of Tarvelin's reader: every image of DERIVED_DIR
 belongs to one new series in the source's study and frame of reference,
@@ -8,7 +8,9 @@ says it is a reformat, carries the source's rescale and the slice thickness;
 with --pixels, every derived pixel that lands on a source voxel centre
 (located from both series' own Image Position/Orientation and Pixel
 Spacing) holds that voxel's value, within the 1 that the library's
-fixed-point sampling may add there. Exit status 0 when all hold.
+fixed-point sampling may add there; with --step, consecutive images lie
+exactly MM apart (their Image Position (Patient)) and say so in Spacing
+Between Slices. Exit status 0 when all hold.
 """
 import os
 import sys
@@ -36,6 +38,9 @@ def fail(msg):
 def main():
     derived_dir, source_dir, count, thickness = sys.argv[1:5]
     pixels = "--pixels" in sys.argv[5:]
+    step = None
+    if "--step" in sys.argv[5:]:
+        step = float(sys.argv[sys.argv.index("--step") + 1])
     derived = read_dir(derived_dir)
     source = read_dir(source_dir)
     if len(derived) != int(count):
@@ -58,6 +63,15 @@ def main():
         if (float(d.RescaleSlope), float(d.RescaleIntercept)) != (
                 float(src0.RescaleSlope), float(src0.RescaleIntercept)):
             fail("rescale differs from the source's")
+    if step is not None:
+        derived.sort(key=lambda d: int(d.InstanceNumber))
+        for a, b in zip(derived, derived[1:]):
+            gap = float(np.linalg.norm(geometry(b)[0] - geometry(a)[0]))
+            if abs(gap - step) > 1e-4:
+                fail(f"images {a.InstanceNumber} and {b.InstanceNumber} lie {gap} mm apart, not {step}")
+        for d in derived:
+            if abs(float(d.SpacingBetweenSlices) - step) > 1e-6:
+                fail(f"spacing between slices {d.SpacingBetweenSlices}")
     if not pixels:
         return
     # The source as a volume: slices sorted along their normal.

@@ -88,7 +88,9 @@ TEST_F(Cli, EveryViewOfThePhantomMatchesItsDigest) {
 TEST_F(Cli, MontageAndInfo) {
   Result r = Run({"montage", "-o", Path("montage.png")});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Digest(Path("montage.png")), 18020890071227441659ull);  // labels, letters, scale bars, borders
+  // Labels, letters (the curved tile's from its curve's mean direction),
+  // scale bars, borders.
+  EXPECT_EQ(Digest(Path("montage.png")), 14333767715240597941ull);
   r = Run({"info"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("size: 256 x 256 x 160 voxels"), std::string::npos) << r.out;
@@ -511,8 +513,13 @@ TEST_F(Cli, BadInputGivesOneLineAndNoFile) {
       {"centre outside", {"render", "-v", "oblique", "--center", "300,10", "-o", out}, 1},
       {"curve of one point", {"render", "-v", "curved", "--curve", "100,100", "-o", out}, 1},
       {"curve of one sample", {"render", "-v", "curved", "--curve", "100,100,100.5,100", "-o", out}, 1},
-      {"curve over 513 points",
-       {"render", "-v", "curved", "--curve", "10,10,220,10,220,220,10,220", "-o", out}, 1},
+      // 701 samples render (in two calls); more than --max-side do not.
+      {"curve longer than --max-side",
+       {"render", "--max-side", "700", "-v", "curved", "--curve", "10,10,220,10,220,220,10,220", "-o",
+        out},
+       1},
+      {"zoom of zero", {"render", "-v", "sagittal", "--zoom", "0", "-o", out}, 2},
+      {"size over --max-side", {"render", "--max-side", "500", "-v", "coronal", "--size", "600,100", "-o", out}, 1},
       {"curve outside", {"render", "-v", "curved-sagittal", "--curve", "100,300,100,10", "-o", out}, 1},
       {"zero size", {"render", "--size", "0,100", "-o", out}, 2},
       {"negative size", {"render", "--size", "100,-4", "-o", out}, 2},
