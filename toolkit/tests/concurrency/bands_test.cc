@@ -168,6 +168,11 @@ TEST(Bands, EveryViewKindMatchesASingleCall) {
   c.points = PhantomArchCurve(v);
   c.points.insert(c.points.begin(), {20, 40});
   ExpectBandsMatch(PlanCurved(v, c), "curved");
+  // A curve of more than 513 samples: each band renders it in several calls.
+  c.spacing = 0.1;
+  const CurvedPlan longCurve = PlanCurved(v, c);
+  ASSERT_GT(longCurve.calls(), 1);
+  ExpectBandsMatch(longCurve, "curved in several calls");
   ExpectBandsMatch(CurvedSaCoOf(v, Orientation::kSagittal), "curved sagittal");
   ExpectBandsMatch(CurvedSaCoOf(v, Orientation::kCoronal), "curved coronal");
 }
