@@ -14,14 +14,6 @@ constexpr int32_t kMinAnnotatedSize = 48;
 
 Vec3 Neg(const Vec3& a) { return {-a[0], -a[1], -a[2]}; }
 
-// A volume direction (voxel mm axes) in LPS.
-Vec3 ToLps(const Volume& v, const Vec3& d) {
-  const Mat3& m = v.direction();
-  return {m[0][0] * d[0] + m[0][1] * d[1] + m[0][2] * d[2],
-          m[1][0] * d[0] + m[1][1] * d[1] + m[1][2] * d[2],
-          m[2][0] * d[0] + m[2][1] * d[1] + m[2][2] * d[2]};
-}
-
 // Text width in pixels at a scale (6 font dots a character, the last gap
 // dropped).
 int32_t TextWidth(const std::string& s, int32_t scale) {
@@ -118,53 +110,36 @@ EdgeLetters LettersFor(const std::optional<Vec3>& row, const std::optional<Vec3>
   return e;
 }
 
+EdgeLetters LettersOf(const ViewGeometry& g) {
+  EdgeLetters e;
+  if (g.kind == "curved") {  // columns run down one direction; rows follow the curve
+    e = LettersFor(std::nullopt, g.columnDirection);
+    AlongCurve(StepsAlong(g.columnOrigins), e.left, e.right);
+  } else if (g.kind == "curved-sagittal" || g.kind == "curved-coronal" || g.kind == "stretched") {
+    // Rows run along one direction; columns follow the curve.
+    e = LettersFor(g.rowDirection, std::nullopt);
+    AlongCurve(StepsAlong(g.rowOrigins), e.top, e.bottom);
+  } else if (g.kind == "straightened") {
+    // Rows turn along the curve, columns follow it: both pairs from their
+    // mean directions.
+    AlongCurve(g.rowDirections, e.left, e.right);
+    AlongCurve(StepsAlong(g.rowOrigins), e.top, e.bottom);
+  } else {
+    e = LettersFor(g.rowDirection, g.columnDirection);
+  }
+  return e;
+}
+
 EdgeLetters ViewLetters(const Volume& v, const ViewRequest& r) {
+  // The plan's own geometry (a cut or padding changes no direction).
   if (IsCenterlineKind(r.kind)) {
     const CenterlinePlan p = PlanCenterlineView(v, r);
     if (p.rows.empty()) return {};
-    const ViewGeometry g = GeometryOf(v, p);
-    switch (p.kind) {
-      case CenterlineKind::kStraightened: {
-        // Rows turn along the curve, columns follow it: both pairs from
-        // their mean directions.
-        EdgeLetters e;
-        AlongCurve(g.rowDirections, e.left, e.right);
-        AlongCurve(StepsAlong(g.rowOrigins), e.top, e.bottom);
-        return e;
-      }
-      case CenterlineKind::kStretched: {
-        EdgeLetters e = LettersFor(ToLps(v, p.rows[0].direction), std::nullopt);
-        AlongCurve(StepsAlong(g.rowOrigins), e.top, e.bottom);
-        return e;
-      }
-      case CenterlineKind::kCrossSection: {
-        std::optional<Vec3> down;
-        if (p.rows.size() > 1) {
-          const Vec3& a = p.rows[0].origin;
-          const Vec3& b = p.rows[1].origin;
-          down = ToLps(v, {b[0] - a[0], b[1] - a[1], b[2] - a[2]});
-        }
-        return LettersFor(ToLps(v, p.rows[0].direction), down);
-      }
-    }
-    return {};
+    return LettersOf(GeometryOf(v, p));
   }
-  const ViewGeometry g = GeometryOf(v, PlanView(v, r));
-  switch (r.kind) {
-    case ViewKind::kCurved: {  // columns run down one direction; rows follow the curve
-      EdgeLetters e = LettersFor(std::nullopt, g.columnDirection);
-      AlongCurve(StepsAlong(g.columnOrigins), e.left, e.right);
-      return e;
-    }
-    case ViewKind::kCurvedSagittal:
-    case ViewKind::kCurvedCoronal: {  // rows run along one direction; columns follow the curve
-      EdgeLetters e = LettersFor(g.rowDirection, std::nullopt);
-      AlongCurve(StepsAlong(g.rowOrigins), e.top, e.bottom);
-      return e;
-    }
-    default:
-      return LettersFor(g.rowDirection, g.columnDirection);
-  }
+  ViewGeometry g = GeometryOf(v, PlanView(v, r));
+  g.kind = ViewKindName(r.kind);
+  return LettersOf(g);
 }
 
 double ScaleBarMm(int32_t width, double mmPerPixel) {

@@ -118,6 +118,12 @@ TEST(Annotate, CurvesThatRunOneWayGetLetters) {
     r.curve = c.curve;
     r.curve3d = c.curve3d;
     const EdgeLetters e = ViewLetters(v, r);
+    // The same letters from the geometry alone (as a host holding it has).
+    const EdgeLetters fromGeometry = LettersOf(GeometryOf(v, r));
+    EXPECT_EQ(fromGeometry.left, e.left) << c.what;
+    EXPECT_EQ(fromGeometry.right, e.right) << c.what;
+    EXPECT_EQ(fromGeometry.top, e.top) << c.what;
+    EXPECT_EQ(fromGeometry.bottom, e.bottom) << c.what;
     EXPECT_EQ(e.left, c.want.left) << c.what;
     EXPECT_EQ(e.right, c.want.right) << c.what;
     EXPECT_EQ(e.top, c.want.top) << c.what;

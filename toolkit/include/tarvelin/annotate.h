@@ -39,7 +39,14 @@ std::vector<Vec3> StepsAlong(const std::vector<Vec3>& points);
 // along `columnDirection` (LPS; unset: that pair of edges stays blank).
 EdgeLetters LettersFor(const std::optional<Vec3>& rowDirection,
                        const std::optional<Vec3>& columnDirection);
-// The letters of a request's view on a volume (every kind, slabs included).
+// The letters of a view from its geometry alone (geometry.h; `kind` says
+// which edges follow a curve: the column origins of "curved", the row
+// origins of "curved-sagittal", "curved-coronal", "stretched" and
+// "straightened", the row directions of "straightened"). Hosts that hold a
+// view's geometry give its picture the command's letters with this.
+EdgeLetters LettersOf(const ViewGeometry& geometry);
+// The letters of a request's view on a volume (every kind, slabs included):
+// LettersOf its plan's geometry.
 EdgeLetters ViewLetters(const Volume& volume, const ViewRequest& request);
 
 // The scale bar's length: the largest of 1, 2, 5 x 10^n mm within a quarter
