@@ -234,7 +234,10 @@ ViewGeometry GeometryOf(const Volume& v, const OrthoPlan& p) {
 ViewGeometry GeometryOf(const Volume& v, const ObliquePlan& p) {
   const Vec3& sp = v.spacing();
   const RowZ z = RowsZ(v, p.rows, p.pixelSpacing);
-  return Planar(v, "oblique", p.width, int32_t(p.rows.size()), [&](double x, double y) {
+  const char* kind = !p.along                           ? "oblique"
+                     : *p.along == Orientation::kSagittal ? "sagittal"
+                                                          : "coronal";
+  return Planar(v, kind, p.width, int32_t(p.rows.size()), [&](double x, double y) {
     return Vec3{(p.startX + x * p.stepX) * sp[0], (p.startY + x * p.stepY) * sp[1], z(y)};
   });
 }

@@ -148,7 +148,9 @@ ViewPlan PlanView(const Volume& v, const ViewRequest& request) {
         line.centerX = (v.width() - 1) * sp[0] / 2;
         line.centerY = std::min(double(o.line), v.height() - 1 - kInside) * sp[1];
       }
-      return PlanOblique(v, line);
+      ObliquePlan p = PlanOblique(v, line);
+      p.along = a.orientation;
+      return p;
     }
     case ViewKind::kOblique: {
       ObliqueView a;

@@ -114,6 +114,9 @@ TEST(ZoomAndSize, TheBrightVoxelLandsWhereTheGeometrySays) {
     const Image img = RenderView(v, c.request);
     const ViewGeometry g = GeometryOf(v, c.request);
     EXPECT_EQ(g.kind, ViewKindName(c.request.kind));
+    if (!IsCenterlineKind(c.request.kind)) {  // the plan's own geometry names its kind too
+      EXPECT_EQ(GeometryOf(v, PlanView(v, c.request)).kind, ViewKindName(c.request.kind));
+    }
     ASSERT_EQ(img.width, g.width);
     ASSERT_EQ(img.height, g.height);
     if (c.width) {

@@ -153,6 +153,9 @@ struct ObliquePlan {
   int32_t width = 0;          // samples per slice
   std::vector<Blend> rows;
   double pixelSpacing = 1;
+  // Set on a zoomed sagittal or coronal view (view.h): the line along that
+  // column or row, named so by its geometry.
+  std::optional<Orientation> along;
   size_t tmpVoxels() const { return size_t(sliceCount) * size_t(width); }
   size_t outputVoxels() const { return size_t(width) * rows.size(); }
 };
