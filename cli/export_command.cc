@@ -78,6 +78,7 @@ void RunExport(const ExportOptions& o, std::ostream& out) {
   r.coords = "voxel-mm";
   std::string slabNote;
   double step = o.step;
+  double minGap = 0, maxGap = 0;  // only uneven stacks of every slice differ
   if (o.axis == "axial" || o.axis == "sagittal" || o.axis == "coronal") {
     // Planes exactly --step mm apart (not snapped to the grid), each at
     // its own exact position.
@@ -85,6 +86,8 @@ void RunExport(const ExportOptions& o, std::ostream& out) {
     ReformatStack stack = ParallelStack(v, ToRequest(r, phantom), o.step);
     images = std::move(stack.images);
     step = stack.step;
+    minGap = stack.minGap;
+    maxGap = stack.maxGap;
     slabNote = stack.slabNote;
   } else if (o.axis == "tilted") {
     if (o.slab > 0) throw InputError("export -a tilted: slabs are not available on this stack");
@@ -157,7 +160,12 @@ void RunExport(const ExportOptions& o, std::ostream& out) {
     DerivedSeriesOptions d;
     d.description = "Tarvelin " + o.axis + " reformat";
     char b[200];
-    std::snprintf(b, sizeof b, "Tarvelin %s reformat, planes %g mm apart, %s", o.axis.c_str(), step,
+    char apart[80];
+    if (maxGap - minGap > 1e-6 * (1 + maxGap))  // every slice of a series with uneven gaps
+      std::snprintf(apart, sizeof apart, "planes %g to %g mm apart", minGap, maxGap);
+    else
+      std::snprintf(apart, sizeof apart, "planes %g mm apart", step);
+    std::snprintf(b, sizeof b, "Tarvelin %s reformat, %s, %s", o.axis.c_str(), apart,
                   slabNote.empty() ? "no slab" : ("slab " + slabNote).c_str());
     d.derivation = b;
     d.sliceThickness = o.slab > 0 ? o.slab : step;

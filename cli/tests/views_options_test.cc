@@ -151,5 +151,27 @@ TEST_F(ExportSteps, PlanesLieStepApartAsTheirTagsSay) {
   EXPECT_EQ(r.out.find("curved"), std::string::npos) << r.out;
 }
 
+// Every slice of a series with uneven gaps: the description gives the gaps,
+// the NIfTI note calls the stack uneven, not curved.
+TEST_F(ExportSteps, UnevenSlicesSayTheirGaps) {
+  toolkit::PhantomOptions p;
+  p.size = {32, 32, 6};
+  p.spacing = {4, 4, 8};
+  toolkit::Volume v = toolkit::MakePhantom(p);
+  v.setSlicePositions({0, 8, 16, 32, 40, 48});
+  fs::create_directory(Path("uneven"));
+  toolkit::WriteDicomSeries(v, Path("uneven"), {});
+  Result r = Run({"export", "-i", Path("uneven"), "-a", "axial", "-o", Path("ax")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string cmd = "/usr/bin/python3 -c \"import pydicom, sys; d = pydicom.dcmread(sys.argv[1]); "
+                          "sys.exit(0 if 'planes 8 to 16 mm apart' in d.DerivationDescription else 1)\" " +
+                          Path("ax/image_0000.dcm");
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  r = Run({"export", "-i", Path("uneven"), "-a", "axial", "--format", "nii", "-o", Path("ax.nii")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("planes unevenly spaced (8 to 16 mm apart)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("curved"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace tarvelin::cli

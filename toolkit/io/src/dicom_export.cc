@@ -116,6 +116,11 @@ ReformatStack ParallelStack(const Volume& v, const ViewRequest& view, double ste
       positions.push_back(std::min(grid.front() + k * step, grid.back()));
     out.step = step;
   }
+  for (size_t k = 1; k < positions.size(); ++k) {
+    const double gap = positions[k] - positions[k - 1];
+    out.minGap = k == 1 ? gap : std::min(out.minGap, gap);
+    out.maxGap = std::max(out.maxGap, gap);
+  }
   // Grid plane k's request.
   auto at = [&](size_t k) {
     ViewRequest r = q;

@@ -154,6 +154,13 @@ TEST(Export, EveryGridPlaneIsThatPlanesOwnView) {
   const ReformatStack stack = ParallelStack(v, r, 0);
   ASSERT_EQ(stack.images.size(), 21u);
   EXPECT_DOUBLE_EQ(stack.step, 0.488);
+  EXPECT_NEAR(stack.minGap, 0.488, 1e-12);
+  EXPECT_NEAR(stack.maxGap, 0.488, 1e-12);
+  ViewRequest axial;
+  axial.kind = ViewKind::kAxial;
+  const ReformatStack slices = ParallelStack(v, axial, 0);
+  EXPECT_DOUBLE_EQ(slices.minGap, 0.5);
+  EXPECT_DOUBLE_EQ(slices.maxGap, 2);
   for (int32_t k = 0; k < 21; ++k) {
     ViewRequest q = r;
     q.position = k * 0.488;

@@ -39,6 +39,7 @@ struct ReformatImage {
 struct ReformatStack {
   std::vector<ReformatImage> images;
   double step = 0;       // mm between planes (axial at step 0: the mean slice gap)
+  double minGap = 0, maxGap = 0;  // the smallest and largest gap between planes (mm)
   std::string slabNote;  // DescribeSlab of the planes' slab ("" without one)
 };
 ReformatStack ParallelStack(const Volume& volume, const ViewRequest& view, double step);
