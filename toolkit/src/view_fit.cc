@@ -2,6 +2,9 @@
 // middle, its geometry following.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "tarvelin/vec3.h"
 #include "tarvelin/view.h"

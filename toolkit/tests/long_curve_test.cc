@@ -3,8 +3,10 @@
 // seam, and every curved kind takes any length up to the view-side limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 

@@ -2,7 +2,10 @@
 // at a known patient position lands on the pixel the geometry names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <variant>
 #include <string>
 #include <vector>
 
