@@ -17,21 +17,18 @@ namespace {
 using toolkit::EdgeLetters;
 using toolkit::Vec3;
 
-// The letters the command gives a view of this kind, from the directions its
-// geometry lists (as ViewLetters reads them off the plan): the curved kinds
-// name only the pair of edges that runs along one direction; the
-// straightened view, whose rows turn with the curve, none.
-EdgeLetters LettersOf(const std::string& kind, const Vec3& rowDirection,
-                      const Vec3& columnDirection) {
-  if (kind == "straightened") return {};
-  if (kind == "curved") return toolkit::LettersFor(std::nullopt, columnDirection);
-  if (kind == "curved-sagittal" || kind == "curved-coronal" || kind == "stretched")
-    return toolkit::LettersFor(rowDirection, std::nullopt);
-  return toolkit::LettersFor(rowDirection, columnDirection);
-}
-
 py::array Annotated(const py::object& image, const std::string& kind, const Vec3& rowDirection,
-                    const Vec3& columnDirection, double mmPerPixel) {
+                    const Vec3& columnDirection, const std::vector<Vec3>& columnOrigins,
+                    const std::vector<Vec3>& rowOrigins, const std::vector<Vec3>& rowDirections,
+                    double mmPerPixel) {
+  // The command's letters: toolkit::LettersOf the view's geometry.
+  toolkit::ViewGeometry geometry;
+  geometry.kind = kind;
+  geometry.rowDirection = rowDirection;
+  geometry.columnDirection = columnDirection;
+  geometry.columnOrigins = columnOrigins;
+  geometry.rowOrigins = rowOrigins;
+  geometry.rowDirections = rowDirections;
   py::array_t<uint8_t, py::array::c_style | py::array::forcecast> a(image);
   if (a.ndim() != 2)
     throw py::value_error("image must have 2 dimensions (rows, columns), not " +
@@ -40,7 +37,7 @@ py::array Annotated(const py::object& image, const std::string& kind, const Vec3
   g.height = int32_t(a.shape(0));
   g.width = int32_t(a.shape(1));
   g.pixels.assign(a.data(), a.data() + a.size());
-  const EdgeLetters letters = LettersOf(kind, rowDirection, columnDirection);
+  const EdgeLetters letters = toolkit::LettersOf(geometry);
   {
     py::gil_scoped_release release;
     toolkit::Annotate(g, letters, mmPerPixel);
@@ -54,7 +51,8 @@ py::array Annotated(const py::object& image, const std::string& kind, const Vec3
 
 void BindAnnotations(py::module_& m) {
   m.def("_annotate", &Annotated, py::arg("image"), py::arg("kind"), py::arg("row_direction"),
-        py::arg("column_direction"), py::arg("mm_per_pixel"),
+        py::arg("column_direction"), py::arg("column_origins"), py::arg("row_origins"),
+        py::arg("row_directions"), py::arg("mm_per_pixel"),
         "A copy of a uint8 view with the command's orientation letters and scale bar.");
 }
 

@@ -444,7 +444,9 @@ def save_png(image: np.ndarray, path: Any, window: Union[None, str, Sequence[flo
         raise TypeError("save_png: window= applies to int16 views only")
     g = getattr(image, "geometry", None)
     if annotations and g is not None:
-        image = _tarvelin._annotate(image, g.kind, g.row_direction, g.column_direction, g.spacing_x)
+        lists = [[] if x is None else x for x in (g.column_origins, g.row_origins, g.row_directions)]
+        image = _tarvelin._annotate(image, g.kind, g.row_direction, g.column_direction, *lists,
+                                    g.spacing_x)
     _tarvelin.save_png(image, p)
 
 
