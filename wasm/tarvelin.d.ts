@@ -165,6 +165,12 @@ export class Volume {
   render(view: View, options?: RenderOptions): Frame;
   renderImage<T extends ImageDataLike = ImageData>(view: View, window?: WindowLike, options?: { into?: T }): T;
   /**
+   * The window the volume opens with when none is asked for (the toolkit's
+   * DefaultWindow, as in the command, the viewer and Python), from what the
+   * file said: its modality, Hounsfield units, its own window [width, level].
+   */
+  defaultWindow(file?: { modality?: string; hounsfield?: boolean; window?: readonly [number, number] | null }): { width: number; level: number; source: string };
+  /**
    * A frame of the viewer (`tarvelin view`) rendered by the server's own code:
    * the /api/frame query parameters in, the server's X-Tarvelin-Frame header
    * and pixels (Uint8Array for fmt u8, Int16Array for i16) out.

@@ -509,6 +509,31 @@ export class Volume {
     }
   }
 
+  // The window the volume opens with when none is asked for, as the command,
+  // the viewer and Python pick it (the toolkit's DefaultWindow): the file's
+  // own window [width, level] unless it would show most of the body at full
+  // white or black, the brain preset for CT in Hounsfield units, else the
+  // automatic window (0.5th to 99.5th percentile inside the body). Returns
+  // { width, level, source }.
+  defaultWindow({ modality = '', hounsfield = false, window = null } = {}) {
+    const h = this.#live();
+    if (window !== null && !isVec(window, 2))
+      throw new TarvelinError('window must be [width, level]');
+    const m = this.#m;
+    const out = m._malloc(16);
+    const name = m._malloc(m.lengthBytesUTF8(String(modality)) + 1);
+    m.stringToUTF8(String(modality), name, m.lengthBytesUTF8(String(modality)) + 1);
+    try {
+      const why = m._tv_default_window(h, name, hounsfield ? 1 : 0, window ? window[0] : 0, window ? window[1] : 0, out);
+      if (!why) throw new TarvelinError(m.UTF8ToString(m._tv_last_error()));
+      const [width, level] = heap(m).HEAPF64.subarray(out >> 3, (out >> 3) + 2);
+      return { width, level, source: m.UTF8ToString(why) };
+    } finally {
+      m._free(out);
+      m._free(name);
+    }
+  }
+
   // Renders a view windowed to an ImageData (into: one of the same size to
   // reuse).
   renderImage(view, window = 'soft', { into } = {}) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/dispatch.h"
+#include "tarvelin/display.h"
 #include "tarvelin/geometry.h"
 #include "tarvelin/phantom.h"
 #include "tarvelin/render.h"
@@ -284,6 +285,31 @@ EMSCRIPTEN_KEEPALIVE void tv_image_free(Rendered* r) { delete r; }
 // between, rounded to nearest. channels 1 writes grey, 4 writes RGBA with
 // opaque alpha (ImageData). The mapping of all 65536 values is kept for the
 // last window, so a frame costs one look-up a pixel.
+// The window a volume opens with when none is asked for: the toolkit's
+// DefaultWindow, the one function the command, the viewer and Python use
+// (the file's window unless it saturates most of the body, the brain preset
+// for CT in Hounsfield units, else the automatic window inside the body).
+// `modality`, `hounsfield` and the file's window (width <= 0: none) are what
+// the file said. Writes width and level to out[0..1]; returns where the
+// window came from, or null.
+EMSCRIPTEN_KEEPALIVE const char* tv_default_window(Volume* v, const char* modality,
+                                                   int32_t hounsfield, double fileWidth,
+                                                   double fileLevel, double* out) {
+  static std::string why;
+  return Guard([&]() -> const char* {
+    // What the file said is the caller's; the module's volumes carry none.
+    v->acquisition.modality = modality;
+    v->acquisition.hounsfield = hounsfield != 0;
+    v->acquisition.voiWidth = fileWidth;
+    v->acquisition.voiLevel = fileLevel;
+    const tarvelin::toolkit::Window w = tarvelin::toolkit::DefaultWindow(*v, &why);
+    v->acquisition = {};
+    out[0] = w.width;
+    out[1] = w.level;
+    return why.c_str();
+  });
+}
+
 EMSCRIPTEN_KEEPALIVE int tv_window(const int16_t* pixels, int32_t count, double width,
                                    double level, uint8_t* out, int32_t channels) {
   if (!(width > 0 && std::isfinite(width) && std::isfinite(level)))

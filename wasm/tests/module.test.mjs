@@ -7,6 +7,7 @@
 //   node --test wasm/tests/module.test.mjs
 import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -95,6 +96,36 @@ describe('API', async () => {
     assert.equal(auto.threads, 1);
     assert.equal(auto.maxThreads, 1);
     assert.throws(() => auto.setThreads(2), /threads must be a whole number from 1 to 1/);
+  });
+
+  // The window a volume opens with is the toolkit's one choice, the same
+  // function as the command's: its automatic window equals `tarvelin info`'s
+  // on the same voxels, a CT in Hounsfield units without a window of its own
+  // opens at brain, and a file window that would saturate the body gives way.
+  test('defaultWindow is the command\'s window', () => {
+    const cli = process.env.TARVELIN_CLI;
+    assert.ok(cli, 'TARVELIN_CLI names the native command');
+    const [w, h, s] = FIELD.size;
+    const voxels = fieldVolume(w, h, s);
+    const raw = join(work, 'field.raw');
+    writeFileSync(raw, Buffer.from(voxels.buffer, voxels.byteOffset, voxels.byteLength));
+    const info = JSON.parse(execFileSync(cli, ['info', '--json', '--raw-size', FIELD.size.join(','),
+      '--raw-spacing', FIELD.spacing.join(','), '--input', raw], { encoding: 'utf8' }));
+    const volume = tv.createVolume(voxels, FIELD);
+    try {
+      const auto = volume.defaultWindow();
+      assert.deepEqual([auto.width, auto.level], [info.window.width, info.window.level]);
+      assert.equal(auto.source, info.window.source);
+      assert.deepEqual(volume.defaultWindow({ modality: 'CT', hounsfield: true }), { width: 80, level: 40, source: 'brain preset: CT in Hounsfield units' });
+      const kept = volume.defaultWindow({ modality: 'MR', window: [auto.width, auto.level] });
+      assert.equal(kept.source, "the file's own window");
+      const narrow = volume.defaultWindow({ modality: 'MR', window: [11, 22] });
+      assert.deepEqual([narrow.width, narrow.level], [auto.width, auto.level]);
+      assert.match(narrow.source, /would show \d+ % of the body at full white or black/);
+      assert.throws(() => volume.defaultWindow({ window: [1] }), /window must be \[width, level\]/);
+    } finally {
+      volume.free();
+    }
   });
 
   test('render into a caller Int16Array, and refuse one too small', () => {
