@@ -23,7 +23,7 @@ TEST(ViewHost, OnlyThisServersNamesPass) {
       {"127.0.0.1.nip.io:8080", true, false}, {":8080", true, false},
       {"", false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(HostAllowed(c.host, 8080, c.allowRemote), c.ok) << c.host;
+  for (const Case& c : cases) EXPECT_EQ(HostAllowed(c.host, 8080, c.allowRemote, "127.0.0.1"), c.ok) << c.host;
 }
 
 TEST(ViewHost, LoopbackAddresses) {
