@@ -23,7 +23,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +81,9 @@ constexpr auto kGiveWayAge = std::chrono::milliseconds(200);
 // answer is not lost to a reset, then the connection is closed.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = size_t(8) << 20;
+// A request that comes while more of the last answer on its connection is
+// still unread (not taken by the client's side) closes the connection.
+constexpr size_t kUnreadAnswerBytes = 16384;
 // Writing an answer waits at most this long for the client to take more.
 constexpr int kWriteTimeoutSeconds = 10;
 
@@ -237,6 +242,8 @@ class HeadStream : public httplib::Stream {
   void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(true, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { Address(false, ip, port); }
   socket_t socket() const override { return fd_; }
+  // Whether httplib read the head to its end (not when it refused the request line).
+  bool read_all() const { return at_ == head_.size(); }
 
  private:
   bool WaitWritable(int ms) const {
@@ -277,7 +284,7 @@ bool HttpRouter::Answer(int fd, const std::string& head, bool last) {
   HeadStream strm(fd, head);
   bool closed = false;
   const bool written = process_request(strm, last, closed, nullptr);
-  return written && !closed && !last;
+  return written && !closed && !last && strm.read_all();
 }
 
 // ---------------------------------------------------------- request front
@@ -461,14 +468,13 @@ class RequestFront {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         return Close(c);
       }
-      // Never more than a head's worth buffered.
+      // Never more than a head's worth buffered (and nothing for an idle one).
       const size_t room = kMaxRequestHead + 1 - std::min(c.bytes.size(), kMaxRequestHead);
       const size_t had = c.bytes.size();
-      c.bytes.resize(had + std::min(room, sizeof drop));
-      const ssize_t n = recv(c.fd, c.bytes.data() + had, c.bytes.size() - had, 0);
-      c.bytes.resize(had + size_t(std::max<ssize_t>(n, 0)));
+      const ssize_t n = recv(c.fd, drop, std::min(room, sizeof drop), 0);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
       if (n <= 0) return Close(c);
+      c.bytes.append(drop, size_t(n));
       // A kept-alive connection's next request gets the whole deadline.
       if (had == 0 && c.answered > 0) c.deadline = Clock::now() + kHeadDeadline;
       if (!Advance(c)) return;
@@ -485,6 +491,13 @@ class RequestFront {
                              : scan.status == 431 ? "request header fields too large"
                                                   : "requests carry no body here");
       return true;  // lingering: read on to drop
+    }
+    // A client asks again once it has read the last answer (browsers do
+    // not pipeline): one that does not read would hold a worker writing.
+    int unread = 0;
+    if (c.answered > 0 && ioctl(c.fd, SIOCOUTQ, &unread) == 0 && size_t(unread) > kUnreadAnswerBytes) {
+      Close(c);
+      return false;
     }
     Job j;
     j.head = c.bytes.substr(0, scan.length);
