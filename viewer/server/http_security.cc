@@ -351,7 +351,6 @@ class RequestFront {
     answer_ = answer;
     atOnce_ = atOnce;
     for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
-    running_ = true;
     Loop();
     {
       std::lock_guard<std::mutex> l(m_);
@@ -369,7 +368,6 @@ class RequestFront {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t w = write(wake_, &one, sizeof one);
   }
-  bool running() const { return running_; }
 
  private:
   struct Connection {
@@ -609,7 +607,7 @@ class RequestFront {
   const int wake_;
   int listen_ = -1;
   size_t waitingAtMost_ = kWaitingAtMost;
-  std::atomic<bool> stop_{false}, running_{false};
+  std::atomic<bool> stop_{false};
   Answer answer_;
   size_t atOnce_ = 0;
   std::vector<Connection> waiting_;  // the reading thread's alone
