@@ -96,6 +96,23 @@ describe('tarvelin view under slow and hostile clients', () => {
     assert.equal((await rawRequest(v.port, '/api/info', { headers: token() })).status, 200);
   });
 
+  it('makes the oldest idle connections of a client address give way (503) past 128', async () => {
+    const first = await Promise.all(Array.from({ length: 150 }, () => hold(v.port)));
+    await sleep(1000);  // older than a burst now (200 ms), however busy the machine
+    const second = await Promise.all(Array.from({ length: 100 }, () => hold(v.port)));
+    try {
+      for (let k = 0; k < 100 && first.filter((s) => s.closedAt).length < 100; ++k) await sleep(50);
+      const gaveWay = first.filter((s) => s.closedAt && s.answer.startsWith('HTTP/1.1 503 ')).length;
+      console.log(`# ${gaveWay} of the first 150 idle connections gave way to 100 newer ones`);
+      assert.ok(gaveWay >= 100, `${gaveWay} gave way`);
+      assert.ok(first.every((s) => s.answer === '' || /^HTTP\/1\.1 503 [^]*\r\nRetry-After: 1\r\n/.test(s.answer)));
+      assert.equal(second.filter((s) => s.closedAt).length, 0, 'the newer ones wait');
+      assert.equal((await rawRequest(v.port, '/api/info', { headers: token(), timeout: 5000 })).status, 200);
+    } finally {
+      for (const s of [...first, ...second]) s.destroy();
+    }
+  });
+
   it('refuses oversized heads at once (414, 431) without holding them', async () => {
     const peak0 = peakKb(v.child.pid);
     const host = `Host: 127.0.0.1:${v.port}\r\n`;
