@@ -408,8 +408,8 @@ class RequestFront {
       const Clock::time_point late = Clock::now();
       for (Connection& c : waiting_)
         if (c.fd >= 0 && c.deadline <= late) Close(c);
-      waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), [](const Connection& c) { return c.fd < 0; }),
-                     waiting_.end());
+      const auto gone = [](const Connection& c) { return c.fd < 0; };
+      waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), gone), waiting_.end());
     }
   }
 

@@ -40,7 +40,8 @@ TEST(ViewHost, TheBoundLoopbackAddressPasses) {
       {"::1:8080", "::1", false},             {"192.0.2.1:8080", "192.0.2.1", false},
       {"localhost:8080", "127.1.2.3", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(HostAllowed(c.host, 8080, false, c.bound), c.ok) << c.host << " " << c.bound;
+  for (const Case& c : cases)
+    EXPECT_EQ(HostAllowed(c.host, 8080, false, c.bound), c.ok) << c.host << " " << c.bound;
   EXPECT_EQ(UrlHost("127.1.2.3"), "127.1.2.3");
   EXPECT_EQ(UrlHost("::1"), "[::1]");
 }
