@@ -3,7 +3,9 @@
 # driven by puppeteer-core from web/package-lock.json (no browser download).
 # The tests start the server on a free loopback port, compare the painted
 # canvas with `tarvelin render` PNGs byte for byte, drive the mouse and keys,
-# and send the server bad, concurrent and abandoned requests. The screenshot
+# and send the server bad, concurrent and abandoned requests;
+# web/test/server_limits.test.mjs holds slow, idle and oversized clients
+# against it over plain TCP. The screenshot
 # for the README lands in build/viewer/viewer.png. The command comes from the
 # release tree (build/release, TARVELIN_RELEASE_DIR); run alone, the stage
 # configures it and builds only the command.
@@ -24,4 +26,4 @@ command -v chromium >/dev/null || { echo "chromium is not installed (scripts/ins
 
 export TARVELIN=$PWD/$BUILD/cli/tarvelin
 export TARVELIN_VIEWER_SCREENSHOT=$PWD/build/viewer/viewer.png
-timeout 600 node --test --test-reporter=spec web/test/viewer.test.mjs
+timeout 600 node --test --test-reporter=spec web/test/viewer.test.mjs web/test/server_limits.test.mjs

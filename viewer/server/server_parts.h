@@ -1,7 +1,8 @@
 // The viewer server's parts, one job a file:
-//   http_security.cc   binding, the connection limit, the token, the Host
-//                      check, the paths served and every security header:
-//                      what a reader audits, in one file
+//   http_security.cc   binding, reading requests (deadlines, size limits,
+//                      connection limits), the token, the Host check, the
+//                      paths served and every security header: what a
+//                      reader audits, in one file
 //   volume_state.cc    the volume and its DICOM series: reading, switching,
 //                      /api/info
 //   frame_handlers.cc  /api/frame and /api/volume, the window tables
@@ -118,11 +119,26 @@ class WindowTables {
   std::list<std::pair<toolkit::Window, std::shared_ptr<const WindowTable>>> tables_;
 };
 
+// ------------------------------------------------------ http_security.cc
+
+// httplib's parsing, routing and answers, for the request heads that the
+// server's own reader (RequestFront, http_security.cc) has read in full and
+// let through: httplib never reads from a client itself.
+class HttpRouter : public httplib::Server {
+ public:
+  // Answers the request whose head is `head` on the connection `fd`;
+  // whether the connection may carry another request. `last`: the answer
+  // says Connection: close.
+  bool Answer(int fd, const std::string& head, bool last);
+};
+class RequestFront;
+
 // ------------------------------------------------------------ the server
 
 class ViewServer {
  public:
   ViewServer(const ServerOptions& o, const VolumeSource& source, std::ostream& err);
+  ~ViewServer();
 
   // Binds, prints the URL and serves until Stop() (http_security.cc).
   void Serve(std::ostream& out, const std::function<void(const std::string&)>& onUrl);
@@ -146,7 +162,8 @@ class ViewServer {
   int port_ = 0;
   int bands_ = 1, renderSlots_ = 1;
   std::unique_ptr<std::counting_semaphore<64>> renders_;
-  httplib::Server http_;
+  HttpRouter http_;
+  std::unique_ptr<RequestFront> front_;  // accepts and reads requests, hands them to http_
   std::atomic<bool> stopped_{false};
 
   VolumeState volumes_;

@@ -8,6 +8,7 @@
 #ifndef TARVELIN_VIEWER_SERVER_VIEWER_SERVER_H_
 #define TARVELIN_VIEWER_SERVER_VIEWER_SERVER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -52,10 +53,37 @@ void RunServer(const ServerOptions& o, const VolumeSource& source, std::ostream&
 
 // ------------------------------------------------- parts shared with tests
 
-// Whether a Host header names this server: localhost, 127.0.0.1 or [::1]
-// with the right port; with allowRemote also any numeric IP address with the
-// right port (a rebound DNS name is never numeric).
-bool HostAllowed(const std::string& host, int port, bool allowRemote);
+// Whether a Host header names this server: localhost, 127.0.0.1, [::1] or
+// the loopback address it is bound to (`bound`, e.g. 127.1.2.3) with the
+// right port; with allowRemote also any numeric IP address with the right
+// port (a rebound DNS name is never numeric).
+bool HostAllowed(const std::string& host, int port, bool allowRemote, const std::string& bound);
+// The host part of the URL the server prints for the address it is bound
+// to: the address itself, in brackets for IPv6.
+std::string UrlHost(const std::string& bound);
+
+// What the server's reader makes of the bytes of a request head read so
+// far (http_security.cc, where the limits are): not yet complete, complete
+// (`length` bytes up to and with the blank line), or refused with an HTTP
+// status before any of it reaches a handler: 414 for a request line over
+// kMaxRequestLine, 431 for a header line over kMaxHeaderLine or a head over
+// kMaxRequestHead, 413 for a request that announces a body.
+struct HeadScan {
+  enum Outcome { kIncomplete, kComplete, kRefused } outcome = kIncomplete;
+  size_t length = 0;  // kComplete: the head's bytes
+  int status = 0;     // kRefused
+};
+// Reads a head as its bytes come: each call looks at what was added since
+// the last (`bytes` holds everything read so far, the last call's included).
+class RequestHeadScanner {
+ public:
+  HeadScan Continue(const std::string& bytes);
+
+ private:
+  size_t lineStart_ = 0, searched_ = 0;
+  int lines_ = 0;
+};
+extern const size_t kMaxRequestLine, kMaxHeaderLine, kMaxRequestHead;
 // Whether `address` is a numeric loopback address (127.0.0.0/8, ::1) or "localhost".
 bool IsLoopback(const std::string& address);
 

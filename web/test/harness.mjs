@@ -133,10 +133,10 @@ export function readPng(buf) {
 }
 
 // One HTTP/1.1 request written by hand (so that Host and paths go out as
-// given). Resolves to { status, headers, body } or rejects on a reset.
-export function rawRequest(port, target, { host = `127.0.0.1:${port}`, headers = {}, method = 'GET', timeout = 30000 } = {}) {
+// given) to `address`. Resolves to { status, headers, body } or rejects on a reset.
+export function rawRequest(port, target, { address = '127.0.0.1', host = `${address}:${port}`, headers = {}, method = 'GET', timeout = 30000 } = {}) {
   return new Promise((resolve, reject) => {
-    const s = net.connect(port, '127.0.0.1');
+    const s = net.connect(port, address);
     const chunks = [];
     s.setTimeout(timeout, () => { s.destroy(); reject(new Error('timeout')); });
     s.on('connect', () => {
