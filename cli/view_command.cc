@@ -27,7 +27,8 @@ CLI::App* AddViewCommand(CLI::App& parent, ViewOptions& o) {
   app->add_flag("--open", o.server.open, "open the viewer in the default browser");
   app->add_option("--threads,-j", o.server.threads, "bands of rows per frame (default: up to 4)")
       ->check(CLI::Range(1, 64));
-  app->add_option("--connections", o.server.connections, "open connections served at once")
+  app->add_option("--connections", o.server.connections,
+                  "requests answered or queued at once (more get 503); waiting connections are capped apart")
       ->check(CLI::Range(8, 1024))
       ->capture_default_str();
   app->add_option("--url-file", o.server.urlFile, "also write the URL (with its token) to this file");
