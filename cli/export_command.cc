@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "options.h"
+#include "pacs.h"
 #include "tarvelin/io.h"
 #include "tarvelin/export.h"
 #include "tarvelin/geometry.h"
@@ -39,7 +40,8 @@ CLI::App* AddExportCommand(CLI::App& parent, ExportOptions& o) {
             "dcm: a DICOM derived series in a new directory; nii: one NIfTI file");
   AddThreads(app, o.threads);
   app->add_option("--output,-o", o.output,
-                  "new directory (dcm) or new .nii / .nii.gz file (nii); never overwritten")
+                  "new directory (dcm) or new .nii / .nii.gz file (nii), never overwritten; or a "
+                  "DICOMweb server or study address to store the DICOM series in (STOW-RS)")
       ->required();
   return app;
 }
@@ -59,6 +61,8 @@ Vec3 LpsDirection(const Volume& v, const Vec3& d) {
 
 void RunExport(const ExportOptions& o, std::ostream& out) {
   const bool dcm = o.format == "dcm";
+  const bool pacs = IsPacsAddress(o.output);
+  if (pacs) CheckPacsOutput(o.output, o.format);
   if (!dcm) {
     const auto ends = [&](const std::string& e) {
       return o.output.size() >= e.size() && o.output.compare(o.output.size() - e.size(), e.size(), e) == 0;
@@ -169,6 +173,7 @@ void RunExport(const ExportOptions& o, std::ostream& out) {
                   slabNote.empty() ? "no slab" : ("slab " + slabNote).c_str());
     d.derivation = b;
     d.sliceThickness = o.slab > 0 ? o.slab : step;
+    if (pacs) return StoreDerivedSeries(v, images, d, o.output, o.axis, out);
     const std::string uid = WriteDerivedSeries(v, images, o.output, d);
     out << o.output << ": " << images.size() << " " << o.axis << " images, DICOM derived series "
         << uid << "\n";

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "options.h"
+#include "pacs.h"
 #include "tarvelin/display.h"
 #include "tarvelin/geometry.h"
 #include "frame_protocol.h"
@@ -18,7 +19,8 @@ using namespace tarvelin::toolkit;
 
 CLI::App* AddInfoCommand(CLI::App& parent, InfoOptions& o) {
   CLI::App* app = parent.add_subcommand(
-      "info", "print size, spacing, patient geometry, value range and notes of the input");
+      "info", "print size, spacing, patient geometry, value range and notes of the input (of a "
+              "DICOMweb server or study: its studies and series)");
   AddInputOptions(*app, o.in);
   app->add_flag("--json", o.json, "print everything as one JSON object");
   return app;
@@ -59,6 +61,7 @@ std::pair<Vec3, Vec3> BoundingBox(const Volume& v) {
 }  // namespace
 
 void RunInfo(const InfoOptions& o, std::ostream& out) {
+  if (PrintPacsListing(o, out)) return;  // a DICOMweb server or study: what it holds
   const Volume v = LoadVolume(o.in);
   std::string why;
   const Window w = DefaultWindow(v, &why);

@@ -20,6 +20,7 @@
 
 #include "tarvelin/centerline.h"
 #include "tarvelin/geometry.h"
+#include "pacs.h"
 #include "tarvelin/io.h"
 #include "tarvelin/phantom.h"
 #include "tarvelin/resample.h"
@@ -311,14 +312,16 @@ bool IsStandardOutput(const std::string& path) {
 
 void AddInputOptions(CLI::App& app, InputArgs& a) {
   app.add_option("input,--input,-i", a.input,
-                 "volume file or DICOM directory, given with -i or on its own (default: the "
-                 "built-in phantom)")
+                 "volume file, DICOM directory or DICOMweb address (a series, or a study with "
+                 "--series; credentials from TARVELIN_DICOMWEB_AUTH or TARVELIN_DICOMWEB_AUTH_FILE), "
+                 "given with -i or on its own (default: the built-in phantom)")
       ->check(CLI::Validator(
           [](std::string& s) -> std::string {
             return s.empty() ? "an empty path names no input (leave --input out for the phantom)" : "";
           },
           "PATH"));
-  app.add_option("--series", a.series, "DICOM: series instance UID or 0-based index");
+  app.add_option("--series", a.series,
+                 "DICOM folder or DICOMweb study: series instance UID or 0-based index");
   AddChoice(&app, "--data-files", a.dataFiles, {"any", "beside"},
             "NRRD/MetaImage detached data: any (any path the header names) or beside (only "
             "in the header's folder, for services)");
@@ -386,7 +389,7 @@ Volume LoadVolume(const InputArgs& a) {
     r.headerBytes = a.rawHeader;
     in.raw = r;
   }
-  return OpenVolume(in);
+  return OpenInputOrAddress(in);
 }
 
 }  // namespace tarvelin::cli

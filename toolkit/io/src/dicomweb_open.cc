@@ -204,4 +204,18 @@ Address ChooseSeries(const Address& address, const ClientOptions& options, const
   return study;
 }
 
+ClientOptions OptionsFromEnvironment() {
+  ClientOptions o;
+  o.credentials = CredentialsFromEnvironment();
+  return o;
+}
+
+Volume OpenInput(const InputOptions& in, const ProgressCallback& progress) {
+  if (!LooksLikeAddress(in.path)) return OpenVolume(in);
+  const Address at = ParseAddress(in.path);
+  if (in.raw) throw InputError("DICOMweb " + at.str() + ": raw voxel options take a file, not an address");
+  const ClientOptions options = OptionsFromEnvironment();
+  return OpenSeries(ChooseSeries(at, options, in.series), options, in, progress);
+}
+
 }  // namespace tarvelin::toolkit::dicomweb

@@ -199,6 +199,17 @@ Listing List(const Address& address, const ClientOptions& options, const StudyQu
 // address is returned as it is when `choice` is empty or its own UID.
 Address ChooseSeries(const Address& address, const ClientOptions& options, const std::string& choice = "");
 
+// What the command and the Python module connect with: the credentials of
+// the environment (CredentialsFromEnvironment) and the default bounds.
+ClientOptions OptionsFromEnvironment();
+
+// Opens an input as the command and the Python module take it: a DICOMweb
+// address (LooksLikeAddress) is retrieved with OpenSeries, a study address
+// first giving the series `in.series` picks (ChooseSeries), with
+// OptionsFromEnvironment; any other path goes to OpenVolume. Raw options
+// with an address are refused.
+Volume OpenInput(const InputOptions& in, const ProgressCallback& progress = nullptr);
+
 // The files of a series written by WriteDerivedSeries or WriteDicomSeries
 // (the *.dcm files directly in `dir`, in name order), for store().
 std::vector<std::string> SeriesFiles(const std::string& dir);

@@ -1,0 +1,220 @@
+// DICOMweb addresses as the subcommands' inputs and outputs (pacs.h).
+#include "pacs.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <ostream>
+#include <string>
+
+#include "frame_protocol.h"
+#include "tarvelin/dicomweb.h"
+
+namespace tarvelin::cli {
+
+using namespace tarvelin::toolkit;
+namespace dw = tarvelin::toolkit::dicomweb;
+using viewer::json::JsonString;
+
+namespace {
+
+// The retrieval's progress on standard error, redrawn in place after each
+// instance, as the cine command's bar is; ended with a line break however
+// the retrieval ends.
+class ProgressLine {
+ public:
+  ProgressLine() : on_(isatty(2) != 0) {}
+  ~ProgressLine() {
+    if (drawn_) std::cerr << "\n" << std::flush;
+  }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  dw::ProgressCallback callback() {
+    if (!on_) return nullptr;
+    return [this](const dw::RetrieveProgress& p) { draw(p); };
+  }
+
+ private:
+  void draw(const dw::RetrieveProgress& p) {
+    constexpr int kBar = 40;
+    char mib[32];
+    std::snprintf(mib, sizeof mib, "%.1f MiB", double(p.bytes) / (1 << 20));
+    std::string line = "\rretrieving ";
+    if (p.expectedInstances > 0) {
+      const int done = int(int64_t(std::min(p.instances, p.expectedInstances)) * kBar / p.expectedInstances);
+      line += "[" + std::string(size_t(done), '#') + std::string(size_t(kBar - done), ' ') + "] " +
+              std::to_string(p.instances) + "/" + std::to_string(p.expectedInstances);
+    } else {
+      line += std::to_string(p.instances);
+    }
+    std::cerr << line << " instances, " << mib << std::flush;
+    drawn_ = true;
+  }
+
+  bool on_;
+  bool drawn_ = false;
+};
+
+std::string Count(int32_t n) { return n < 0 ? std::string("?") : std::to_string(n); }
+std::string JsonCount(int32_t n) { return n < 0 ? std::string("null") : std::to_string(n); }
+
+// A folder only this user can enter, removed with what is in it.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarvelin-stow.XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+      throw OutputError("cannot make a temporary folder for the store: " + std::string(std::strerror(errno)));
+    path_ = pattern;
+  }
+  ~PrivateFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+bool IsPacsAddress(const std::string& text) { return dw::LooksLikeAddress(text); }
+
+Volume OpenInputOrAddress(const InputOptions& in) {
+  if (!IsPacsAddress(in.path)) return OpenVolume(in);
+  ProgressLine line;
+  return dw::OpenInput(in, line.callback());
+}
+
+bool PrintPacsListing(const InfoOptions& o, std::ostream& out) {
+  if (!IsPacsAddress(o.in.input)) return false;
+  const dw::Address at = dw::ParseAddress(o.in.input);
+  if (at.isSeries()) return false;
+  if (!o.in.series.empty()) {
+    if (!at.isStudy())
+      throw InputError("DICOMweb " + at.str() + ": --series picks a series of a study (give …/studies/{study})");
+    return false;
+  }
+  const dw::Listing list = dw::List(at, dw::OptionsFromEnvironment());
+  auto studyAddress = [&](const std::string& uid) {
+    dw::Address a = at;
+    a.study = uid;
+    a.series.clear();
+    return a;
+  };
+  auto seriesAddress = [&](const dw::SeriesRecord& s) {
+    dw::Address a = studyAddress(s.studyUid.empty() ? at.study : s.studyUid);
+    a.series = s.uid;
+    return a.str();
+  };
+  if (o.json) {
+    std::string j = "{\n  \"address\": " + JsonString(at.str()) + ",\n  \"studies\": [";
+    for (size_t n = 0; n < list.studies.size(); ++n) {
+      const dw::StudyRecord& s = list.studies[n];
+      j += std::string(n ? "," : "") + "\n    {\"uid\": " + JsonString(s.uid) +
+           ", \"address\": " + JsonString(studyAddress(s.uid).str()) +
+           ", \"patient_id\": " + JsonString(s.patientId) + ", \"patient_name\": " + JsonString(s.patientName) +
+           ", \"date\": " + JsonString(s.date) + ", \"description\": " + JsonString(s.description) +
+           ", \"accession\": " + JsonString(s.accession) + ", \"modalities\": " + JsonString(s.modalities) +
+           ", \"series\": " + JsonCount(s.series) + ", \"instances\": " + JsonCount(s.instances) + "}";
+    }
+    j += list.studies.empty() ? "],\n" : "\n  ],\n";
+    j += "  \"series\": [";
+    for (size_t n = 0; n < list.series.size(); ++n) {
+      const dw::SeriesRecord& s = list.series[n];
+      j += std::string(n ? "," : "") + "\n    {\"index\": " + std::to_string(n) + ", \"uid\": " + JsonString(s.uid) +
+           ", \"address\": " + JsonString(seriesAddress(s)) + ", \"modality\": " + JsonString(s.modality) +
+           ", \"description\": " + JsonString(s.description) + ", \"number\": " + std::to_string(s.number) +
+           ", \"instances\": " + JsonCount(s.instances) + "}";
+    }
+    j += list.series.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    out << j;
+    return true;
+  }
+  out << "DICOMweb " << at.str() << ": " << list.studies.size() << " "
+      << (list.studies.size() == 1 ? "study" : "studies");
+  if (at.isStudy()) out << ", " << list.series.size() << " series";
+  out << "\n";
+  for (const dw::StudyRecord& s : list.studies) {
+    out << "study " << s.uid << ": patient " << (s.patientId.empty() ? "-" : s.patientId);
+    if (!s.patientName.empty()) out << " (" << s.patientName << ")";
+    if (!s.date.empty()) out << ", " << s.date;
+    if (!s.modalities.empty()) out << ", " << s.modalities;
+    if (!s.description.empty()) out << ", \"" << s.description << "\"";
+    out << ", " << Count(s.series) << " series, " << Count(s.instances) << " instances, "
+        << studyAddress(s.uid).str() << "\n";
+  }
+  // In Series Number order, the indices --series takes.
+  for (size_t n = 0; n < list.series.size(); ++n) {
+    const dw::SeriesRecord& s = list.series[n];
+    out << "series " << n << ": #" << s.number << " " << (s.modality.empty() ? "-" : s.modality);
+    if (!s.description.empty()) out << " \"" << s.description << "\"";
+    out << ", " << Count(s.instances) << " instances, " << seriesAddress(s) << "\n";
+  }
+  return true;
+}
+
+void CheckPacsOutput(const std::string& output, const std::string& format) {
+  const dw::Address at = dw::ParseAddress(output);
+  if (at.isSeries())
+    throw InputError("DICOMweb " + at.str() +
+                     ": the derived series is a new series; give the server or the study to store it in");
+  if (format != "dcm") throw InputError("DICOMweb " + at.str() + ": only --format dcm can be stored on a PACS");
+}
+
+void StoreDerivedSeries(const Volume& source, const std::vector<ReformatImage>& images,
+                        const DerivedSeriesOptions& d, const std::string& output, const std::string& what,
+                        std::ostream& out) {
+  const dw::Address at = dw::ParseAddress(output);
+  // The derived series keeps the source's study (a new one when the source
+  // has none): a study address must be that one.
+  if (at.isStudy() && at.study != source.acquisition.studyUid)
+    throw InputError("DICOMweb " + at.str() + ": the derived series belongs to the source's study " +
+                     (source.acquisition.studyUid.empty() ? std::string("(a new one: the source is not DICOM)")
+                                                          : source.acquisition.studyUid) +
+                     "; give the server or that study");
+  const dw::ClientOptions options = dw::OptionsFromEnvironment();
+  PrivateFolder tmp;
+  const std::string dir = tmp.path() + "/series";
+  const std::string uid = WriteDerivedSeries(source, images, dir, d);
+  const std::vector<std::string> files = dw::SeriesFiles(dir);
+  dw::StoreResult r;
+  try {
+    r = dw::Client(at, options).store(files, at.study);
+  } catch (const InputError& e) {
+    throw OutputError(e.what());
+  }
+  if (r.refused > 0 || r.accepted != int32_t(files.size())) {
+    std::string why;
+    for (size_t n = 0; n < r.failureReasons.size() && n < 5; ++n) why += (n ? "; " : "") + r.failureReasons[n];
+    if (r.failureReasons.size() > 5) why += "; ...";
+    throw OutputError("DICOMweb " + at.str() + ": the server accepted " + std::to_string(r.accepted) + " of " +
+                      std::to_string(files.size()) + " instances and refused " + std::to_string(r.refused) +
+                      (why.empty() ? std::string() : " (" + why + ")"));
+  }
+  // Where it went: the source's study, or the new one the writer made.
+  std::string study = source.acquisition.studyUid;
+  if (study.empty()) {
+    InputOptions written;
+    written.path = dir;
+    study = OpenVolume(written).acquisition.studyUid;
+  }
+  dw::Address stored = at;
+  stored.study = study;
+  stored.series = uid;
+  out << stored.str() << ": " << images.size() << " " << what << " images, DICOM derived series " << uid
+      << ", stored with STOW-RS: " << r.accepted << " accepted, " << r.refused << " refused\n";
+}
+
+}  // namespace tarvelin::cli
