@@ -10,6 +10,7 @@
 
 #include "bind.h"
 #include "io_internal.h"
+#include "tarvelin/dicomweb.h"
 #include "tarvelin/display.h"
 #include "tarvelin/io.h"
 #include "tarvelin/phantom.h"
@@ -139,6 +140,52 @@ std::optional<Volume> EvenSlices(const Volume& v, std::string& note) {
   return even;
 }
 
+// The series at a DICOMweb address as QIDO-RS lists them: a study's in the
+// order open(address, series=index) numbers them, every study's for a
+// server root (one search per study), the series itself for a series
+// address.
+py::list ListAddress(const std::string& text) {
+  namespace dw = toolkit::dicomweb;
+  std::vector<dw::SeriesRecord> found;
+  dw::Address at;
+  {
+    py::gil_scoped_release release;
+    at = dw::ParseAddress(text);
+    dw::Address study = at;
+    study.series.clear();
+    dw::Client client(at, dw::OptionsFromEnvironment());
+    std::vector<std::string> studies;
+    if (at.study.empty()) {
+      for (const dw::StudyRecord& s : client.searchStudies()) studies.push_back(s.uid);
+    } else {
+      studies.push_back(at.study);
+    }
+    for (const std::string& uid : studies)
+      for (dw::SeriesRecord& s : client.searchSeries(uid)) {
+        if (s.studyUid.empty()) s.studyUid = uid;
+        if (!at.isSeries() || s.uid == at.series) found.push_back(std::move(s));
+      }
+    if (at.isSeries() && found.empty())
+      throw toolkit::InputError("DICOMweb " + at.str() + ": no such series on the server");
+  }
+  py::list out;
+  for (const dw::SeriesRecord& s : found) {
+    dw::Address a = at;
+    a.study = s.studyUid;
+    a.series = s.uid;
+    py::dict d;
+    d["uid"] = s.uid;
+    d["modality"] = s.modality;
+    d["description"] = s.description;
+    d["number"] = s.number;
+    d["images"] = s.instances < 0 ? py::object(py::none()) : py::object(py::int_(s.instances));
+    d["study_uid"] = s.studyUid;
+    d["address"] = a.str();
+    out.append(d);
+  }
+  return out;
+}
+
 std::shared_ptr<PyVolume> Hold(Volume&& v) {
   auto pv = std::make_shared<PyVolume>();
   pv->volume = std::move(v);
@@ -176,7 +223,7 @@ std::shared_ptr<PyVolume> Open(const py::object& pathLike, const std::string& se
   Volume v;
   {
     py::gil_scoped_release release;
-    v = toolkit::OpenVolume(in);
+    v = toolkit::dicomweb::OpenInput(in);  // a file, a folder or a DICOMweb address
   }
   return Hold(std::move(v));
 }
@@ -427,6 +474,7 @@ array that shares the volume's memory.
 
   m.def("list_series", [](const py::object& pathLike) {
     const std::string path = py::str(py::module_::import("os").attr("fspath")(pathLike));
+    if (toolkit::dicomweb::LooksLikeAddress(path)) return ListAddress(path);
     std::vector<toolkit::SeriesInfo> list;
     {
       py::gil_scoped_release release;
@@ -449,7 +497,8 @@ array that shares the volume's memory.
 Every DICOM image series in a file or folder (searched recursively), in the
 order ``tarvelin.open(path, series=index)`` numbers them: dicts with uid,
 modality, description, number, images, columns, rows. OSError when there is
-no DICOM image.
+no DICOM image. For a DICOMweb address, the series QIDO-RS lists: dicts with
+uid, modality, description, number, images, study_uid and address.
 )doc");
 
   py::class_<toolkit::DicomWriteOptions>(m, "_DicomWriteOptions")

@@ -71,7 +71,11 @@ def open(path: Any, series: Union[None, int, str] = None, volume: Optional[int] 
     """Open a volume: a DICOM file or folder, NIfTI-1/2 (.nii, .nii.gz), NRRD
     (.nrrd, .nhdr), MetaImage (.mha, .mhd), or raw voxels with ``raw_size``
     (columns, rows, slices), ``raw_type``, ``raw_spacing``, ``raw_endian`` and
-    ``raw_header`` (bytes to skip), as the command reads them.
+    ``raw_header`` (bytes to skip), as the command reads them; or a DICOMweb
+    address (``http(s)://host/prefix/studies/{study}/series/{series}``, or a
+    study with ``series``), retrieved with WADO-RS as the command retrieves it,
+    with the credentials of TARVELIN_DICOMWEB_AUTH or TARVELIN_DICOMWEB_AUTH_FILE
+    (docs/pacs.md).
 
     ``series`` picks a DICOM series by 0-based index or Series Instance UID.
     ``volume`` picks one volume of a 4-D input (0, the first, by default). Voxels become int16 and the volume is
@@ -142,7 +146,12 @@ def list_series(path: Any) -> list[dict[str, Any]]:
     """Every DICOM image series in a file or folder (searched recursively), in
     the order ``tarvelin.open(path, series=index)`` numbers them: dicts with
     uid, modality, description, number, images, columns, rows. OSError when
-    there is no DICOM image."""
+    there is no DICOM image. For a DICOMweb address, what QIDO-RS lists: a
+    study's series (in the order ``open(address, series=index)`` numbers
+    them), every study's for the server root, or the one series of a series
+    address; dicts with uid, modality, description, number, images (None when
+    the server does not count them), study_uid and address (which ``open``
+    takes)."""
     return _tarvelin.list_series(_path_of(path, "tarvelin.list_series"))
 
 

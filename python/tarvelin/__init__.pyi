@@ -89,10 +89,10 @@ def open(path: _Path, series: Union[None, int, str] = None, volume: Optional[int
          raw_size: Optional[Sequence[int]] = None, raw_type: str = "int16",
          raw_spacing: Sequence[float] = (1.0, 1.0, 1.0), raw_endian: str = "little",
          raw_header: int = 0, resample_to_patient: bool = False) -> Volume:
-    """Open a DICOM file or folder, NIfTI, NRRD, MetaImage or raw volume (OSError on failure)."""
+    """Open a DICOM file or folder, NIfTI, NRRD, MetaImage, raw volume or DICOMweb series address (OSError on failure)."""
 
 def list_series(path: _Path) -> list[dict[str, Any]]:
-    """Every DICOM series under a path, in the order open(path, series=index) numbers them."""
+    """Every DICOM series under a path or at a DICOMweb address, in the order open(path, series=index) numbers them."""
 
 def phantom(size: Optional[Sequence[int]] = None) -> Volume:
     """The built-in synthetic CT head."""

@@ -15,6 +15,11 @@ atomically: a study's files go to a hidden temporary folder beside the
 output folder, renamed to ``<out>/<study>`` once all of them are complete,
 so a study folder that exists is whole. ``map_studies`` runs any function of
 (volume, folder) the same way, for other exports.
+
+An input may be a DICOMweb series address (``tarvelin.list_series(server)``
+gives them): each worker retrieves its own series, with the credentials of
+its own environment (TARVELIN_DICOMWEB_AUTH or TARVELIN_DICOMWEB_AUTH_FILE),
+and its folder is named after the series UID.
 """
 
 from __future__ import annotations
@@ -214,8 +219,8 @@ def map_studies(task: Callable[[Any, str], Optional[List[str]]],
                 overwrite: bool = False) -> BatchResult:
     """Run ``task(volume, folder)`` for every input on a Dask distributed cluster.
 
-    ``inputs`` are paths, ``Study`` records, or dicts with "path" and the
-    options of ``tarvelin.open``. ``task`` writes its files into the folder it
+    ``inputs`` are paths or DICOMweb addresses, ``Study`` records, or dicts
+    with "path" and the options of ``tarvelin.open``. ``task`` writes its files into the folder it
     is given (and may return their names). With ``client`` the batch runs on
     that Client; with ``scheduler`` (an address such as tcp://host:8786) on
     that cluster; otherwise on a LocalCluster of ``n_workers`` processes.
