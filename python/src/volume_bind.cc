@@ -151,17 +151,20 @@ py::list ListAddress(const std::string& text) {
   {
     py::gil_scoped_release release;
     at = dw::ParseAddress(text);
+    const dw::ClientOptions options = dw::OptionsFromEnvironment();
     dw::Address study = at;
     study.series.clear();
-    dw::Client client(at, dw::OptionsFromEnvironment());
-    std::vector<std::string> studies;
+    // A study's own listing says when the server has no such study.
+    const dw::Listing listing = dw::List(study, options);
+    std::vector<std::pair<std::string, std::vector<dw::SeriesRecord>>> studies;
     if (at.study.empty()) {
-      for (const dw::StudyRecord& s : client.searchStudies()) studies.push_back(s.uid);
+      dw::Client client(at, options);
+      for (const dw::StudyRecord& s : listing.studies) studies.emplace_back(s.uid, client.searchSeries(s.uid));
     } else {
-      studies.push_back(at.study);
+      studies.emplace_back(at.study, listing.series);
     }
-    for (const std::string& uid : studies)
-      for (dw::SeriesRecord& s : client.searchSeries(uid)) {
+    for (auto& [uid, series] : studies)
+      for (dw::SeriesRecord& s : series) {
         if (s.studyUid.empty()) s.studyUid = uid;
         if (!at.isSeries() || s.uid == at.series) found.push_back(std::move(s));
       }

@@ -4,7 +4,12 @@
 # a temporary storage folder, authentication with a user and password made
 # for this run), runs the PACS tests (STOW-RS store of the toolkit's series,
 # QIDO-RS lists, WADO-RS retrieval compared voxel for voxel with reading the
-# files, wrong and missing credentials), and stops Orthanc by its PID,
+# files, wrong and missing credentials), the command's PACS tests (every
+# subcommand on a series or study address against its files, byte for byte;
+# info listings; export stored with STOW-RS and read back; one-line errors),
+# the Python ones (python/pacs_tests: open and list_series of addresses, the
+# viewer on a series address, the Dask batch over addresses on a
+# LocalCluster), and stops Orthanc by its PID,
 # however the stage ends. A missing Orthanc fails the stage: there is no
 # skip. The faults a real Orthanc will not produce (stalls, broken bodies)
 # are tested against local servers in tarvelin_dicomweb_tests, in ctest.
@@ -21,7 +26,9 @@ if [[ ! -f $BUILD/build.ninja ]]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELIN_WERROR=ON \
     -DTARVELIN_BUILD_TESTS=ON -DTARVELIN_BUILD_TOOLS=ON >/dev/null
 fi
-cmake --build "$BUILD" -j "$JOBS" --target tarvelin_pacs_tests tarvelin_dicomweb_tests tarvelin_pacs_bench
+cmake --build "$BUILD" -j "$JOBS" --target tarvelin_pacs_tests tarvelin_dicomweb_tests tarvelin_pacs_bench \
+  tarvelin_cli_pacs_tests tarvelin_cmd tarvelin_python
+[[ -f $BUILD/python/tarvelin/__init__.py ]] || { echo "65-pacs: the Python module was not built (pybind11, numpy?)" >&2; exit 1; }
 
 dir=$(scripts/orthanc.sh start)
 trap 'scripts/orthanc.sh stop "$dir"' EXIT
@@ -30,6 +37,9 @@ source "$dir/env"
 echo "Orthanc at $TARVELIN_TEST_ORTHANC_URL (folder $dir)"
 timeout 600 "$BUILD/toolkit/io/tarvelin_pacs_tests" --gtest_brief=1
 timeout 300 "$BUILD/toolkit/io/tarvelin_dicomweb_tests" --gtest_brief=1
+timeout 300 "$BUILD/cli/tarvelin_cli_pacs_tests" --gtest_brief=1
+TARVELIN_CLI=$PWD/$BUILD/cli/tarvelin PYTHONPATH=$PWD/$BUILD/python timeout 600 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider python/pacs_tests
 TARVELIN_PACS_BENCH_SIZE=64x64x16 timeout 300 "$BUILD/toolkit/io/tarvelin_pacs_bench" \
   --benchmark_min_time=0.01 --benchmark_format=console 2>&1 | grep -E '^(Pacs/|Benchmark)'
 echo "65-pacs: passed"

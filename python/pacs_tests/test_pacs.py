@@ -1,0 +1,190 @@
+"""The Python module, the viewer and the Dask batch against a real PACS.
+
+Orthanc with its DICOMweb plugin, started by scripts/test.d/65-pacs.sh
+(scripts/orthanc.sh), which sets TARVELIN_TEST_DICOMWEB_URL and the
+credentials (TARVELIN_DICOMWEB_AUTH_FILE). The synthetic series are stored
+with a STOW-RS request made here, apart from the module's own client. Without
+the server every test fails: there is no skip.
+"""
+
+import base64
+import json
+import os
+import pathlib
+import subprocess
+import time
+import urllib.request
+import uuid
+
+import numpy as np
+import pytest
+
+import tarvelin
+from tarvelin import batch
+
+
+def _server():
+    url = os.environ.get("TARVELIN_TEST_DICOMWEB_URL")
+    if not url:
+        pytest.fail("TARVELIN_TEST_DICOMWEB_URL is not set: start Orthanc with scripts/orthanc.sh "
+                    "or run scripts/test.d/65-pacs.sh")
+    return url.rstrip("/")
+
+
+def _credentials():
+    return pathlib.Path(os.environ["TARVELIN_DICOMWEB_AUTH_FILE"]).read_text().strip()
+
+
+def _stow(files):
+    """STOW-RS of DICOM files into the server root; the answer's JSON."""
+    boundary = "tarvelin-" + uuid.uuid4().hex
+    body = b"".join(b"--" + boundary.encode() + b"\r\nContent-Type: application/dicom\r\n\r\n" +
+                    pathlib.Path(f).read_bytes() + b"\r\n" for f in files)
+    body += b"--" + boundary.encode() + b"--\r\n"
+    req = urllib.request.Request(
+        _server() + "/studies", data=body, method="POST",
+        headers={"Content-Type": f'multipart/related; type="application/dicom"; boundary={boundary}',
+                 "Accept": "application/dicom+json",
+                 "Authorization": "Basic " + base64.b64encode(_credentials().encode()).decode()})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read())
+
+
+def _store(folder, size=(40, 36, 12), description="python round trip"):
+    """A small phantom written as a DICOM series in `folder` and stored; its
+    series address and the volume its files give."""
+    folder.mkdir()
+    v = tarvelin.phantom(size)
+    tarvelin.write(v, folder, format="dicom", description=description)
+    files = sorted(folder.glob("*.dcm"))
+    answer = _stow(files)
+    assert len(answer["00081199"]["Value"]) == len(files)  # ReferencedSOPSequence
+    disk = tarvelin.open(folder)
+    study = answer["00081190"]["Value"][0].rstrip("/").rsplit("/", 1)[1]  # the study's RetrieveURL
+    return f"{_server()}/studies/{study}/series/{disk.acquisition['series_uid']}", disk
+
+
+def _same(a, b):
+    assert a.array.shape == b.array.shape
+    assert np.array_equal(a.array, b.array)
+    assert a.spacing == b.spacing
+    assert a.origin == b.origin
+    assert a.direction == b.direction
+    assert a.slice_positions == b.slice_positions
+    assert a.acquisition == b.acquisition
+
+
+def test_open_address_is_open_folder(tmp_path):
+    address, disk = _store(tmp_path / "s")
+    study = address[: address.index("/series/")]
+    uid = disk.acquisition["series_uid"]
+    for v in (tarvelin.open(address), tarvelin.open(study), tarvelin.open(study, series=0),
+              tarvelin.open(study, series=uid), tarvelin.open(address, series=uid)):
+        _same(v, disk)
+        assert v.notes[0].startswith("retrieved 12 instance(s) over DICOMweb in ")
+        assert v.notes[0].endswith(" from " + address)
+        assert not any("tarvelin-dicomweb." in n for n in v.notes)
+    # The views of the retrieved volume are the files' views.
+    assert np.array_equal(tarvelin.render(tarvelin.open(address), "sagittal"), tarvelin.render(disk, "sagittal"))
+
+
+def test_list_series(tmp_path):
+    address, disk = _store(tmp_path / "s", description="listed")
+    study = address[: address.index("/series/")]
+    want = {"uid": disk.acquisition["series_uid"], "modality": "CT", "description": "listed", "number": 1,
+            "images": 12, "study_uid": address.split("/studies/")[1].split("/")[0], "address": address}
+    assert tarvelin.list_series(study) == [want]
+    assert tarvelin.list_series(address) == [want]
+    assert want in tarvelin.list_series(_server())
+    assert want in tarvelin.list_series(_server() + "/")
+
+
+@pytest.mark.parametrize("case", ["missing series", "missing study", "series index", "series uid",
+                                  "wrong password", "no credentials", "unreachable", "password in address"])
+def test_errors_are_one_line(tmp_path, monkeypatch, case):
+    address, _ = _store(tmp_path / "s")
+    study = address[: address.index("/series/")]
+    password = _credentials().split(":", 1)[1]
+    kind, call, says = {
+        "missing series": (OSError, lambda: tarvelin.open(study + "/series/1.2.3.4.5"), "404"),
+        "missing study": (OSError, lambda: tarvelin.list_series(_server() + "/studies/1.2.3.4.5"),
+                          "/studies/1.2.3.4.5: no such study on the server"),
+        "series index": (IndexError, lambda: tarvelin.open(study, series=4),
+                         "no series '4' (1 series: give an index 0..0 or a series UID)"),
+        "series uid": (ValueError, lambda: tarvelin.open(study, series="1.2.3.9"), "no series '1.2.3.9'"),
+        "wrong password": (OSError, lambda: tarvelin.open(address), "401 Unauthorized (the server refused"),
+        "no credentials": (OSError, lambda: tarvelin.list_series(study), "401 Unauthorized (no credentials"),
+        "unreachable": (OSError, lambda: tarvelin.open("http://127.0.0.1:1/dicom-web/studies/1.2/series/1.3"),
+                        "http://127.0.0.1:1/dicom-web/studies/1.2/series/1.3: cannot connect"),
+        "password in address": (OSError, lambda: tarvelin.open(f"http://someone:{password}@127.0.0.1:1/x"),
+                                "user or password in the address are not accepted"),
+    }[case]
+    if case == "wrong password":
+        monkeypatch.setenv("TARVELIN_DICOMWEB_AUTH", "someone:not-the-password")
+    if case == "no credentials":
+        monkeypatch.delenv("TARVELIN_DICOMWEB_AUTH", raising=False)
+        monkeypatch.delenv("TARVELIN_DICOMWEB_AUTH_FILE")
+    with pytest.raises(kind) as e:
+        call()
+    text = str(e.value)
+    assert says in text
+    assert "\n" not in text
+    assert password not in text and "not-the-password" not in text
+
+
+def test_batch_renders_addresses_as_folders(tmp_path):
+    a, _ = _store(tmp_path / "a", size=(40, 36, 12))
+    b, _ = _store(tmp_path / "b", size=(32, 40, 10))
+    study = a[: a.index("/series/")]
+    missing = study + "/series/1.2.3.4.5.6"
+    views = {"axial": {"view": "axial"}, "sag": {"view": "sagittal", "window": "bone"}}
+    from dask.distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                      silence_logs=40) as cluster, Client(cluster) as client:
+        pacs = batch.render_studies([a, b, missing], views, tmp_path / "pacs", client=client)
+        disk = batch.render_studies([str(tmp_path / "a"), str(tmp_path / "b")], views, tmp_path / "disk",
+                                    client=client)
+    assert len(pacs.done) == 2 and len(disk.done) == 2
+    assert list(pacs.failed) == ["1.2.3.4.5.6"]
+    assert "404" in pacs.failed["1.2.3.4.5.6"] and missing in pacs.failed["1.2.3.4.5.6"]
+    for address, folder in ((a, "a"), (b, "b")):
+        name = address.rsplit("/", 1)[1]  # a series is named after its UID
+        for view in views:
+            got = (tmp_path / "pacs" / name / f"{view}.png").read_bytes()
+            assert got == (tmp_path / "disk" / folder / f"{view}.png").read_bytes(), (name, view)
+    assert not (tmp_path / "pacs" / "1.2.3.4.5.6").exists()
+    assert not [p for p in (tmp_path / "pacs").iterdir() if p.name.startswith(".")]
+
+
+def test_viewer_opens_a_series_address(tmp_path, cli):
+    address, disk = _store(tmp_path / "s")
+    url_file = tmp_path / "url"
+    proc = subprocess.Popen([cli, "view", address, "--no-wasm", "--url-file", str(url_file)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        end = time.monotonic() + 60
+        while not url_file.exists() or not url_file.read_text().strip():
+            assert proc.poll() is None, proc.communicate()[1].decode()
+            assert time.monotonic() < end, "the viewer wrote no URL"
+            time.sleep(0.05)
+        url = url_file.read_text().strip()
+        base, token = url.split("/?token=")
+        info = {"state": "loading"}
+        while info["state"] == "loading":
+            assert time.monotonic() < end, "the viewer is still loading"
+            req = urllib.request.Request(base + "/api/info", headers={"X-Tarvelin-Token": token})
+            with urllib.request.urlopen(req, timeout=10) as r:
+                info = json.loads(r.read())
+            time.sleep(0.05)
+        assert info["state"] == "ready", info
+        assert info["size"] == list(disk.array.shape[::-1])
+        assert info["slicePositions"] == pytest.approx(list(disk.slice_positions), abs=1e-9)
+        assert info["description"].startswith(address + " — retrieved 12 instance(s) over DICOMweb")
+        req = urllib.request.Request(base + "/api/frame?kind=axial&fmt=i16", headers={"X-Tarvelin-Token": token})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            assert r.status == 200
+    finally:
+        proc.terminate()
+        out, err = proc.communicate(timeout=30)
+    assert _credentials().split(":", 1)[1].encode() not in out + err
