@@ -40,6 +40,10 @@ toolkit::Volume LoadVolume(const InputArgs& args);
 struct InfoOptions {
   InputArgs in;
   bool json = false;  // everything as one JSON object
+  // A DICOMweb server's studies: QIDO-RS search keys (empty: any), at most
+  // `limit` studies (0: the server's own limit).
+  std::string patientId, studyDate, modality;
+  int32_t limit = 0;
 };
 CLI::App* AddInfoCommand(CLI::App& parent, InfoOptions& o);
 void RunInfo(const InfoOptions& o, std::ostream& out);

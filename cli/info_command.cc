@@ -2,6 +2,7 @@
 // window and notes of the input, as text or as one JSON object.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <ostream>
 #include <utility>
@@ -23,6 +24,12 @@ CLI::App* AddInfoCommand(CLI::App& parent, InfoOptions& o) {
               "DICOMweb server or study: its studies and series)");
   AddInputOptions(*app, o.in);
   app->add_flag("--json", o.json, "print everything as one JSON object");
+  app->add_option("--patient-id", o.patientId, "DICOMweb server: list the studies of this Patient ID");
+  app->add_option("--study-date", o.studyDate,
+                  "DICOMweb server: list the studies of this date, YYYYMMDD or YYYYMMDD-YYYYMMDD");
+  app->add_option("--modality", o.modality, "DICOMweb server: list the studies with this modality (CT, MR, ...)");
+  app->add_option("--limit", o.limit, "DICOMweb server: list at most this many studies")
+      ->check(CLI::Range(1, std::numeric_limits<int32_t>::max()));
   return app;
 }
 

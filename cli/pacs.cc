@@ -98,15 +98,23 @@ Volume OpenInputOrAddress(const InputOptions& in) {
 }
 
 bool PrintPacsListing(const InfoOptions& o, std::ostream& out) {
-  if (!IsPacsAddress(o.in.input)) return false;
-  const dw::Address at = dw::ParseAddress(o.in.input);
-  if (at.isSeries()) return false;
+  const bool searching = !o.patientId.empty() || !o.studyDate.empty() || !o.modality.empty() || o.limit > 0;
+  const dw::Address at = IsPacsAddress(o.in.input) ? dw::ParseAddress(o.in.input) : dw::Address{};
+  if (searching && (!IsPacsAddress(o.in.input) || !at.study.empty() || !o.in.series.empty()))
+    throw InputError("--patient-id, --study-date, --modality and --limit search the studies of a DICOMweb "
+                     "server (give its root address, without --series)");
+  if (!IsPacsAddress(o.in.input) || at.isSeries()) return false;
   if (!o.in.series.empty()) {
     if (!at.isStudy())
       throw InputError("DICOMweb " + at.str() + ": --series picks a series of a study (give …/studies/{study})");
     return false;
   }
-  const dw::Listing list = dw::List(at, dw::OptionsFromEnvironment());
+  dw::StudyQuery query;
+  query.patientId = o.patientId;
+  query.studyDate = o.studyDate;
+  query.modality = o.modality;
+  query.limit = o.limit;
+  const dw::Listing list = dw::List(at, dw::OptionsFromEnvironment(), query);
   auto studyAddress = [&](const std::string& uid) {
     dw::Address a = at;
     a.study = uid;

@@ -25,8 +25,9 @@ bool IsPacsAddress(const std::string& text);
 toolkit::Volume OpenInputOrAddress(const toolkit::InputOptions& in);
 
 // `info` of a server root or a study address without --series: what
-// QIDO-RS lists there, as text or JSON. False (nothing printed) for any
-// other input, which `info` opens.
+// QIDO-RS lists there (a root's studies matching the search options), as
+// text or JSON. False (nothing printed) for any other input, which `info`
+// opens.
 bool PrintPacsListing(const InfoOptions& o, std::ostream& out);
 
 // `export --output ADDRESS`: the address must be a server root or a study

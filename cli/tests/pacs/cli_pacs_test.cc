@@ -223,6 +223,29 @@ TEST_F(CliPacs, InfoListsStudiesAndSeries) {
         << r.out;
     EXPECT_NE(r.out.find("\"series\": []"), std::string::npos) << r.out;
   }
+  // QIDO-RS search keys on the root: those the study matches list it, the
+  // others do not.
+  struct Search {
+    std::vector<std::string> keys;
+    bool lists;
+  };
+  const Search searches[] = {
+      {{"--modality", "CT"}, true},
+      {{"--modality", "MR"}, false},
+      {{"--patient-id", "NOBODY-42"}, false},
+      {{"--study-date", "19000101-19000102"}, false},
+  };
+  for (const Search& s : searches) {
+    std::vector<std::string> args = {"info", root_};
+    args.insert(args.end(), s.keys.begin(), s.keys.end());
+    const Result r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("study " + studyUid) != std::string::npos, s.lists) << s.keys[0] << " " << s.keys[1] << ": " << r.out;
+  }
+  StoreSeries("b", "a study of its own");  // two studies at least, for the limit
+  const Result one = Run({"info", root_, "--limit", "1"});
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_NE(one.out.find(": 1 study\n"), std::string::npos) << one.out;
 }
 
 // export -o ADDRESS stores the derived series in the source's study; read
@@ -299,6 +322,8 @@ TEST_F(CliPacs, ErrorsAreOneLine) {
       {{"info", missingStudy.str()}, nullptr, false, missingStudy.str() + ": no such study on the server"},
       {{"render", root_, "-o", Path("x.png")}, nullptr, false, ": a server address names no series"},
       {{"info", root_, "--series", "0"}, nullptr, false, "--series picks a series of a study"},
+      {{"info", study, "--modality", "CT"}, nullptr, false, "search the studies of a DICOMweb server"},
+      {{"info", Path("series"), "--patient-id", "X"}, nullptr, false, "search the studies of a DICOMweb server"},
       {{"render", study, "--series", "3", "-o", Path("x.png")}, nullptr, false,
        "no series '3' (1 series: give an index 0..0 or a series UID)"},
       {{"info", "http://tarvelin-nobody:" + password + "@127.0.0.1:1/"}, nullptr, false,
