@@ -173,6 +173,22 @@ bool PrintPacsListing(const InfoOptions& o, std::ostream& out) {
   return true;
 }
 
+std::vector<SeriesInfo> SeriesOfStudy(const std::string& address) {
+  dw::Address study = dw::ParseAddress(address);
+  study.series.clear();
+  std::vector<SeriesInfo> out;
+  for (const dw::SeriesRecord& r : dw::List(study, dw::OptionsFromEnvironment()).series) {
+    SeriesInfo s;
+    s.uid = r.uid;
+    s.modality = r.modality;
+    s.description = r.description;
+    s.number = r.number;
+    s.images = r.instances < 0 ? 0 : r.instances;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 void CheckPacsOutput(const std::string& output, const std::string& format) {
   const dw::Address at = dw::ParseAddress(output);
   if (at.isSeries())

@@ -30,6 +30,11 @@ toolkit::Volume OpenInputOrAddress(const toolkit::InputOptions& in);
 // opens.
 bool PrintPacsListing(const InfoOptions& o, std::ostream& out);
 
+// The series of the study at a DICOMweb study or series address, as QIDO-RS
+// lists them (the order --series indexes them), for the viewer's switch of
+// series.
+std::vector<toolkit::SeriesInfo> SeriesOfStudy(const std::string& address);
+
 // `export --output ADDRESS`: the address must be a server root or a study
 // (the derived series gets a new UID), and the format DICOM. Checked before
 // any work.

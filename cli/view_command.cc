@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "options.h"
+#include "pacs.h"
+#include "tarvelin/dicomweb.h"
 
 namespace tarvelin::cli {
 
@@ -62,11 +64,19 @@ void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err) {
       server.wasmDir = viewer::DefaultWasmPackage(exe.parent_path().string(), TARVELIN_VIEW_INSTALLED_WASM,
                                                   TARVELIN_VIEW_BUILD_DIR, TARVELIN_VIEW_BUILD_WASM);
   }
-  const viewer::VolumeSource source{o.in.input, o.in.series, o.window, [&o](int index) {
-                                      InputArgs in = o.in;
-                                      if (index >= 0) in.series = std::to_string(index);
-                                      return LoadVolume(in);
-                                    }};
+  viewer::VolumeSource source{o.in.input, o.in.series, o.window, [&o](int index) {
+                                InputArgs in = o.in;
+                                if (index >= 0) in.series = std::to_string(index);
+                                return LoadVolume(in);
+                              }, nullptr};
+  if (IsPacsAddress(o.in.input)) {
+    // A study on a PACS: its series to switch between, the one a series
+    // address names shown first.
+    const toolkit::dicomweb::Address at = toolkit::dicomweb::ParseAddress(o.in.input);
+    if (at.study.empty()) throw toolkit::InputError("DICOMweb " + at.str() + ": a server address names no series (give …/studies/{study})");
+    if (source.series.empty()) source.series = at.series;
+    source.listSeries = [input = o.in.input] { return SeriesOfStudy(input); };
+  }
   viewer::RunServer(server, source, out, err);
 }
 

@@ -159,6 +159,11 @@ def test_batch_renders_addresses_as_folders(tmp_path):
 
 def test_viewer_opens_a_series_address(tmp_path, cli):
     address, disk = _store(tmp_path / "s")
+    study = address[: address.index("/series/")]
+    # A second series in the study, to switch to: the command's derived one.
+    stored = subprocess.run([cli, "export", address, "-a", "coronal", "--step", "4", "-o", study],
+                            capture_output=True, text=True, check=True).stdout
+    derived = tarvelin.open(stored.split(": ", 1)[0])
     url_file = tmp_path / "url"
     proc = subprocess.Popen([cli, "view", address, "--no-wasm", "--url-file", str(url_file)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -170,20 +175,34 @@ def test_viewer_opens_a_series_address(tmp_path, cli):
             time.sleep(0.05)
         url = url_file.read_text().strip()
         base, token = url.split("/?token=")
-        info = {"state": "loading"}
-        while info["state"] == "loading":
-            assert time.monotonic() < end, "the viewer is still loading"
-            req = urllib.request.Request(base + "/api/info", headers={"X-Tarvelin-Token": token})
+
+        def get(path):
+            req = urllib.request.Request(base + path, headers={"X-Tarvelin-Token": token})
             with urllib.request.urlopen(req, timeout=10) as r:
-                info = json.loads(r.read())
-            time.sleep(0.05)
-        assert info["state"] == "ready", info
+                return r.status, r.read()
+
+        def ready():
+            info = {"state": "loading"}
+            while info["state"] == "loading":
+                assert time.monotonic() < end, "the viewer is still loading"
+                info = json.loads(get("/api/info")[1])
+                time.sleep(0.05)
+            assert info["state"] == "ready", info
+            return info
+
+        info = ready()
         assert info["size"] == list(disk.array.shape[::-1])
         assert info["slicePositions"] == pytest.approx(list(disk.slice_positions), abs=1e-9)
         assert info["description"].startswith(address + " — retrieved 12 instance(s) over DICOMweb")
-        req = urllib.request.Request(base + "/api/frame?kind=axial&fmt=i16", headers={"X-Tarvelin-Token": token})
-        with urllib.request.urlopen(req, timeout=10) as r:
-            assert r.status == 200
+        assert get("/api/frame?kind=axial&fmt=i16")[0] == 200
+        # The study's series, as QIDO-RS lists them, to switch between.
+        assert [(x["uid"], x["number"], x["images"]) for x in info["series"]] == [
+            (disk.acquisition["series_uid"], 1, 12), (derived.acquisition["series_uid"], 1001, int(stored.split(": ")[1].split()[0]))]
+        assert info["seriesIndex"] == 0
+        assert get("/api/series?index=1")[0] == 202
+        info = ready()
+        assert info["seriesIndex"] == 1 and info["seriesError"] == ""
+        assert info["size"] == list(derived.array.shape[::-1])
     finally:
         proc.terminate()
         out, err = proc.communicate(timeout=30)

@@ -14,7 +14,13 @@
 #include <iosfwd>
 #include <string>
 
+#include <vector>
+
 #include "tarvelin/volume.h"
+
+namespace tarvelin::toolkit {
+struct SeriesInfo;  // tarvelin/io.h, which this server links privately
+}
 
 namespace tarvelin::viewer {
 
@@ -45,6 +51,10 @@ struct VolumeSource {
   std::string window;
   // Reads the volume: series `index` of a DICOM input, or -1: as asked.
   std::function<toolkit::Volume(int index)> load;
+  // The series to switch between when `input` is not a path (a study on a
+  // PACS), in the order `load` indexes them. Unset: the DICOM series under
+  // `input` (ListDicomSeries).
+  std::function<std::vector<toolkit::SeriesInfo>()> listSeries;
 };
 
 // Serves until SIGINT or SIGTERM. Throws (one line) when it cannot listen

@@ -29,7 +29,7 @@ void VolumeState::StartLoading() {
 void VolumeState::FindSeries() {
   if (source_.input.empty()) return;
   try {
-    series_ = ListDicomSeries(source_.input);
+    series_ = source_.listSeries ? source_.listSeries() : ListDicomSeries(source_.input);
   } catch (const std::exception&) {
     series_.clear();  // not DICOM: the reader will say what it is
     return;
