@@ -134,10 +134,7 @@ def main(argv):
             "peers": {p: pt[p] / t for p in sorted(pt)},
         })
 
-    cpu = context.get("tarvelin_cpu", "")
-    print(f"tarvelin_bench run {context.get('date', '')}  levels: {context.get('tarvelin_levels', '?')}")
-    if cpu:
-        print(f"CPU: {cpu}")
+    print_machine(context)
     print("alignment: " + context.get("tarvelin_alignment", "?"))
     print("speedup = other time / our time (higher is better); t/memcpy, t/gather = our time / "
           "baseline time of the same output bytes (lower is better)")
@@ -196,6 +193,22 @@ def main(argv):
             print(f"ERROR {name}: {msg}")
         return 1
     return 0
+
+
+def print_machine(context):
+    """The machine the figures belong to: ratios compare across machines,
+    nanoseconds do not."""
+    print(f"tarvelin_bench run {context.get('date', '')}")
+    cpu = context.get("tarvelin_cpu") or "?"
+    mhz = context.get("mhz_per_cpu")
+    print(f"CPU: {cpu}" + (f", {mhz} MHz" if mhz else "") +
+          f", {context.get('num_cpus', '?')} cores")
+    print(f"caches: {context.get('tarvelin_caches') or '?'}")
+    print(f"SIMD present: {context.get('tarvelin_simd_present') or '?'}; kernel levels measured: "
+          f"{context.get('tarvelin_levels', '?')} (dispatch picks "
+          f"{context.get('tarvelin_best_level', '?')})")
+    print(f"pinned to cores: {context.get('tarvelin_pinned_cores') or '?'}; load average at start: "
+          f"{context.get('tarvelin_load_average') or '?'}")
 
 
 def print_table(header, table, markdown):
