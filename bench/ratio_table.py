@@ -123,6 +123,7 @@ def main(argv):
         gather = base.get("gather")
         # The pair loads read the volume only, so the a0 run serves both placements.
         loads = baselines.get((case, "a0"), {}).get("pairloads")
+        lines = baselines.get((case, "a0"), {}).get("lines")
         pt = peer_times(case, align)
         rows.append({
             "export": exp, "case": case, "level": level, "align": align,
@@ -131,6 +132,7 @@ def main(argv):
             "vs_mem": (t / mem) if mem else None, "memname": memname,
             "vs_gather": (t / gather) if gather else None,
             "vs_loads": (t / loads) if loads else None,
+            "vs_lines": (t / lines) if lines else None,
             "peers": {p: pt[p] / t for p in sorted(pt)},
         })
 
@@ -280,7 +282,10 @@ def check_targets(rows, markdown):
             loads = r["vs_loads"]
             figure = v3 and fmt_ratio(v3)
             if figure and loads:
-                figure += f" ({fmt_ratio(loads)} the time of its voxel pair loads alone)"
+                figure += f" ({fmt_ratio(loads)} the time of its voxel pair loads alone"
+                if r["vs_lines"]:
+                    figure += f", {fmt_ratio(r['vs_lines'])} its distinct lines loaded once"
+                figure += ")"
             check(f"MprOblSagiCoro obl30_turned vs scalar {sfx}", figure,
                   lambda _: v3 >= 8, ">= 8x faster")
         for exp, case in (("MprOblAxial", "oblaxial"), ("CurveMprAxial", "curve513"),
