@@ -141,6 +141,39 @@ uint32_t LoadPlaneLines(const PlaneCells& p) {
   return acc;
 }
 
+// The floors of a case with a pair order: its distinct lines in the order
+// of first touch, and its pairs in order.
+struct PairFloor {
+  std::vector<uint32_t> pairs;
+  std::vector<const unsigned char*> lines;
+  std::size_t distinctLines = 0;
+};
+
+PairFloor PlanFloor(const std::vector<uint32_t>& pairs, const int16_t* vol) {
+  PairFloor f;
+  f.pairs = pairs;
+  std::unordered_set<uintptr_t> seen;
+  for (const uint32_t o : pairs)
+    for (const std::size_t e : {std::size_t{0}, std::size_t{1}}) {
+      const uintptr_t line = reinterpret_cast<uintptr_t>(vol + o + e) >> 6;
+      if (seen.insert(line).second) f.lines.push_back(reinterpret_cast<const unsigned char*>(line << 6));
+    }
+  f.distinctLines = f.lines.size();
+  return f;
+}
+
+uint32_t LoadFloorLines(const PairFloor& f) {
+  uint32_t acc = 0;
+  for (const unsigned char* line : f.lines) acc += *line;
+  return acc;
+}
+
+uint32_t LoadFloorPairs(const PairFloor& f, const int16_t* vol) {
+  uint32_t acc = 0;
+  for (const uint32_t o : f.pairs) acc ^= Pair(vol + o);
+  return acc;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx2"))) uint32_t LoadPlanePairsAvx2(const PlaneCells& p,
                                                              const int16_t* vol) {
@@ -242,6 +275,26 @@ void RegisterBaselines(const Case& c) {
             state.counters["lines_per_voxel"] =
                 benchmark::Counter(static_cast<double>(cells->lines) / static_cast<double>(voxels));
           }));
+    }
+    if (c.pairOrder && a == Align::kA0) {
+      auto floor = std::make_shared<PairFloor>();
+      auto order = c.pairOrder;
+      for (const bool lines : {true, false}) {
+        Timed(benchmark::RegisterBenchmark(
+            BenchName("Baseline", lines ? "lines" : "loads", c.name, AlignName(a)).c_str(),
+            [floor, order, voxels, lines](benchmark::State& state) {
+              const int16_t* vol = SharedVolume().data();
+              if (floor->pairs.empty()) *floor = PlanFloor(order(), vol);
+              if (lines) {
+                for (auto _ : state) benchmark::DoNotOptimize(LoadFloorLines(*floor));
+              } else {
+                for (auto _ : state) benchmark::DoNotOptimize(LoadFloorPairs(*floor, vol));
+              }
+              SetVoxelCounters(state, voxels);
+              state.counters["lines_per_voxel"] = benchmark::Counter(
+                  static_cast<double>(floor->distinctLines) / static_cast<double>(voxels));
+            }));
+      }
     }
     if (c.gatherBaseline) {
       auto out = std::make_shared<Buffer>(std::size_t{Volume::kHeight} * Volume::kSlices,
