@@ -1,6 +1,7 @@
 // The memory-bound limits each export is compared with: memcpy or memset of
 // exactly its output bytes, a plain strided gather of the voxels the sagittal
-// plane reads, and the voxel pair loads of the double-oblique plane.
+// plane reads, and for the double-oblique plane the voxel pair loads it makes
+// and one load per distinct line it reads (its memory floor).
 // Placement follows the same alignment variants.
 #include <benchmark/benchmark.h>
 
@@ -67,6 +68,7 @@ struct PlaneCells {
   std::vector<std::size_t> count;
   std::vector<uint32_t> offset;
   std::size_t lines = 0;  // distinct 64-byte lines the plane reads
+  std::vector<const unsigned char*> firstTouch;  // those lines, in the export's order
 };
 
 PlaneCells PlanCells(const PlaneGeometry& g, const int16_t* vol) {
@@ -87,8 +89,11 @@ PlaneCells PlanCells(const PlaneGeometry& g, const int16_t* vol) {
       ++n;
       for (const std::size_t s : {start, start + Volume::kSlicePitch})
         for (const std::size_t d : {std::size_t{0}, std::size_t{Volume::kWidth}})
-          for (const std::size_t e : {std::size_t{0}, std::size_t{1}})
-            lines.insert(reinterpret_cast<uintptr_t>(vol + s + o + d + e) >> 6);
+          for (const std::size_t e : {std::size_t{0}, std::size_t{1}}) {
+            const uintptr_t line = reinterpret_cast<uintptr_t>(vol + s + o + d + e) >> 6;
+            if (lines.insert(line).second)
+              p.firstTouch.push_back(reinterpret_cast<const unsigned char*>(line << 6));
+          }
     }
     p.sliceStart.push_back(start);
     p.count.push_back(n);
@@ -125,6 +130,47 @@ uint32_t LoadPlanePairs(const PlaneCells& p, const int16_t* vol) {
   std::size_t t = 0;
   for (std::size_t i = 0; i < p.count.size(); t += p.count[i], ++i)
     acc = LoadPlanePairsScalar(p, vol, i, t, 0, acc);
+  return acc;
+}
+
+// The memory floor of a plane: one byte of every distinct line it reads,
+// each line once, in the order the export first touches them.
+uint32_t LoadPlaneLines(const PlaneCells& p) {
+  uint32_t acc = 0;
+  for (const unsigned char* line : p.firstTouch) acc += *line;
+  return acc;
+}
+
+// The floors of a case with a pair order: its distinct lines in the order
+// of first touch, and its pairs in order.
+struct PairFloor {
+  std::vector<uint32_t> pairs;
+  std::vector<const unsigned char*> lines;
+  std::size_t distinctLines = 0;
+};
+
+PairFloor PlanFloor(const std::vector<uint32_t>& pairs, const int16_t* vol) {
+  PairFloor f;
+  f.pairs = pairs;
+  std::unordered_set<uintptr_t> seen;
+  for (const uint32_t o : pairs)
+    for (const std::size_t e : {std::size_t{0}, std::size_t{1}}) {
+      const uintptr_t line = reinterpret_cast<uintptr_t>(vol + o + e) >> 6;
+      if (seen.insert(line).second) f.lines.push_back(reinterpret_cast<const unsigned char*>(line << 6));
+    }
+  f.distinctLines = f.lines.size();
+  return f;
+}
+
+uint32_t LoadFloorLines(const PairFloor& f) {
+  uint32_t acc = 0;
+  for (const unsigned char* line : f.lines) acc += *line;
+  return acc;
+}
+
+uint32_t LoadFloorPairs(const PairFloor& f, const int16_t* vol) {
+  uint32_t acc = 0;
+  for (const uint32_t o : f.pairs) acc ^= Pair(vol + o);
   return acc;
 }
 
@@ -215,6 +261,40 @@ void RegisterBaselines(const Case& c) {
             state.counters["lines_per_voxel"] =
                 benchmark::Counter(static_cast<double>(cells->lines) / static_cast<double>(voxels));
           }));
+    }
+    if (c.pairLoadBaseline && c.plane && a == Align::kA0) {
+      auto cells = std::make_shared<PlaneCells>();
+      auto plane = c.plane;
+      Timed(benchmark::RegisterBenchmark(
+          BenchName("Baseline", "lines", c.name, AlignName(a)).c_str(),
+          [cells, plane, voxels](benchmark::State& state) {
+            const int16_t* vol = SharedVolume().data();
+            if (cells->count.empty()) *cells = PlanCells(*plane, vol);
+            for (auto _ : state) benchmark::DoNotOptimize(LoadPlaneLines(*cells));
+            SetVoxelCounters(state, voxels);
+            state.counters["lines_per_voxel"] =
+                benchmark::Counter(static_cast<double>(cells->lines) / static_cast<double>(voxels));
+          }));
+    }
+    if (c.pairOrder && a == Align::kA0) {
+      auto floor = std::make_shared<PairFloor>();
+      auto order = c.pairOrder;
+      for (const bool lines : {true, false}) {
+        Timed(benchmark::RegisterBenchmark(
+            BenchName("Baseline", lines ? "lines" : "loads", c.name, AlignName(a)).c_str(),
+            [floor, order, voxels, lines](benchmark::State& state) {
+              const int16_t* vol = SharedVolume().data();
+              if (floor->pairs.empty()) *floor = PlanFloor(order(), vol);
+              if (lines) {
+                for (auto _ : state) benchmark::DoNotOptimize(LoadFloorLines(*floor));
+              } else {
+                for (auto _ : state) benchmark::DoNotOptimize(LoadFloorPairs(*floor, vol));
+              }
+              SetVoxelCounters(state, voxels);
+              state.counters["lines_per_voxel"] = benchmark::Counter(
+                  static_cast<double>(floor->distinctLines) / static_cast<double>(voxels));
+            }));
+      }
     }
     if (c.gatherBaseline) {
       auto out = std::make_shared<Buffer>(std::size_t{Volume::kHeight} * Volume::kSlices,

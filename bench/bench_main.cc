@@ -10,10 +10,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "cases.h"
 #include "core/dispatch.h"
@@ -105,8 +110,96 @@ std::string CpuModel() {
   return name;
 }
 
+// The first line of a sysfs file, or "" when it cannot be read.
+std::string ReadLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The cores this process may run on, as a taskset-style list ("12",
+// "10-14"); "" where the affinity cannot be read.
+std::string PinnedCores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return "";
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    int last = c;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!out.empty()) out += ",";
+    out += last == c ? std::to_string(c) : std::to_string(c) + "-" + std::to_string(last);
+    c = last;
+  }
+  return out;
+#else
+  return "";
+#endif
+}
+
+// The first pinned core (the one the single-thread figures ran on), or 0.
+int FirstPinnedCore() {
+  const std::string cores = PinnedCores();
+  return cores.empty() ? 0 : std::atoi(cores.c_str());
+}
+
+// The data and unified caches of that core, e.g. "L1d 48K, L2 1024K, L3
+// 32768K (shared by 0-14)" (Linux sysfs; "" elsewhere).
+std::string CacheSizes() {
+  std::string out;
+  const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(FirstPinnedCore()) + "/cache/index";
+  for (int i = 0; i < 8; ++i) {
+    const std::string level = ReadLine(dir + std::to_string(i) + "/level");
+    if (level.empty()) break;
+    const std::string type = ReadLine(dir + std::to_string(i) + "/type");
+    if (type == "Instruction") continue;
+    if (!out.empty()) out += ", ";
+    out += "L" + level + (type == "Data" ? "d " : " ") + ReadLine(dir + std::to_string(i) + "/size");
+    const std::string shared = ReadLine(dir + std::to_string(i) + "/shared_cpu_list");
+    if (level == "3" && !shared.empty()) out += " (shared by cores " + shared + ")";
+  }
+  return out;
+}
+
+// The vector instruction sets the CPU reports that matter to the kernels'
+// levels (present, whether or not this build has a level for them).
+std::string SimdPresent() {
+  std::string out;
+  auto add = [&out](const char* name, bool has) {
+    if (!has) return;
+    if (!out.empty()) out += ",";
+    out += name;
+  };
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  add("sse2", __builtin_cpu_supports("sse2"));
+  add("ssse3", __builtin_cpu_supports("ssse3"));
+  add("sse4.1", __builtin_cpu_supports("sse4.1"));
+  add("avx", __builtin_cpu_supports("avx"));
+  add("avx2", __builtin_cpu_supports("avx2"));
+  add("fma", __builtin_cpu_supports("fma"));
+  add("avx512f", __builtin_cpu_supports("avx512f"));
+  add("avx512bw", __builtin_cpu_supports("avx512bw"));
+  add("avx512vl", __builtin_cpu_supports("avx512vl"));
+  add("avx512vbmi", __builtin_cpu_supports("avx512vbmi"));
+#elif defined(__aarch64__)
+  add("neon", true);
+#endif
+  return out;
+}
+
 void RegisterAll() {
   benchmark::AddCustomContext("tarvelin_cpu", CpuModel());
+  benchmark::AddCustomContext("tarvelin_caches", CacheSizes());
+  benchmark::AddCustomContext("tarvelin_simd_present", SimdPresent());
+  benchmark::AddCustomContext("tarvelin_pinned_cores", PinnedCores());
+  // Other load on the machine at the start (1, 5 and 15 minute averages).
+  benchmark::AddCustomContext("tarvelin_load_average", ReadLine("/proc/loadavg"));
+  benchmark::AddCustomContext("tarvelin_best_level",
+                              tarvelin::CpuLevelName(tarvelin::DetectedCpuLevel()));
   std::string levels;
   for (CpuLevel level : kAllLevels) {
     if (!tarvelin::CpuLevelAvailable(level)) continue;

@@ -11,10 +11,15 @@
 #define TARVELIN_BENCH_BENCH_UTIL_H_
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tarvelin_bench {
 
@@ -56,6 +61,17 @@ class Buffer {
     const std::size_t dataBytes = voxels * sizeof(int16_t) + offsetBytes;
     total_ = kPage + ((dataBytes + kPage - 1) / kPage) * kPage + kPage;
     base_ = static_cast<unsigned char*>(::operator new(total_, std::align_val_t{kPage}));
+#if defined(__linux__)
+    // TARVELIN_BENCH_HUGEPAGES=1: large buffers (the volume) on 2 MiB pages
+    // where the kernel gives them, to tell the page walks from the cache
+    // misses in the floors.
+    if (total_ >= (std::size_t{64} << 20) && std::getenv("TARVELIN_BENCH_HUGEPAGES") != nullptr) {
+      const std::size_t huge = std::size_t{2} << 20;
+      const uintptr_t first = (reinterpret_cast<uintptr_t>(base_) + huge - 1) & ~(huge - 1);
+      const uintptr_t last = (reinterpret_cast<uintptr_t>(base_) + total_) & ~(huge - 1);
+      if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
     std::memset(base_, 0, total_);
   }
 

@@ -175,6 +175,22 @@ Case OblAxialCase() {
   c.name = "oblaxial";
   c.outputVoxels = int64_t{kW} * kPlaneRows;
   c.description = "512-voxel line at 30 deg in 300 slices -> 512x512";
+  c.pairOrder = [] {
+    // Per slice the two pairs of each sample's cell, rows yi and yi + 1.
+    const double ang = std::numbers::pi / 6.0;
+    const int32_t stepX = ToFixed12(std::cos(ang)), stepY = ToFixed12(std::sin(ang));
+    const int32_t startX = ToFixed12(255.5 - 256.0 * std::cos(ang));
+    const int32_t startY = ToFixed12(255.5 - 256.0 * std::sin(ang));
+    std::vector<uint32_t> order;
+    for (int32_t s = 0; s < kS; ++s)
+      for (int32_t j = 0; j < kW; ++j) {
+        const int32_t xi = (startX + j * stepX) >> 12, yi = (startY + j * stepY) >> 12;
+        const auto cell = static_cast<uint32_t>(s * Volume::kSlicePitch + yi * kW + xi);
+        order.push_back(cell);
+        order.push_back(cell + kW);
+      }
+    return order;
+  };
   c.make = [](Align a) {
     auto inst = NewInstance(a, static_cast<std::size_t>(kW) * kPlaneRows, 14);
     auto st = std::make_shared<OblAxialState>();
@@ -336,6 +352,21 @@ Case CurveSaCoCase(const char* name, bool sagittal) {
   c.outputVoxels = int64_t{kW} * kPlaneRows;
   c.description = sagittal ? "curved sagittal 512x512, column 256 +- 80 through 300 slices"
                            : "curved coronal 512x512, row 256 +- 80 through 300 slices";
+  c.pairOrder = [sagittal] {
+    // Per output row: each sample's pair across the two lines (sagittal:
+    // columns x, x + 1 of slice row j) or along its line (coronal), in
+    // slices k and k + 1; the row below is the next sample's.
+    std::vector<uint32_t> order;
+    for (int32_t i = 0; i < kPlaneRows; ++i) {
+      const int32_t k = BlendAt(UprightZ(i)).index;
+      const int32_t line = BlendAt(256.0 + 80.0 * std::sin(2.0 * std::numbers::pi * i / kPlaneRows)).index;
+      for (int32_t j = 0; j < kW; ++j)
+        for (int32_t slice : {k, k + 1})
+          order.push_back(static_cast<uint32_t>(slice * Volume::kSlicePitch +
+                                                (sagittal ? j * kW + line : line * kW + j)));
+    }
+    return order;
+  };
   c.make = [sagittal](Align a) {
     auto inst = NewInstance(a, static_cast<std::size_t>(kW) * kPlaneRows, 17);
     auto st = std::make_shared<CurveSaCoState>();

@@ -66,6 +66,10 @@ struct Case {
   Baseline baseline = Baseline::kMemcpy;
   bool gatherBaseline = false;  // strided gather of the sagittal voxels
   bool pairLoadBaseline = false;  // the voxel pair loads of a plane across slices
+  // The volume offsets (in voxels) of the voxel pairs the export reads from
+  // the shared volume, in its order, for the floor rows (distinct lines
+  // loaded once; the pair loads alone); empty where the case has none.
+  std::function<std::vector<uint32_t>()> pairOrder;
   std::shared_ptr<const ZoomGeometry> zoom;
   std::shared_ptr<const PlaneGeometry> plane;
   std::function<std::unique_ptr<Instance>(Align)> make;

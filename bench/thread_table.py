@@ -5,8 +5,8 @@ on 1, 2, 4, 8 and all threads (minimum of the repetitions, else the median),
 the speed-up over one thread and the efficiency (speed-up / threads); then
 the yardsticks of the same run (bare loops over the oblique view's cache
 lines, a 256 MB stream, compute alone) with the bandwidth they reach, and the
-compute loop's speed-up beside each view's: what the cores gave at that
-moment.
+compute loop's speed-up beside each view's (what the cores gave at that
+moment) and the view's speed-up as a share of it.
 
     thread_table.py threads.json
 """
@@ -15,7 +15,7 @@ import re
 import sys
 from collections import defaultdict
 
-ORDER = ["sagittal", "tilted", "oblique", "zoom2x"]
+ORDER = ["sagittal", "tilted", "oblique", "zoom2x", "tilted30"]
 
 
 def load(path):
@@ -51,13 +51,14 @@ def main():
     sticks = [v for v in ["lines/oblique", "Stream", "Compute"] if v in names]
     compute = {n: times[("Compute", 1)] / t for (v, n), t in times.items()
                if v == "Compute" and ("Compute", 1) in times}
-    print("view      threads  us/call   speed-up  efficiency  compute loop")
+    print("view      threads  us/call   speed-up  efficiency  compute loop  view / compute")
     for view in views:
         base = times.get((view, 1))
         for n in sorted(n for v, n in times if v == view):
             t = times[(view, n)]
             if base:
-                c = "%11.2fx" % compute[n] if n in compute else ""
+                c = ("%11.2fx  %13.0f%%" % (compute[n], 100 * base / t / compute[n])
+                     if n in compute else "")
                 print("%-9s %7d %9.1f %9.2fx %10.0f%% %s" % (view, n, t, base / t, 100 * base / t / n, c))
             else:
                 print("%-9s %7d %9.1f" % (view, n, t))

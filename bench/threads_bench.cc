@@ -222,7 +222,7 @@ void BM_Compute(benchmark::State& state, int threads) {
 
 int main(int argc, char** argv) {
   const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<int> counts = {1, 2, 4, 8};
+  std::vector<int> counts = {1, 2, 4, 6, 8};
   if (std::find(counts.begin(), counts.end(), all) == counts.end()) counts.push_back(all);
   for (const View& view : Views())
     for (const int n : counts)

@@ -168,6 +168,40 @@ TEST_P(SimdMemTest, OverlappingCopies) {
   }
 }
 
+// Rows that follow each other on both sides (both pitches equal to the
+// width), the blocks disjoint, touching end to start, or overlapping by one
+// voxel, a row or most of the block, before or after: a disjoint block may be
+// copied at once, an overlapping one only in the reference's order.
+TEST_P(SimdMemTest, ContiguousBlocks) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("memToMem");
+  int id = 0;
+  for (const int32_t w : {8, 16, 17, 33, 64, 100}) {
+    for (const int32_t h : {2, 3, 7}) {
+      const int64_t block = int64_t{w} * h;
+      const int64_t shifts[] = {-block - 50, -block, -block + 1, -w, -1, 1, w, block - 1, block,
+                                block + 7};
+      for (const int64_t shift : shifts) {
+        CopyCase c{};
+        c.dstBase = 2000;
+        c.srcBase = 2000 + shift;
+        c.dstOffset = 3;
+        c.srcOffset = 3;
+        c.dstPitch = w;
+        c.srcPitch = w;
+        c.width = w;
+        c.height = h;
+        c.srcElementStep = 1;
+        c.srcRowStep = w;
+        const std::string what = "w " + std::to_string(w) + " h " + std::to_string(h) +
+                                 " shift " + std::to_string(shift);
+        Check(GetParam(), Kind::kCopy, c, static_cast<uint32_t>(++id), "copy " + what);
+        Check(GetParam(), Kind::kCopyT, c, static_cast<uint32_t>(++id), "copyT " + what);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
 // Transposed copies (line step 1): destination row i is source column i,
 // also mirrored, with the element step 0, with gapped or backwards
 // destination rows, and over the source itself.

@@ -19,7 +19,11 @@
 // The last vector of a row is placed to end at the row's last voxel (it may
 // repeat voxels already done), so nothing outside the row is read or written.
 //
+// Where both pitches equal the width and the two blocks are disjoint, the
+// whole block is one copy (std::memcpy).
+//
 // No include guard: included once per vector file.
+#include <cstring>
 
 namespace tarvelin {
 namespace {
@@ -57,6 +61,21 @@ inline void CopyRunReversed(int16_t* d, const int16_t* s, int32_t width) {
   if (n < width) block(width - kLanes);
 }
 
+// Rows that follow each other on both sides (both pitches equal to the
+// width): one block of width x height voxels, copied at once where the two
+// blocks do not share a voxel (then the order of the writes cannot matter).
+// The C library's copy moves large blocks faster than a loop of vector moves
+// (string moves, wider stores). Returns false, having done nothing, otherwise.
+inline bool CopyBlock(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
+                      int32_t dstPitch, int32_t srcPitch, int32_t width, int32_t height) {
+  if (height < 2 || width < 1 || dstPitch != width || srcPitch != width) return false;
+  const int64_t voxels = int64_t{width} * height;
+  if (mem::SpansOverlap(dst, dstOffset, dstOffset + voxels, src, srcOffset, srcOffset + voxels))
+    return false;
+  std::memcpy(dst + dstOffset, src + srcOffset, static_cast<size_t>(voxels) * sizeof(int16_t));
+  return true;
+}
+
 }  // namespace
 
 void TARVELIN_MEM_FORM(MemClear)(int16_t* dst, int32_t dstOffset, int32_t width, int32_t height,
@@ -86,6 +105,7 @@ void TARVELIN_MEM_FORM(MemToMem)(int16_t* dst, const int16_t* src, int32_t dstOf
     MemToMem_C(dst, src, dstOffset, srcOffset, dstPitch, srcPitch, width, height);
     return;
   }
+  if (CopyBlock(dst, src, dstOffset, srcOffset, dstPitch, srcPitch, width, height)) return;
   int64_t d = dstOffset;
   int64_t s = srcOffset;
   for (int32_t i = 0; i < height; ++i, d += dstPitch, s += srcPitch) {
@@ -108,6 +128,9 @@ void TARVELIN_MEM_FORM(MemToMemT)(int16_t* dst, const int16_t* src, int32_t dstO
                 srcRowStep);
     return;
   }
+  if (srcElementStep == 1 &&
+      CopyBlock(dst, src, dstOffset, srcOffset, dstPitch, srcRowStep, width, height))
+    return;
   int64_t d = dstOffset;
   int64_t s = srcOffset;
   for (int32_t i = 0; i < height; ++i, d += dstPitch, s += srcRowStep) {

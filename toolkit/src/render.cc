@@ -314,10 +314,11 @@ namespace {
 // are fast at the moment take over the last bands of the slow ones (on a
 // shared machine a core's speed changes by half from one second to the
 // next). Two-stage bands each gather one slice beyond their rows, so they
-// are split less finely; the zooms keep one band per thread (finer zoom
-// bands, each with its own guard rows and column tables, measured slower).
+// are split less finely. Zoom bands each copy the rows they read (and plan
+// their column tables), so they are split less finely too.
 constexpr int kOnePassBandsPerThread = 4;
 constexpr int kTwoStageBandsPerThread = 2;
+constexpr int kZoomBandsPerThread = 2;
 
 int BandsFor(int threads, int perThread) { return threads > 1 ? threads * perThread : 1; }
 
@@ -569,50 +570,65 @@ Image Rendered(const Volume& v, const Plan& plan, const RenderOptions& o) {
 
 // The zooms write every pixel of their rows (samples outside the slice take
 // the fill value), so the image is not cleared first, unless the slice is
-// empty and the export writes nothing. Every row of the slice copy is
-// written before a band reads it.
+// empty and the export writes nothing.
+//
+// The export writes two guard rows after the slice (copies of its last row),
+// so it reads from a copy. Each band copies only the rows its samples read,
+// and the last row (the source of the guard rows), into a buffer of its
+// thread (kept from call to call: no page faults), on its own thread: the
+// copy is split over the bands instead of preceding them, and no two bands
+// share a buffer.
 void RenderInto(const Volume& v, const AxialPlan& plan, const RenderOptions& o, Image& img) {
   const int32_t w = plan.srcWidth, h = plan.srcHeight;
   Shape(img, plan.width, plan.height, plan.pixelSpacing, w < 1 || h < 1);
-  const int bands = std::max(1, std::min(o.threads, std::max(plan.height, 1)));
-  // Rows 0..h-1: the slice; rows h and h+1: its shared guard rows; then three
-  // rows per band: the row its call copies and its own two guard rows.
-  const size_t rows = size_t(h) + 2 + 3 * size_t(bands);
-  Pixels src(rows * size_t(w));
-  std::memcpy(src.data(), v.slice(plan.slice), size_t(w) * size_t(h) * sizeof(int16_t));
-  for (size_t r = size_t(h); r < rows; ++r)
-    std::memcpy(src.data() + r * size_t(w), src.data() + size_t(h - 1) * size_t(w),
-                size_t(w) * sizeof(int16_t));
-  ForEachBand(plan.height, bands, [&](int band, int32_t begin, int32_t end) {
+  if (w < 1 || h < 1) return;  // the exports write nothing
+  const int bands = std::max(1, std::min(BandsFor(o.threads, kZoomBandsPerThread),
+                                         std::max(plan.height, 1)));
+  // Rows 0..h-1: the slice; h and h+1: the guard rows; one band alone may
+  // also read three more copies of the last row.
+  const int32_t readable = bands > 1 ? h + 2 : h + 5;
+  const size_t rowBytes = size_t(w) * sizeof(int16_t);
+  const int16_t* slice = v.slice(plan.slice);
+  ForEachBand(plan.height, bands, o.threads, [&](int, int32_t begin, int32_t end) {
     MprMagAParams b = MakeBlock(plan, begin, end);
-    const int32_t g = 2 + 3 * band;  // guard offset of this band, in rows
-    int16_t* bandSrc = src.data() + size_t(g) * size_t(w);
-    b.srcOffset = -g * w;
-    const Extent se(-int64_t(g) * w, int64_t(rows - size_t(g)) * w);
-    const Extent de(img.pixels.size());
-    if (bands > 1) {
-      // Bands may only read the slice and its shared guard rows: the rows
-      // after them are other bands' guard rows, written concurrently.
-      MprMagParams m;
-      std::memcpy(&m, &b, sizeof m);
-      for (const Access& a : plan.fill ? AccessesOf(b) : AccessesOf(m))
-        if (a.buffer == Buffer::kSrc && !a.write && a.params.find("samples") != std::string::npos &&
-            (a.first < -int64_t(g) * w || a.last >= int64_t(h + 2 - g) * w))
-          throw CheckError("zoom samples reach outside the slice and its guard rows; "
-                           "render this view with one thread");
+    MprMagParams m;
+    std::memcpy(&m, &b, sizeof m);
+    // The rows the samples read, from the export's own account of its reads.
+    int64_t first = 0, last = -1;
+    for (const Access& a : plan.fill ? AccessesOf(b) : AccessesOf(m)) {
+      if (a.buffer != Buffer::kSrc || a.write || a.params.find("samples") == std::string::npos)
+        continue;
+      first = a.first;
+      last = a.last;
     }
+    const int64_t rowFirst = first >= 0 ? first / w : -((-first + w - 1) / w);
+    const int64_t rowLast = last >= 0 ? last / w : -((-last + w - 1) / w);
+    if (first <= last && (rowFirst < 0 || rowLast >= readable))
+      throw CheckError(bands > 1 ? "zoom samples reach outside the slice and its guard rows; "
+                                   "render this view with one thread"
+                                 : "zoom samples reach outside the slice and its guard rows");
+    ScratchRows src(size_t(readable) * size_t(w), false);
+    int16_t* rows = src.data();
+    if (first <= last) {
+      for (int64_t r = rowFirst; r <= std::min<int64_t>(rowLast, h - 2); ++r)
+        std::memcpy(rows + r * w, slice + r * w, rowBytes);
+    }
+    std::memcpy(rows + int64_t(h - 1) * w, slice + int64_t(h - 1) * w, rowBytes);
+    // Rows past the guard rows (one band only) hold the last row too.
+    for (int64_t r = h + 2; r <= rowLast; ++r)
+      std::memcpy(rows + r * w, slice + int64_t(h - 1) * w, rowBytes);
+    const Extent se(src.size());
+    const Extent de(img.pixels.size());
     if (plan.fill) {
       if (o.checked)
-        CheckedMprMagA(img.pixels.data(), de, bandSrc, se, &b);
+        CheckedMprMagA(img.pixels.data(), de, rows, se, &b);
       else
-        MprMagA(img.pixels.data(), bandSrc, &b);
+        MprMagA(img.pixels.data(), rows, &b);
     } else {
-      MprMagParams m;
-      std::memcpy(&m, &b, sizeof m);
       if (o.checked)
-        CheckedMprMag(img.pixels.data(), de, bandSrc, se, &m);
+        CheckedMprMag(img.pixels.data(), de, rows, se, &m);
       else
-        MprMag(img.pixels.data(), bandSrc, &m);
+        MprMag(img.pixels.data(), rows, &m);
     }
   });
 }
