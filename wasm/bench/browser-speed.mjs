@@ -38,7 +38,7 @@ async function run(level, js) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const profile = mkdtempSync(join(tmpdir(), 'tarvelin-speed-'));
-  const browser = spawn(chromium, ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
+  const browser = spawn(chromium, ['--headless=new', ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--no-first-run',
     '--disable-extensions', '--disable-dev-shm-usage', `--user-data-dir=${profile}`,
     `http://127.0.0.1:${server.address().port}/`], { stdio: 'ignore', detached: true });
   const text = await lines;

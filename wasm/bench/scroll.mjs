@@ -33,7 +33,7 @@ const server = createServer((req, res) => {
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const profile = mkdtempSync(join(tmpdir(), 'tarvelin-scroll-'));
-const browser = spawn(chromium, ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
+const browser = spawn(chromium, ['--headless=new', ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--no-first-run',
   '--disable-extensions', '--disable-dev-shm-usage', `--user-data-dir=${profile}`,
   `http://127.0.0.1:${server.address().port}/scroll.html`], { stdio: 'ignore', detached: true });
 const r = await result;

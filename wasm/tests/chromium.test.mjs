@@ -24,7 +24,7 @@ const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const { encodeView } = await import(pathToFileURL(join(pkg, 'tarvelin.js')).href);
 
 const work = mkdtempSync(join(tmpdir(), 'tarvelin-wasm-chromium-'));
-after(() => rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }));
+after(() => rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 }));
 
 const fieldFile = join(work, 'field.raw');
 writeFileSync(fieldFile, fieldVolume(...FIELD.size));
@@ -87,9 +87,11 @@ test('frames rendered in Chromium equal the native frames at both levels and wit
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const port = server.address().port;
   const profile = mkdtempSync(join(work, 'profile-'));
-  const browser = spawn(chromium, ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
+  // Chromium will not start as root with its sandbox; other users keep it.
+  const sandbox = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+  const browser = spawn(chromium, ['--headless=new', ...sandbox, '--disable-gpu', '--no-first-run',
     '--no-default-browser-check', '--disable-extensions', '--disable-dev-shm-usage', `--user-data-dir=${profile}`,
-    `http://127.0.0.1:${port}/identity.html`], { stdio: ['ignore', 'ignore', 'pipe'] });
+    `http://127.0.0.1:${port}/identity.html`], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   let stderr = '';
   browser.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((r) => browser.on('exit', (code) => r(code)));
@@ -114,7 +116,9 @@ test('frames rendered in Chromium equal the native frames at both levels and wit
   } finally {
     done = true;
     clearTimeout(timer);
-    browser.kill('SIGKILL');
+    // Chromium's helpers (renderer, crash handler) outlive a killed browser
+    // process and keep writing its profile: the whole process group goes.
+    try { process.kill(-browser.pid, 'SIGKILL'); } catch { browser.kill('SIGKILL'); }
     await exited;
     server.close();
   }
