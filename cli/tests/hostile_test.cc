@@ -179,8 +179,14 @@ TEST_F(Hostile, ExportThatCannotWriteSaysWhatAndWhy) {
   // A tmpfs of 1 MiB where this process may mount one (root in a VM; not in
   // most containers).
   fs::create_directory(Path("small"));
-  const bool mounted = ::mount("tmpfs", Path("small").c_str(), "tmpfs", 0, "size=1m") == 0;
-  if (mounted) cases.push_back({"full tmpfs", Path("small/s"), "", "No space left on device"});
+  struct Mount {
+    std::string at;
+    bool mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    ~Mount() {
+      if (mounted) ::umount(at.c_str());  // also when an assertion ends the test
+    }
+  } small{Path("small")};
+  if (small.mounted) cases.push_back({"full tmpfs", Path("small/s"), "", "No space left on device"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string cmd = c.prefix + Exe() + " export --phantom-size 256,256,64 -a sagittal -o " +
@@ -198,7 +204,6 @@ TEST_F(Hostile, ExportThatCannotWriteSaysWhatAndWhy) {
     for (const auto& e : fs::directory_iterator(fs::path(c.dir).parent_path()))
       EXPECT_NE(e.path().filename().string()[0], '.') << e.path();  // no hidden temporaries
   }
-  if (mounted) ::umount(Path("small").c_str());
 }
 
 TEST_F(Hostile, OutOfMemoryIsOneLine) {
