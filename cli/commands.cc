@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <ostream>
 
 #include "options.h"
@@ -70,6 +71,16 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     if (!out)
       throw OutputError(std::string("cannot write the standard output") +
                         (errno ? std::string(": ") + std::strerror(errno) : std::string()));
+  } catch (const std::bad_alloc&) {
+    // Whatever was being allocated: the run needs more memory than the
+    // machine, or a limit on this process (ulimit -v), allows.
+    std::string command;
+    for (CLI::App* sub : {infoApp, renderApp, montageApp, cineApp, exportApp, viewApp})
+      if (sub->parsed()) command = " " + sub->get_name();
+    err << "tarvelin" << command
+        << ": out of memory (the run needs more than the memory available to it; a limit such "
+           "as ulimit -v, or a smaller volume, --size or stack)\n";
+    return 1;
   } catch (const std::exception& e) {
     std::string msg = e.what();
     std::replace(msg.begin(), msg.end(), '\n', ' ');

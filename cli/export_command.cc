@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 
 #include "commands.h"
@@ -72,7 +73,6 @@ void RunExport(const ExportOptions& o, std::ostream& out) {
   }
   const Volume v = LoadVolume(o.in);
   const bool phantom = o.in.input.empty();
-  std::vector<ReformatImage> images;
   RenderOptions r;
   r.threads = o.threads;
   r.slab = o.slab;
@@ -80,19 +80,16 @@ void RunExport(const ExportOptions& o, std::ostream& out) {
   r.zoom = o.zoom;
   r.size = o.size;
   r.coords = "voxel-mm";
-  std::string slabNote;
+  // Where every plane lies, known before any is rendered; the writer renders
+  // and writes them one at a time.
+  PlaneStack stack;
   double step = o.step;
-  double minGap = 0, maxGap = 0;  // only uneven stacks of every slice differ
   if (o.axis == "axial" || o.axis == "sagittal" || o.axis == "coronal") {
     // Planes exactly --step mm apart (not snapped to the grid), each at
     // its own exact position.
     r.view = o.axis;
-    ReformatStack stack = ParallelStack(v, ToRequest(r, phantom), o.step);
-    images = std::move(stack.images);
+    stack = ParallelPlanes(v, ToRequest(r, phantom), o.step);
     step = stack.step;
-    minGap = stack.minGap;
-    maxGap = stack.maxGap;
-    slabNote = stack.slabNote;
   } else if (o.axis == "tilted") {
     if (o.slab > 0) throw InputError("export -a tilted: slabs are not available on this stack");
     if (o.step > 0) throw InputError("export -a tilted: planes are one voxel apart (no --step)");
@@ -109,29 +106,33 @@ void RunExport(const ExportOptions& o, std::ostream& out) {
     const Vec3 ext = VoxelMmExtent(v);
     q.slabThickness = 0;
     for (size_t i = 0; i < 3; ++i) q.slabThickness += std::fabs(probe.direction[i]) * ext[i];
-    const SlabPlan s = PlanSlab(v, q);
-    step = s.planeSpacing;
-    const ViewGeometry g = GeometryOf(v, s.centre);
-    const Vec3 n = LpsDirection(v, s.direction);
-    for (const SlabPlane& plane : s.planes) {
-      ReformatImage im;
-      im.image.width = s.width;
-      im.image.height = s.height;
-      im.image.spacingX = g.spacingX;
-      im.image.spacingY = g.spacingY;
-      im.image.pixels.assign(size_t(s.width) * size_t(s.height), q.fill);
-      for (const SlabPiece& piece : plane.pieces) {
-        const Image part = RenderPlan(v, piece.plan, {o.threads, true});
+    auto s = std::make_shared<const SlabPlan>(PlanSlab(v, q));
+    step = s->planeSpacing;
+    const ViewGeometry g = GeometryOf(v, s->centre);
+    const Vec3 n = LpsDirection(v, s->direction);
+    for (const SlabPlane& plane : s->planes) {
+      PlanePlace place;
+      for (size_t i = 0; i < 3; ++i) place.position[i] = g.origin[i] + plane.offset * n[i];
+      place.rowDirection = g.rowDirection;
+      place.columnDirection = g.columnDirection;
+      stack.places.push_back(place);
+    }
+    stack.render = [&v, s, g, fill = q.fill, threads = o.threads](size_t k) {
+      Image im;
+      im.width = s->width;
+      im.height = s->height;
+      im.spacingX = g.spacingX;
+      im.spacingY = g.spacingY;
+      im.pixels.assign(size_t(s->width) * size_t(s->height), fill);
+      for (const SlabPiece& piece : s->planes[k].pieces) {
+        const Image part = RenderPlan(v, piece.plan, {threads, true});
         for (int32_t y = 0; y < part.height; ++y)
           std::copy_n(part.pixels.begin() + ptrdiff_t(size_t(y) * size_t(part.width)), part.width,
-                      im.image.pixels.begin() +
-                          ptrdiff_t(size_t(piece.row + y) * size_t(s.width) + size_t(piece.col)));
+                      im.pixels.begin() +
+                          ptrdiff_t(size_t(piece.row + y) * size_t(s->width) + size_t(piece.col)));
       }
-      for (size_t i = 0; i < 3; ++i) im.position[i] = g.origin[i] + plane.offset * n[i];
-      im.rowDirection = g.rowDirection;
-      im.columnDirection = g.columnDirection;
-      images.push_back(std::move(im));
-    }
+      return im;
+    };
   } else {  // curve
     if (o.slab > 0) throw InputError("export -a curve: slabs are not available on cross-sections");
     r.view = "cross-section";
@@ -147,39 +148,44 @@ void RunExport(const ExportOptions& o, std::ostream& out) {
       throw PlanError("export -a curve: " + Fmt(count) + " cross-sections at one per " + Fmt(step) +
                       " mm, over the limit of " + std::to_string(MaxViewSide()) +
                       " (raise it with --max-side)");
-    for (int32_t i = 0; i < int32_t(count); ++i) {
-      r.arc = std::min(i * step, whole.length());
-      const CenterlinePlan p = PlanCenterlineView(v, ToRequest(r, phantom));
-      ReformatImage im;
-      im.image = Render(v, p, {o.threads, true});
-      im.position = FromVoxelMm(v, p.rows[0].origin, Frame::kLps);
-      im.rowDirection = LpsDirection(v, p.rows[0].direction);
+    // Cross-section i's plan (its arc position i * step).
+    const auto plan = [&v, r, phantom, step, length = whole.length()](size_t i) {
+      RenderOptions at = r;
+      at.arc = std::min(double(i) * step, length);
+      return PlanCenterlineView(v, ToRequest(at, phantom));
+    };
+    for (size_t i = 0; i < size_t(count); ++i) {
+      const CenterlinePlan p = plan(i);
+      PlanePlace place;
+      place.position = FromVoxelMm(v, p.rows[0].origin, Frame::kLps);
+      place.rowDirection = LpsDirection(v, p.rows[0].direction);
       const Vec3& a0 = p.rows[0].origin;
       const Vec3& a1 = p.rows[1].origin;
-      im.columnDirection = LpsDirection(v, {a1[0] - a0[0], a1[1] - a0[1], a1[2] - a0[2]});
-      images.push_back(std::move(im));
+      place.columnDirection = LpsDirection(v, {a1[0] - a0[0], a1[1] - a0[1], a1[2] - a0[2]});
+      stack.places.push_back(place);
     }
+    stack.render = [&v, plan, threads = o.threads](size_t i) { return Render(v, plan(i), {threads, true}); };
   }
   if (dcm) {
     DerivedSeriesOptions d;
     d.description = "Tarvelin " + o.axis + " reformat";
     char b[200];
     char apart[80];
-    if (maxGap - minGap > 1e-6 * (1 + maxGap))  // every slice of a series with uneven gaps
-      std::snprintf(apart, sizeof apart, "planes %g to %g mm apart", minGap, maxGap);
+    if (stack.maxGap - stack.minGap > 1e-6 * (1 + stack.maxGap))  // every slice of a series with uneven gaps
+      std::snprintf(apart, sizeof apart, "planes %g to %g mm apart", stack.minGap, stack.maxGap);
     else
       std::snprintf(apart, sizeof apart, "planes %g mm apart", step);
     std::snprintf(b, sizeof b, "Tarvelin %s reformat, %s, %s", o.axis.c_str(), apart,
-                  slabNote.empty() ? "no slab" : ("slab " + slabNote).c_str());
+                  stack.slabNote.empty() ? "no slab" : ("slab " + stack.slabNote).c_str());
     d.derivation = b;
     d.sliceThickness = o.slab > 0 ? o.slab : step;
-    if (pacs) return StoreDerivedSeries(v, images, d, o.output, o.axis, out);
-    const std::string uid = WriteDerivedSeries(v, images, o.output, d);
-    out << o.output << ": " << images.size() << " " << o.axis << " images, DICOM derived series "
+    if (pacs) return StoreDerivedSeries(v, stack, d, o.output, o.axis, out);
+    const std::string uid = WriteDerivedSeries(v, stack, o.output, d);
+    out << o.output << ": " << stack.places.size() << " " << o.axis << " images, DICOM derived series "
         << uid << "\n";
   } else {
-    const std::string note = WriteReformatNifti(images, o.output);
-    out << o.output << ": " << images.size() << " " << o.axis << " images, NIfTI"
+    const std::string note = WriteReformatNifti(stack, o.output);
+    out << o.output << ": " << stack.places.size() << " " << o.axis << " images, NIfTI"
         << (note.empty() ? "" : "; " + note) << "\n";
   }
 }

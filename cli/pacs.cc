@@ -197,7 +197,7 @@ void CheckPacsOutput(const std::string& output, const std::string& format) {
   if (format != "dcm") throw InputError("DICOMweb " + at.str() + ": only --format dcm can be stored on a PACS");
 }
 
-void StoreDerivedSeries(const Volume& source, const std::vector<ReformatImage>& images,
+void StoreDerivedSeries(const Volume& source, const PlaneStack& planes,
                         const DerivedSeriesOptions& d, const std::string& output, const std::string& what,
                         std::ostream& out) {
   const dw::Address at = dw::ParseAddress(output);
@@ -211,7 +211,7 @@ void StoreDerivedSeries(const Volume& source, const std::vector<ReformatImage>& 
   const dw::ClientOptions options = dw::OptionsFromEnvironment();
   PrivateFolder tmp;
   const std::string dir = tmp.path() + "/series";
-  const std::string uid = WriteDerivedSeries(source, images, dir, d);
+  const std::string uid = WriteDerivedSeries(source, planes, dir, d);
   const std::vector<std::string> files = dw::SeriesFiles(dir);
   dw::StoreResult r;
   try {
@@ -237,7 +237,7 @@ void StoreDerivedSeries(const Volume& source, const std::vector<ReformatImage>& 
   dw::Address stored = at;
   stored.study = study;
   stored.series = uid;
-  out << stored.str() << ": " << images.size() << " " << what << " images, DICOM derived series " << uid
+  out << stored.str() << ": " << planes.places.size() << " " << what << " images, DICOM derived series " << uid
       << ", stored with STOW-RS: " << r.accepted << " accepted, " << r.refused << " refused\n";
 }
 

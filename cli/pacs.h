@@ -40,10 +40,11 @@ std::vector<toolkit::SeriesInfo> SeriesOfStudy(const std::string& address);
 // any work.
 void CheckPacsOutput(const std::string& output, const std::string& format);
 
-// Writes the derived series into a private temporary folder, stores it at
-// `output` with STOW-RS and says where it went. A store the server refuses
+// Writes the derived series (its planes rendered one at a time) into a
+// private temporary folder, stores it at `output` with STOW-RS and says
+// where it went. A store the server refuses
 // in part or whole is an OutputError with the counts and reason codes.
-void StoreDerivedSeries(const toolkit::Volume& source, const std::vector<toolkit::ReformatImage>& images,
+void StoreDerivedSeries(const toolkit::Volume& source, const toolkit::PlaneStack& planes,
                         const toolkit::DerivedSeriesOptions& d, const std::string& output,
                         const std::string& what, std::ostream& out);
 

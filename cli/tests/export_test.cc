@@ -168,5 +168,47 @@ TEST_F(Export, NothingOverwrittenNothingHalfWritten) {
   EXPECT_EQ(std::distance(fs::directory_iterator(Path("empty")), fs::directory_iterator{}), 30);
 }
 
+// Steps that would make more planes than --max-side are refused before any
+// plane is rendered, with the count and the limit to raise; a raised limit
+// lets the same stack through.
+TEST_F(Export, StacksDeeperThanTheLimitAreRefusedFirst) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--step 0.0001", {"-a", "coronal", "--step", "0.0001"},
+       "the export would have 2246401 planes (224.64 mm at one per 0.0001 mm), over the limit of 16384 "
+       "per side (raise it with --max-side)"},
+      {"--step 1e-300", {"-a", "coronal", "--step", "1e-300"},
+       "the export would have over 1e15 planes (224.64 mm at one per 1e-300 mm), over the limit of 16384 "
+       "per side (raise it with --max-side)"},
+      {"-a curve --step 0.0001", {"-a", "curve", "--step", "0.0001"},
+       "cross-sections at one per 0.0001 mm, over the limit of 16384 (raise it with --max-side)"},
+      {"--format nii --step 0.0001", {"-a", "coronal", "--step", "0.0001", "--format", "nii"},
+       "over the limit of 16384"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"export", "-i", Path("src")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::string out = Path(c.options.back() == "nii" ? "deep.nii" : "deep");
+    args.insert(args.end(), {"-o", out});
+    std::string err;
+    EXPECT_EQ(Run(args, &err), 1);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+  std::string err;
+  EXPECT_EQ(Run({"export", "-i", Path("src"), "-a", "coronal", "--step", "0.01", "--max-side", "30000",
+                 "--format", "nii", "-o", Path("raised.nii")},
+                &err),
+            0)
+      << err;
+  EXPECT_TRUE(fs::exists(Path("raised.nii")));
+}
+
 }  // namespace
 }  // namespace tarvelin::cli

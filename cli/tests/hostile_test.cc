@@ -4,6 +4,8 @@
 // status, nothing half-made left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include "commands.h"
 #include "temp_dir_test.h"
 #include "tarvelin/display.h"
+#include "tarvelin/io.h"
+#include "tarvelin/phantom.h"
 
 namespace tarvelin::cli {
 namespace {
@@ -144,6 +148,128 @@ TEST_F(Hostile, CtrlCDuringCineLeavesOnlyCompleteFrames) {
     ++frames;
   }
   EXPECT_GE(frames, 3u);
+}
+
+// What a run of the program printed on stderr, line by line.
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // shadow memory: no address-space limit, other peaks
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A DICOM export that cannot write an image (a file size limit, a full
+// file system) says which image of which series, and why, in one line, and
+// leaves nothing behind.
+TEST_F(Hostile, ExportThatCannotWriteSaysWhatAndWhy) {
+  struct Case {
+    const char* what;
+    std::string dir;     // where the series goes
+    std::string prefix;  // shell commands before the run
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {"file size limit", Path("fsize"), "trap '' XFSZ; ulimit -f 4; ", "File too large"}};
+  // A tmpfs of 1 MiB where this process may mount one (root in a VM; not in
+  // most containers).
+  fs::create_directory(Path("small"));
+  struct Mount {
+    std::string at;
+    bool mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    ~Mount() {
+      if (mounted) ::umount(at.c_str());  // also when an assertion ends the test
+    }
+  } small{Path("small")};
+  if (small.mounted) cases.push_back({"full tmpfs", Path("small/s"), "", "No space left on device"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string cmd = c.prefix + Exe() + " export --phantom-size 256,256,64 -a sagittal -o " +
+                            c.dir + " 2> " + Path("err");
+    const int status = std::system(("sh -c \"" + cmd + "\"").c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::vector<std::string> lines = Lines(Path("err"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("export: cannot write image_0"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(".dcm of the series " + c.dir + ": " + c.reason +
+                            " (the series was not written)"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_FALSE(fs::exists(c.dir));
+    for (const auto& e : fs::directory_iterator(fs::path(c.dir).parent_path()))
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();  // no hidden temporaries
+  }
+}
+
+TEST_F(Hostile, OutOfMemoryIsOneLine) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit and a sanitizer's shadow do not mix";
+  // A 2 GiB phantom under a 1 GB address-space limit.
+  const std::string cmd = "ulimit -v 1000000; " + Exe() + " info --phantom-size 1024,1024,1024 2> " + Path("err");
+  const int status = std::system(("sh -c \"" + cmd + "\"").c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::vector<std::string> lines = Lines(Path("err"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("tarvelin info: out of memory (", 0), 0u) << lines[0];
+}
+
+// The peak resident memory (KiB) of one run of the program.
+long PeakKib(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>("tarvelin")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TARVELIN_CLI_PATH, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage use {};
+  if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return use.ru_maxrss;
+}
+
+// An export streams its planes to the writer: its peak is the volume, at
+// most a quarter of the stack more, and a plane; it once held the whole
+// stack (2.4 times the volume for DICOM, 3.7 times for .nii.gz).
+TEST_F(Hostile, ExportsHoldOnePlaneNotTheStack) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's quarantine keeps freed planes";
+  toolkit::PhantomOptions p;
+  p.size = {384, 384, 160};  // 45 MiB
+  toolkit::WriteNifti(toolkit::MakePhantom(p), Path("vol.nii"));
+  p.size = {8, 8, 8};
+  toolkit::WriteNifti(toolkit::MakePhantom(p), Path("tiny.nii"));
+  const double volumeKib = 384.0 * 384 * 160 * 2 / 1024;
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    double planeKib;  // one output plane; the stack is the volume's size
+  };
+  const std::vector<Case> cases = {
+      {"DICOM sagittal", {"-a", "sagittal", "-o", "sag"}, 384.0 * 160 * 2 / 1024},
+      {"DICOM axial", {"-a", "axial", "-o", "ax"}, 384.0 * 384 * 2 / 1024},
+      {".nii.gz sagittal", {"-a", "sagittal", "--format", "nii", "-o", "sag.nii.gz"}, 384.0 * 160 * 2 / 1024},
+      {".nii coronal", {"-a", "coronal", "--format", "nii", "-o", "cor.nii"}, 384.0 * 160 * 2 / 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = [&](const std::string& input, const std::string& tag) {
+      std::vector<std::string> args{"export", "-i", Path(input), "--threads", "2"};
+      for (const std::string& o : c.options) args.push_back(o == c.options.back() ? Path(tag + o) : o);
+      return PeakKib(args);
+    };
+    const long base = run("tiny.nii", "tiny-");
+    const long peak = run("vol.nii", "");
+    ASSERT_GT(base, 0);
+    ASSERT_GT(peak, 0);
+    EXPECT_LE(double(peak - base), 1.25 * volumeKib + c.planeKib)
+        << "peak " << peak << " KiB, an empty run " << base << " KiB, the volume " << volumeKib << " KiB";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "tarvelin/centerline.h"
 #include "tarvelin/display.h"
 #include "tarvelin/geometry.h"
+#include "tarvelin/plan.h"
 #include "tarvelin/view.h"
 
 namespace tarvelin::python {
@@ -64,18 +66,38 @@ py::object AdoptView(Pixels&& pixels, int32_t width, int32_t height) {
   return a;
 }
 
-toolkit::SlabMode ParseSlabMode(const std::string& s) {
-  if (s == "mip" || s == "max") return toolkit::SlabMode::kMip;
-  if (s == "minip" || s == "min") return toolkit::SlabMode::kMinip;
-  if (s == "mean") return toolkit::SlabMode::kMean;
-  throw py::value_error("slab_mode must be 'mip', 'minip' or 'mean', not '" + s + "'");
+// size=(width, height): two integers from 1 to the largest view side, each
+// refusal one line (pybind's own conversion would list every overload).
+std::optional<std::array<int32_t, 2>> SizeOf(const py::object& size) {
+  if (size.is_none()) return std::nullopt;
+  const std::string shown = py::repr(size).cast<std::string>().substr(0, 80);
+  if (py::isinstance<py::str>(size) || py::isinstance<py::bytes>(size) ||
+      !py::isinstance<py::sequence>(size) || py::len(size) != 2)
+    throw py::type_error("size must be (width, height), two integers, not " + shown);
+  const py::sequence seq = size.cast<py::sequence>();
+  std::array<long long, 2> n{};
+  for (size_t i = 0; i < 2; ++i) {
+    const py::object item = seq[i];
+    if (py::isinstance<py::bool_>(item) || !PyIndex_Check(item.ptr()))
+      throw py::type_error("size must be (width, height), two integers, not " + shown);
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    n[i] = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow) n[i] = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  }
+  const long long limit = toolkit::MaxViewSide();
+  if (n[0] < 1 || n[1] < 1 || n[0] > limit || n[1] > limit)
+    throw py::value_error("size must be (width, height) between 1 and " + std::to_string(limit) +
+                          ", not " + shown);
+  return std::array<int32_t, 2>{int32_t(n[0]), int32_t(n[1])};
 }
 
 ViewRequest BuildRequest(const PyVolume& pv, const std::string& view, std::optional<double> position,
                   std::optional<std::array<double, 2>> center, std::optional<double> angle,
                   double tilt, std::optional<std::array<double, 3>> normal,
                   std::optional<std::vector<std::array<double, 2>>> curve, double zoom,
-                  std::optional<std::array<int32_t, 2>> size, bool mirrorX, bool mirrorY,
+                  const py::object& sizeArg, bool mirrorX, bool mirrorY,
                   int32_t fill, bool unbounded, double slab, const std::string& slabMode,
                   int threads, bool checked, const std::string& coords,
                   std::optional<std::array<double, 3>> at,
@@ -95,6 +117,8 @@ ViewRequest BuildRequest(const PyVolume& pv, const std::string& view, std::optio
     r.normal = toolkit::Vec3{(*normal)[0], (*normal)[1], (*normal)[2]};
   }
   if (curve) {
+    if (curve->empty())
+      throw py::value_error("curve is empty: give at least 2 points, or None for the default curve");
     for (const auto& p : *curve) {
       Finite(p[0], "curve point", 0);
       Finite(p[1], "curve point", 0);
@@ -103,9 +127,7 @@ ViewRequest BuildRequest(const PyVolume& pv, const std::string& view, std::optio
   }
   r.zoom = Finite(zoom, "zoom", 1);
   if (!(r.zoom > 0)) throw py::value_error("zoom must be positive");
-  if (size) {
-    if ((*size)[0] < 1 || (*size)[1] < 1 || (*size)[0] > 16384 || (*size)[1] > 16384)
-      throw py::value_error("size must be (width, height) between 1 and 16384");
+  if (const auto size = SizeOf(sizeArg)) {
     r.width = (*size)[0];
     r.height = (*size)[1];
   }
@@ -116,13 +138,16 @@ ViewRequest BuildRequest(const PyVolume& pv, const std::string& view, std::optio
   r.unbounded = unbounded;
   r.slabThickness = Finite(slab, "slab", 0);
   if (r.slabThickness < 0) throw py::value_error("slab thickness must not be negative");
-  r.slabMode = ParseSlabMode(slabMode);
+  r.slabMode = toolkit::ParseSlabMode(slabMode);  // the command's names: mip, minip, mean
   if (threads < 1 || threads > 256) throw py::value_error("threads must be 1 to 256");
   r.threads = threads;
   r.checked = checked;
   r.phantom = pv.phantom;
   r.frame = toolkit::ParseFrame(coords);
   if (curve3d) {
+    if (curve3d->empty())
+      throw py::value_error(
+          "curve3d is empty: give at least 2 points, or None for the default centreline");
     for (const auto& p : *curve3d)
       for (double c : p) Finite(c, "curve3d point", 0);
     r.curve3d.assign(curve3d->begin(), curve3d->end());
@@ -141,7 +166,7 @@ ViewRequest BuildRequest(const PyVolume& pv, const std::string& view, std::optio
       std::optional<std::array<double, 2>> center, std::optional<double> angle, double tilt,  \
       std::optional<std::array<double, 3>> normal,                                            \
       std::optional<std::vector<std::array<double, 2>>> curve, double zoom,                   \
-      std::optional<std::array<int32_t, 2>> size, bool mirrorX, bool mirrorY, int32_t fill,   \
+      const py::object &size, bool mirrorX, bool mirrorY, int32_t fill,                       \
       bool unbounded, double slab, const std::string &slabMode, int threads, bool checked,     \
       const std::string &coords, std::optional<std::array<double, 3>> at,                     \
       std::optional<std::vector<std::array<double, 3>>> curve3d, double rotate,               \
@@ -173,9 +198,6 @@ void RequireOutShape(const Int16Buffer& out, int32_t width, int32_t height) {
 // of the view's shape) and the result is a View over that memory.
 py::object Render(TARVELIN_RENDER_PARAMS, const py::object& out) {
   const ViewRequest r = BuildRequest(TARVELIN_RENDER_ARGS);
-  toolkit::RenderOptions o;
-  o.threads = r.threads;
-  o.checked = r.checked;
   Int16Buffer into;
   const bool hasOut = !out.is_none();
   if (hasOut) {
@@ -187,29 +209,16 @@ py::object Render(TARVELIN_RENDER_PARAMS, const py::object& out) {
   Image img;
   auto geo = std::make_unique<PyGeometry>();
   {
+    // The command's own path: RenderView, and GeometryOf the request (the
+    // plan's pixels cut or padded to the size asked, on every kind).
     py::gil_scoped_release release;
-    if (toolkit::IsCenterlineKind(r.kind)) {
-      if (r.slabThickness != 0)
-        throw toolkit::PlanError("thick slabs are not available on centreline views");
-      const toolkit::CenterlinePlan plan = toolkit::PlanCenterlineView(pv.volume, r);
-      if (hasOut) RequireOutShape(into, plan.width, int32_t(plan.rows.size()));
-      img = toolkit::Render(pv.volume, plan, o);
-      geo->geometry = toolkit::GeometryOf(pv.volume, plan);
-    } else if (r.slabThickness == 0) {
-      const toolkit::ViewPlan plan = toolkit::PlanView(pv.volume, r);
-      if (hasOut) {
-        const auto [w, h] = toolkit::PlanSize(plan);
-        RequireOutShape(into, w, h);
-      }
-      img = toolkit::RenderPlan(pv.volume, plan, o);
-      geo->geometry = toolkit::GeometryOf(pv.volume, plan);
-    } else {
-      const toolkit::SlabPlan plan = toolkit::PlanSlab(pv.volume, r);
-      if (hasOut) RequireOutShape(into, plan.width, plan.height);
-      img = toolkit::RenderSlab(pv.volume, plan, o);
-      geo->geometry = toolkit::GeometryOf(pv.volume, plan.centre);
-      geo->slab = toolkit::DescribeSlab(plan);
-    }
+    if (toolkit::IsCenterlineKind(r.kind) && r.slabThickness != 0)
+      throw toolkit::PlanError("thick slabs are not available on centreline views");
+    geo->geometry = toolkit::GeometryOf(pv.volume, r);
+    if (hasOut) RequireOutShape(into, geo->geometry.width, geo->geometry.height);
+    if (r.slabThickness != 0) geo->slab = toolkit::DescribeSlab(toolkit::PlanSlab(pv.volume, r));
+    img = toolkit::RenderView(pv.volume, r);
+    if (hasOut) RequireOutShape(into, img.width, img.height);
     if (hasOut) std::memcpy(into.data, img.pixels.data(), img.pixels.size() * sizeof(int16_t));
   }
   py::object a;
@@ -300,6 +309,13 @@ py::array Window(const py::object& image, const py::object& window, const py::ob
   return Adopt(std::move(g.pixels), g.width, g.height);
 }
 
+// A (rows, columns) image the PNG writer can make, checked from its shape
+// alone: a huge broadcast array is refused before anything copies it.
+void CheckPngSize(int64_t width, int64_t height) {
+  const std::string problem = toolkit::PngSizeProblem(width, height);
+  if (!problem.empty()) throw py::value_error("save_png: " + problem);
+}
+
 void SavePng(const py::object& image, const py::object& pathLike) {
   const std::string path = py::str(py::module_::import("os").attr("fspath")(pathLike));
   if (!py::isinstance<py::array>(image)) throw py::type_error("image must be a numpy uint8 array");
@@ -310,6 +326,7 @@ void SavePng(const py::object& image, const py::object& pathLike) {
   if (a.ndim() != 2)
     throw py::value_error("image must have 2 dimensions (rows, columns), not " +
                           std::to_string(a.ndim()));
+  CheckPngSize(a.shape(1), a.shape(0));  // before the copy below
   py::array_t<uint8_t, py::array::c_style | py::array::forcecast> c(a);
   toolkit::Gray8 g;
   g.height = int32_t(c.shape(0));
@@ -415,6 +432,8 @@ pixel_to_patient applies all of this.
     toolkit::Gray8 g = toolkit::ReadPng(path);
     return Adopt(std::move(g.pixels), g.width, g.height);
   }, "An 8-bit grey PNG as a uint8 array (the toolkit's reader, for tests).");
+  m.def("_check_png_size", &CheckPngSize, py::arg("width"), py::arg("height"),
+        "ValueError unless a width x height PNG can be written (before any copy).");
   m.def("_set_view_type", [](py::object t) { ViewType() = std::move(t); });
   m.def("_render_loop", &RenderLoop, py::arg("count"), py::arg("volume"),
         py::arg("view") = "axial", py::kw_only(), py::arg("position") = py::none(),
@@ -445,7 +464,9 @@ or y (coronal), default the middle; center (x, y) mm in the slice plane;
 angle in degrees (oblique default 45, tilted 0); tilt (tilted, degrees from
 axial); normal (x, y, z) of a tilted plane instead of angle and tilt; curve
 [(a, b), ...] mm (curved: x, y; curved-sagittal: y, z; curved-coronal:
-x, z); zoom and size (width, height) for axial and tilted; fill HU outside
+x, z); zoom (output pixels per voxel) and size (width, height) on every
+kind, as the command's --zoom and --size (a kind whose plan has its own
+size is cut or padded about its middle, with fill); fill HU outside
 the slice, or unbounded=True for none (axial); slab thickness in mm with
 slab_mode 'mip', 'minip' or 'mean'; at (x, y, z) a point the view passes
 through (its slice, plane or centre). The centreline kinds straightened,

@@ -447,6 +447,9 @@ def save_png(image: np.ndarray, path: Any, window: Union[None, str, Sequence[flo
     ``window`` of one) gets the command's orientation letters and scale bar
     unless ``annotations=False``; a plain array has none to draw."""
     p = _path_of(path, "tarvelin.save_png")
+    if isinstance(image, _np.ndarray) and image.ndim == 2:
+        # From the shape alone, before windowing or annotating copies it.
+        _tarvelin._check_png_size(image.shape[1], image.shape[0])
     if isinstance(image, _np.ndarray) and image.dtype == _np.int16:
         image = _windowed(image, window, volume)
     elif window is not None:

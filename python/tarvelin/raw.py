@@ -30,6 +30,7 @@ larger than the entries given is refused.
 from __future__ import annotations
 
 import dataclasses as _dataclasses
+import functools as _functools
 import struct as _struct
 import typing as _typing
 from dataclasses import dataclass as _dataclass, field as _field
@@ -78,6 +79,12 @@ def _entries(name: str, rows: Any, width: int) -> np.ndarray:
     if a.min() < _INT16[0] or a.max() > _INT16[1]:
         raise ValueError(f"{name} values must fit int16")
     return a.astype(_np.int16)
+
+
+@_functools.lru_cache(maxsize=None)
+def _field_names(cls: type) -> tuple:
+    """A parameter class's field names, once per class (not a fresh tuple of fields per call)."""
+    return tuple(f.name for f in _dataclasses.fields(cls))
 
 
 def _pack_ints(rec: Any, names: Sequence[str]) -> bytes:
@@ -169,7 +176,7 @@ def _pack_rows(rec, name, rows, width):
     entries = _entries(name, rows, width)
     if rec.dst_height is None:
         rec = _dataclasses.replace(rec, dst_height=len(entries))
-    return _pack_ints(rec, [f.name for f in _dataclasses.fields(rec)][:-1]) + entries.tobytes()
+    return _pack_ints(rec, _field_names(type(rec))[:-1]) + entries.tobytes()
 
 @_dataclass
 class MprOblSagiCoroParams:
@@ -264,7 +271,7 @@ class MprMagParams:
     step_y: int = 4096
 
     def pack(self) -> bytes:
-        return _pack_ints(self, [f.name for f in _dataclasses.fields(self)])
+        return _pack_ints(self, _field_names(type(self)))
 
 
 @_dataclass

@@ -1,5 +1,9 @@
 """Bad input: one clear exception each, with the toolkit's one-line message."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -47,6 +51,17 @@ CASES = [
      TypeError, "save_png writes uint8 images"),
     ("png into missing dir", lambda: tarvelin.save_png(np.zeros((2, 2), np.uint8),
                                                        "/nonexistent/x.png"), OSError, "x.png"),
+    ("empty curve", lambda: tarvelin.render(tarvelin.phantom((16, 16, 8)), "curved", curve=[]),
+     ValueError, "curve is empty: give at least 2 points, or None for the default curve"),
+    ("empty curve3d", lambda: tarvelin.render(tarvelin.phantom((16, 16, 8)), "straightened",
+                                              curve3d=[]),
+     ValueError, "curve3d is empty: give at least 2 points, or None for the default centreline"),
+    ("slab mode max", lambda: tarvelin.render(tarvelin.phantom((16, 16, 8)), slab=2, slab_mode="max"),
+     ValueError, "unknown slab mode 'max' \\(mip, minip or mean\\)"),
+    ("slab mode min", lambda: tarvelin.render(tarvelin.phantom((16, 16, 8)), slab=2, slab_mode="min"),
+     ValueError, "unknown slab mode 'min' \\(mip, minip or mean\\)"),
+    ("png over the limits", lambda: tarvelin.save_png(np.zeros((2, 1_000_001), np.uint8), "/tmp/x.png"),
+     ValueError, "save_png: a 1000001 x 2 image is over the PNG writer's 1000000 pixels per side"),
     ("raw 2-D src as list", lambda: tarvelin.raw.mpr_mag([1, 2, 3], tarvelin.raw.MprMagParams()),
      TypeError, "src .* must be a numpy int16 array, not list"),
     ("raw read-only src", lambda: tarvelin.raw.mpr_mag(_readonly(), tarvelin.raw.MprMagParams()),
@@ -146,3 +161,45 @@ def test_series_that_exist_open_and_io_errors_stay_oserror(two_series, tmp_path)
     (tmp_path / "empty").mkdir()
     with pytest.raises(OSError):
         tarvelin.open(tmp_path / "empty", series="1.2.3")
+
+
+SIZES = [
+    ((2**31, 1), ValueError, "size must be \\(width, height\\) between 1 and 16384, not \\(2147483648, 1\\)"),
+    ((1, -2**70), ValueError, "between 1 and 16384"),
+    ((0, 5), ValueError, "between 1 and 16384, not \\(0, 5\\)"),
+    ((1.5, 2), TypeError, "size must be \\(width, height\\), two integers, not \\(1.5, 2\\)"),
+    ("ab", TypeError, "two integers, not 'ab'"),
+    (7, TypeError, "two integers, not 7"),
+    ((1, 2, 3), TypeError, "two integers, not \\(1, 2, 3\\)"),
+    ((True, 2), TypeError, "two integers"),
+]
+
+
+@pytest.mark.parametrize("size,exc,message", SIZES, ids=[repr(s[0]) for s in SIZES])
+def test_bad_sizes_are_one_line(size, exc, message):
+    """pybind's own conversion answered a size out of int32 with a many-line TypeError."""
+    with pytest.raises(exc, match=message) as info:
+        tarvelin.render(tarvelin.phantom((16, 16, 8)), size=size)
+    assert "\n" not in str(info.value)
+
+
+def test_huge_broadcast_png_is_refused_before_any_copy(tmp_path):
+    """A zero-stride 100,000 x 100,000 view was copied (19 GB) before the writer refused it; under
+    a 2 GB address-space limit that copy fails, a refusal from the shape does not."""
+    script = (
+        "import resource, numpy as np, tarvelin\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
+        "view = np.broadcast_to(np.int16(0), (100_000, 100_000))\n"
+        "for image in (view, np.broadcast_to(np.uint8(0), (100_000, 100_000))):\n"
+        "    try:\n"
+        f"        tarvelin.save_png(image, {str(tmp_path / 'x.png')!r})\n"
+        "    except ValueError as e:\n"
+        "        print(e)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(tarvelin.__file__)))
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "save_png: a 100000 x 100000 image is over the PNG writer's 2147483647 pixels in all"] * 2
+    assert not (tmp_path / "x.png").exists()

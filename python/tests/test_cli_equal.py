@@ -55,6 +55,31 @@ CASES = [
      dict(view="coronal", coords="ras", at=(-100, -120, 60))),
 ]
 
+# --size and --zoom on every kind (kinds whose plan has its own size are cut
+# or padded about the middle): Python renders them as the command does.
+SIZE_CASES = [
+    ("sagittal-size-zoom", ["-v", "sagittal", "--zoom", "1.5", "--size", "300,200"],
+     dict(view="sagittal", zoom=1.5, size=(300, 200))),
+    ("coronal-size", ["-v", "coronal", "--size", "180,260"], dict(view="coronal", size=(180, 260))),
+    ("oblique-size-zoom", ["-v", "oblique", "--angle", "30", "--zoom", "2", "--size", "240,120"],
+     dict(view="oblique", angle=30, zoom=2, size=(240, 120))),
+    ("tilted-size-zoom", ["-v", "tilted", "--tilt", "40", "--zoom", "0.5", "--size", "90,70"],
+     dict(view="tilted", tilt=40, zoom=0.5, size=(90, 70))),
+    ("curved-size", ["-v", "curved", "--size", "400,100"], dict(view="curved", size=(400, 100))),
+    ("curved-sagittal-size", ["-v", "curved-sagittal", "--size", "150,300"],
+     dict(view="curved-sagittal", size=(150, 300))),
+    ("curved-coronal-size-zoom", ["-v", "curved-coronal", "--zoom", "2", "--size", "200,200"],
+     dict(view="curved-coronal", zoom=2, size=(200, 200))),
+    ("straightened-size", ["-v", "straightened", "--size", "120,300"],
+     dict(view="straightened", size=(120, 300))),
+    ("stretched-size", ["-v", "stretched", "--size", "60,90"], dict(view="stretched", size=(60, 90))),
+    ("cross-section-size-zoom", ["-v", "cross-section", "--zoom", "1.5", "--size", "140,140"],
+     dict(view="cross-section", zoom=1.5, size=(140, 140))),
+    ("sagittal-mip-size", ["-v", "sagittal", "--slab", "6", "--size", "200,100"],
+     dict(view="sagittal", slab=6, size=(200, 100))),
+]
+CASES += SIZE_CASES
+
 
 def _windows(img):
     lo, hi = int(img.min()) - 1, int(img.max()) + 1
@@ -219,3 +244,17 @@ def test_png_equals_command_png(cli, phantom, tmp_path, name, args, kwargs):
                    check=True, stdout=subprocess.DEVNULL)
     np.testing.assert_array_equal(_read_png(str(tmp_path / "bone.png")),
                                   _read_png(str(tmp_path / "cmd-bone.png")), err_msg=name)
+
+
+@pytest.mark.parametrize("name,args,kwargs", SIZE_CASES, ids=[c[0] for c in SIZE_CASES])
+def test_sized_view_has_the_commands_size_and_geometry(cli, phantom, tmp_path, name, args, kwargs):
+    """Python once built these views' geometry from the plan alone and dropped the size."""
+    img = tarvelin.render(phantom, **kwargs)
+    assert (img.shape[1], img.shape[0]) == kwargs["size"], name
+    geo = tmp_path / "geometry.json"
+    subprocess.run([cli, "render", "--no-annotations", *args, "-o", str(tmp_path / "v.png"),
+                    "--geometry", str(geo)], check=True, stdout=subprocess.DEVNULL)
+    expected = json.loads(geo.read_text())
+    # The command's JSON also describes the slab; the View keeps it as geometry.slab.
+    assert (expected.pop("slab", None) is None) == (img.geometry.slab is None), name
+    assert json.loads(img.geometry.to_json()) == expected, name

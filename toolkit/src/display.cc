@@ -77,8 +77,22 @@ void DrawLabel(Gray8& image, int32_t x, int32_t y, const std::string& text, int3
   }
 }
 
+std::string PngSizeProblem(int64_t width, int64_t height) {
+  const std::string size = std::to_string(width) + " x " + std::to_string(height);
+  if (width <= 0 || height <= 0) return "empty image (" + size + ")";
+  if (width > kMaxPngSide || height > kMaxPngSide)
+    return "a " + size + " image is over the PNG writer's " + std::to_string(kMaxPngSide) +
+           " pixels per side";
+  if (width * height > kMaxPngPixels)
+    return "a " + size + " image is over the PNG writer's " + std::to_string(kMaxPngPixels) +
+           " pixels in all";
+  return "";
+}
+
 void WritePng(const std::string& path, const Gray8& g) {
   if (g.width <= 0 || g.height <= 0) throw OutputError("cannot write " + path + ": empty image");
+  if (const std::string problem = PngSizeProblem(g.width, g.height); !problem.empty())
+    throw OutputError("cannot write " + path + ": " + problem);
   png_image im;
   std::memset(&im, 0, sizeof im);
   im.version = PNG_IMAGE_VERSION;

@@ -5,6 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <linux/fs.h>  // RENAME_NOREPLACE
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -74,8 +79,13 @@ std::string Errno(int e) { return std::strerror(e); }
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path, unsigned allowedMode) : path_(path) {
+OutputFile::OutputFile(const std::string& path, unsigned allowedMode, Overwrite overwrite)
+    : path_(path) {
   if (path.empty()) throw OutputError("no output path given");
+  if (overwrite == Overwrite::kNever) {
+    OpenNew(allowedMode);
+    return;
+  }
   mode_t mode = 0666 & ~CurrentUmask();
   struct stat st {};
   bool inPlace = false;
@@ -139,12 +149,87 @@ OutputFile::OutputFile(const std::string& path, unsigned allowedMode) : path_(pa
   if (::fchmod(fd_, mode & mode_t(allowedMode)) != 0) Fail("", errno);
 }
 
+void OutputFile::OpenNew(unsigned allowedMode) {
+  const std::filesystem::path p(path_);
+  leaf_ = p.filename().string();
+  if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
+    throw OutputError(path_ + " names a directory: give a file name");
+  const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) Fail("its directory " + dir, errno);
+  struct stat st {};
+  if (::fstatat(dirFd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    Discard();
+    throw OutputError(path_ + " already exists: not overwritten");
+  }
+  if (errno != ENOENT) Fail("", errno);
+  std::string base = leaf_.substr(0, 32);
+  for (char& c : base)
+    if (static_cast<unsigned char>(c) >= 0x80) c = '_';
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  sigset_t cleanup, before;
+  sigemptyset(&cleanup);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cleanup, sig);
+  int created = EEXIST;
+  for (int attempt = 0; attempt < 100 && fd_ < 0 && created == EEXIST; ++attempt) {
+    tempLeaf_ = ".tarvelin-" + base + "-";
+    for (int i = 0; i < 6; ++i) tempLeaf_ += kLetters[pick() % (sizeof kLetters - 1)];
+    pthread_sigmask(SIG_BLOCK, &cleanup, &before);
+    fd_ = ::openat(dirFd_, tempLeaf_.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    created = errno;
+    if (fd_ >= 0) {
+      temp_ = dir + "/" + tempLeaf_;
+      slot_ = Register(temp_);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  if (fd_ < 0) {
+    tempLeaf_.clear();
+    Fail("a temporary beside it", created);
+  }
+  if (::fchmod(fd_, (0666 & ~CurrentUmask()) & mode_t(allowedMode)) != 0) Fail("", errno);
+}
+
+void OutputFile::CommitNew() {
+  int moved = -1;
+#if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
+  moved = int(::syscall(SYS_renameat2, dirFd_, tempLeaf_.c_str(), dirFd_, leaf_.c_str(),
+                        RENAME_NOREPLACE));
+  if (moved != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    if (errno == EEXIST) Fail("it appeared while it was written; not overwritten", EEXIST);
+    Fail("", errno);
+  }
+#endif
+  if (moved != 0) {
+    // No renameat2 here: a hard link takes the name only if it is free.
+    if (::linkat(dirFd_, tempLeaf_.c_str(), dirFd_, leaf_.c_str(), 0) != 0) {
+      if (errno == EEXIST) Fail("it appeared while it was written; not overwritten", EEXIST);
+      Fail("", errno);
+    }
+    ::unlinkat(dirFd_, tempLeaf_.c_str(), 0);
+  }
+  tempLeaf_.clear();
+  temp_.clear();
+  ::close(dirFd_);
+  dirFd_ = -1;
+}
+
 OutputFile::~OutputFile() { Discard(); }
 
 void OutputFile::Discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (dirFd_ >= 0) {
+    if (!tempLeaf_.empty()) ::unlinkat(dirFd_, tempLeaf_.c_str(), 0);
+    ::close(dirFd_);
+    dirFd_ = -1;
+  } else if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+  }
+  tempLeaf_.clear();
   temp_.clear();
   Unregister(slot_);
   slot_ = -1;
@@ -172,7 +257,9 @@ void OutputFile::Commit() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) Fail("", errno);
-  if (!temp_.empty()) {
+  if (dirFd_ >= 0) {
+    CommitNew();
+  } else if (!temp_.empty()) {
     if (std::rename(temp_.c_str(), target_.c_str()) != 0) Fail("", errno);
     temp_.clear();
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -285,11 +286,26 @@ RenderedFrame RenderFrame(const Volume& v, const FrameRequest& r, int threads) {
         }
       },
       plan);
+  // A size (or zoom) the plan does not give by itself: the plan's pixels cut
+  // or padded about the middle, as RenderView does, the frame's geometry
+  // moved by the same offsets. A curved frame's columns are its curve's
+  // samples: it comes at its own size.
+  const std::optional<ViewFit> fit = FitOf(q, PlanSize(plan));
+  if (fit && g.curved)
+    throw PlanError("a curved frame comes at its curve's own size (" +
+                    std::to_string(PlanSize(plan)[0]) + " x " + std::to_string(PlanSize(plan)[1]) +
+                    "): w and h are not served for it");
+  if (fit && int64_t(fit->width) * fit->height > kMaxFramePixels) throw PlanError("frame too large");
   toolkit::RenderOptions ro;
   ro.threads = threads;
   ro.checked = true;
   f.image = RenderSlab(v, slab, ro);
   f.patient = GeometryOf(v, plan);
+  if (fit) {
+    f.image = Fitted(f.image, *fit);
+    f.patient = Fitted(f.patient, *fit);
+    for (size_t i = 0; i < 3; ++i) g.origin[i] += fit->offsetX * g.col[i] + fit->offsetY * g.row[i];
+  }
   f.slab = DescribeSlab(slab);
   return f;
 }

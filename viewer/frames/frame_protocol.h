@@ -28,8 +28,8 @@ struct FrameRequest {
   std::optional<std::array<double, 3>> normal;  // tilted
   double angle = toolkit::kUnset;               // oblique line; tilted rows
   double tilt = toolkit::kUnset;                // tilted
-  double zoom = 1;                              // axial
-  int32_t width = 0, height = 0;                // axial, tilted; 0: natural size
+  double zoom = 1;                              // output pixels per voxel, every kind
+  int32_t width = 0, height = 0;                // every kind (curved: only its own); 0: natural size
   std::vector<std::array<double, 2>> curve;     // curved, mm in the slice
   std::string format = "i16";                   // i16: stored values; u8: windowed
   toolkit::Window window;                       // u8 only
@@ -71,7 +71,10 @@ struct RenderedFrame {
 
 // The one place where a frame request becomes a toolkit view request, a
 // plan and pixels (toolkit/view.h: the same defaults as `tarvelin render`).
-// Throws PlanError (one line) for a view this volume cannot give.
+// Throws PlanError (one line) for a view this volume cannot give. Zoom and
+// size hold on every kind as in RenderView (a plan with its own size cut or
+// padded about its middle, the geometry moved with it); a curved frame keeps
+// its curve's size, and w, h asking for another are refused.
 RenderedFrame RenderFrame(const toolkit::Volume& v, const FrameRequest& r, int threads);
 // The X-Tarvelin-Frame header of a frame (JSON): size, spacing, where it
 // lies (voxel mm and patient LPS), what the toolkit made of it, the

@@ -62,9 +62,19 @@ Gray8 SideBySide(const std::vector<Gray8>& images, int32_t gap = 4, uint8_t back
 void DrawLabel(Gray8& image, int32_t x, int32_t y, const std::string& text, int32_t scale = 2,
                uint8_t value = 255);
 
+// The largest PNG the writer makes: libpng's own limit per side (its
+// PNG_USER_WIDTH_MAX / HEIGHT_MAX) and 2^31 - 1 pixels in all (the image is
+// encoded in memory). PngSizeProblem says why a width x height image is
+// over them ("" when it is not), so a caller can refuse before it copies
+// the pixels.
+constexpr int64_t kMaxPngSide = 1000000;
+constexpr int64_t kMaxPngPixels = (int64_t(1) << 31) - 1;
+std::string PngSizeProblem(int64_t width, int64_t height);
+
 // Writes an 8-bit grey PNG through an OutputFile (output_file.h): a regular
 // file is replaced only by a complete one, a device or FIFO is written in
-// place, anything else is refused. Throws OutputError.
+// place, anything else is refused. Throws OutputError (an empty image, or
+// one over the limits above, too).
 void WritePng(const std::string& path, const Gray8& image);
 // Writes a text file the same way (temporary name, then renamed).
 void WriteTextFile(const std::string& path, const std::string& text);

@@ -24,13 +24,25 @@ namespace tarvelin::toolkit {
 // - anything else (a directory, a block device, a socket, a link to nothing):
 //   refused.
 //
+// With Overwrite::kNever (exports, which never overwrite) the path must name
+// nothing: its directory is opened once and everything after goes through
+// that handle (openat, renameat2), so no component of the path can be
+// swapped between the check and the use. The temporary is created beside
+// the name with O_EXCL | O_NOFOLLOW and takes the name by
+// renameat2(RENAME_NOREPLACE) (or link-then-unlink where the file system
+// lacks it): anything planted at the name meanwhile, a link included, stays
+// as it is and the commit fails with "... appeared while it was written".
+//
 // Every failure, the final close included, throws OutputError with one line.
 // Destroying an OutputFile that was not committed removes its temporary.
 // The file gets the replaced file's permissions (else 0666 less the umask),
 // limited to `allowedMode`: 0600 keeps a secret to its owner.
+enum class Overwrite { kReplace, kNever };
+
 class OutputFile {
  public:
-  explicit OutputFile(const std::string& path, unsigned allowedMode = 0666);
+  explicit OutputFile(const std::string& path, unsigned allowedMode = 0666,
+                      Overwrite overwrite = Overwrite::kReplace);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -45,12 +57,17 @@ class OutputFile {
  private:
   [[noreturn]] void Fail(const std::string& what, int error);
   void Discard();
+  void OpenNew(unsigned allowedMode);  // Overwrite::kNever
+  void CommitNew();
 
   std::string path_;    // as given, for messages
   std::string target_;  // the file renamed over (links resolved)
   std::string temp_;    // empty: written in place
   int fd_ = -1;
   int slot_ = -1;       // entry in the list of temporaries removed on a signal
+  int dirFd_ = -1;      // Overwrite::kNever: the directory, opened once
+  std::string leaf_;    // ... the name in it
+  std::string tempLeaf_;  // ... and the temporary's
 };
 
 // The whole of `bytes` to `path` through an OutputFile.

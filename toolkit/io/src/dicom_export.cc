@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <gdcmWriter.h>
 
 #include "dicom_write.h"
+#include "io_internal.h"
 #include "tarvelin/display.h"
 #include "tarvelin/export.h"
 #include "tarvelin/geometry.h"
@@ -41,19 +43,34 @@ void RequireNewDirectory(const std::string& dir) {
     throw InputError(dir + " already holds files (another series?); export into a new or empty directory");
 }
 
-void WriteWhole(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw InputError("cannot write " + path);
+// One file of the series, written whole into the hidden directory `tmp`; a
+// failure names the file under the series' final name and the reason.
+void WriteImageFile(const std::string& tmp, const std::string& name, const std::string& bytes,
+                    const std::string& series) {
+  const auto fail = [&](int error) {
+    throw InputError("export: cannot write " + name + " of the series " + series + ": " +
+                     std::strerror(error) + " (the series was not written)");
+  };
+  const int fd = ::open((fs::path(tmp) / name).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) fail(errno);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
       ::close(fd);
-      throw InputError("cannot write " + path);
+      fail(error);
     }
     done += size_t(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) throw InputError("cannot write " + path);
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fail(error);
+  }
+  if (::close(fd) != 0) fail(errno);
 }
 
 // Pixel by pixel ((64 - w) a + w b + 32) >> 6: the arithmetic shift floors,
@@ -80,7 +97,7 @@ std::string Text(double v) {
 
 }  // namespace
 
-ReformatStack ParallelStack(const Volume& v, const ViewRequest& view, double step) {
+PlaneStack ParallelPlanes(const Volume& v, const ViewRequest& view, double step) {
   if (view.kind != ViewKind::kAxial && view.kind != ViewKind::kSagittal &&
       view.kind != ViewKind::kCoronal)
     throw PlanError("a stack of parallel planes is axial, sagittal or coronal");
@@ -98,7 +115,7 @@ ReformatStack ParallelStack(const Volume& v, const ViewRequest& view, double ste
     const int32_t lines = v.size()[size_t(axis)];
     for (int32_t k = 0; k < lines; ++k) grid.push_back(k * v.spacing()[size_t(axis)]);
   }
-  ReformatStack out;
+  PlaneStack out;
   std::vector<double> positions;
   if (step == 0) {
     positions = grid;
@@ -122,11 +139,17 @@ ReformatStack ParallelStack(const Volume& v, const ViewRequest& view, double ste
     out.maxGap = std::max(out.maxGap, gap);
   }
   // Grid plane k's request.
-  auto at = [&](size_t k) {
+  auto at = [q, grid](size_t k) {
     ViewRequest r = q;
     r.position = grid[k];
     return r;
   };
+  // Plane n blends grid planes k and k1 with weight w (64ths of k1).
+  struct GridPair {
+    size_t k, k1;
+    int32_t w;
+  };
+  std::vector<GridPair> blends;
   for (double p : positions) {
     size_t k = size_t(std::upper_bound(grid.begin(), grid.end(), p) - grid.begin());
     k = std::min(k == 0 ? 0 : k - 1, grid.size() > 1 ? grid.size() - 2 : 0);
@@ -135,19 +158,21 @@ ReformatStack ParallelStack(const Volume& v, const ViewRequest& view, double ste
     const int32_t w = ToWeight64(f);
     const ViewGeometry g0 = GeometryOf(v, at(k));
     const ViewGeometry g1 = GeometryOf(v, at(k1));
-    ReformatImage im;
-    if (w == 0 || w == 64)
-      im.image = RenderView(v, at(w == 0 ? k : k1));
-    else
-      im.image = Blended(RenderView(v, at(k)), RenderView(v, at(k1)), w);
-    im.rowDirection = g0.rowDirection;
-    im.columnDirection = g0.columnDirection;
+    PlanePlace place;
+    place.rowDirection = g0.rowDirection;
+    place.columnDirection = g0.columnDirection;
     if (f == 0 || f == 1)
-      im.position = f == 0 ? g0.origin : g1.origin;
+      place.position = f == 0 ? g0.origin : g1.origin;
     else
-      for (size_t i = 0; i < 3; ++i) im.position[i] = g0.origin[i] + f * (g1.origin[i] - g0.origin[i]);
-    out.images.push_back(std::move(im));
+      for (size_t i = 0; i < 3; ++i) place.position[i] = g0.origin[i] + f * (g1.origin[i] - g0.origin[i]);
+    out.places.push_back(place);
+    blends.push_back({k, k1, w});
   }
+  out.render = [&v, at, blends](size_t n) {
+    const GridPair& b = blends[n];
+    if (b.w == 0 || b.w == 64) return RenderView(v, at(b.w == 0 ? b.k : b.k1));
+    return Blended(RenderView(v, at(b.k)), RenderView(v, at(b.k1)), b.w);
+  };
   if (q.slabThickness > 0) {
     ViewRequest r = q;
     r.position = grid[0];
@@ -156,15 +181,41 @@ ReformatStack ParallelStack(const Volume& v, const ViewRequest& view, double ste
   return out;
 }
 
+ReformatStack ParallelStack(const Volume& v, const ViewRequest& view, double step) {
+  const PlaneStack planes = ParallelPlanes(v, view, step);
+  ReformatStack out;
+  out.step = planes.step;
+  out.minGap = planes.minGap;
+  out.maxGap = planes.maxGap;
+  out.slabNote = planes.slabNote;
+  for (size_t n = 0; n < planes.places.size(); ++n) {
+    ReformatImage im;
+    static_cast<PlanePlace&>(im) = planes.places[n];
+    im.image = planes.render(n);
+    out.images.push_back(std::move(im));
+  }
+  return out;
+}
+
+PlaneStack StackOf(const std::vector<ReformatImage>& images) {
+  PlaneStack out;
+  for (const ReformatImage& im : images) out.places.push_back(im);
+  out.render = [&images](size_t n) { return images[n].image; };
+  return out;
+}
+
 std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImage>& images,
                                const std::string& dir, const DerivedSeriesOptions& o) {
+  return WriteDerivedSeries(src, StackOf(images), dir, o);
+}
+
+std::string WriteDerivedSeries(const Volume& src, const PlaneStack& planes, const std::string& dir,
+                               const DerivedSeriesOptions& o) {
+  const std::vector<PlanePlace>& images = planes.places;
   if (images.empty()) throw InputError("export: no images to write");
   const Acquisition& a = src.acquisition;
   const double slope = a.rescaleSlope != 0 && std::isfinite(a.rescaleSlope) ? a.rescaleSlope : 1;
   const double intercept = std::isfinite(a.rescaleIntercept) ? a.rescaleIntercept : 0;
-  for (const ReformatImage& im : images)
-    if (im.image.width < 1 || im.image.height < 1 || im.image.width > 65535 || im.image.height > 65535)
-      throw InputError("export: an image size does not fit DICOM Rows/Columns");
   RequireNewDirectory(dir);
   // Parallel planes evenly spaced also say how far apart they are, measured
   // from their own positions (so the tag cannot disagree with them).
@@ -199,19 +250,27 @@ std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImag
     OutputDirectory out(dir, nullptr);
     const std::string& tmp = out.path();
     for (size_t k = 0; k < images.size(); ++k) {
-      const ReformatImage& im = images[k];
-      const size_t n = im.image.pixels.size();
-      std::vector<int16_t> stored(n);
-      for (size_t i = 0; i < n; ++i) {
-        const double s = std::round((double(im.image.pixels[i]) - intercept) / slope);
-        if (s < -32768 || s > 32767)
-          throw InputError("export: value " + std::to_string(im.image.pixels[i]) +
-                           " does not fit the source's stored range with its rescale");
-        stored[i] = int16_t(s);
+      const PlanePlace& im = images[k];
+      std::vector<int16_t> stored;
+      Image image = planes.render(k);
+      if (image.width < 1 || image.height < 1 || image.width > 65535 || image.height > 65535)
+        throw InputError("export: an image size does not fit DICOM Rows/Columns");
+      {
+        const size_t n = image.pixels.size();
+        stored.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+          const double s = std::round((double(image.pixels[i]) - intercept) / slope);
+          if (s < -32768 || s > 32767)
+            throw InputError("export: value " + std::to_string(image.pixels[i]) +
+                             " does not fit the source's stored range with its rescale");
+          stored[i] = int16_t(s);
+        }
+        image.pixels = {};  // one copy of the plane at a time
       }
       gdcm::Writer writer;
       gdcm::DataSet& ds = writer.GetFile().GetDataSet();
       ds.Insert(dicom::PixelDataElement(stored));
+      stored = {};
       writer.GetFile().GetHeader().SetDataSetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
       dicom::PutText(ds, dicom::tag::kImageType, "DERIVED\\SECONDARY\\REFORMATTED", gdcm::VR::CS);
       dicom::PutText(ds, dicom::tag::kDerivationDescription, o.derivation, gdcm::VR::ST);
@@ -231,10 +290,10 @@ std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImag
       t.position = im.position;
       t.rowDir = im.rowDirection;
       t.colDir = im.columnDirection;
-      t.rows = im.image.height;
-      t.columns = im.image.width;
-      t.rowSpacing = im.image.spacingY;
-      t.columnSpacing = im.image.spacingX;
+      t.rows = image.height;
+      t.columns = image.width;
+      t.rowSpacing = image.spacingY;
+      t.columnSpacing = image.spacingX;
       t.intercept = intercept;
       t.slope = slope;
       if (a.voiWidth > 0) {
@@ -249,7 +308,8 @@ std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImag
       if (!writer.Write()) throw InputError("export: image " + std::to_string(k) + " cannot be encoded");
       char name[64];
       std::snprintf(name, sizeof name, "image_%04d.dcm", int(k));
-      WriteWhole((fs::path(tmp) / name).string(), std::move(encoded).str());
+      writer.GetFile().GetDataSet().Clear();  // the pixels: encoded now
+      WriteImageFile(tmp, name, std::move(encoded).str(), dir);
     }
     // The complete series takes the final name (an empty directory there
     // is replaced; anything else appeared meanwhile and stops it).
@@ -262,14 +322,19 @@ std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImag
 }
 
 std::string WriteReformatNifti(const std::vector<ReformatImage>& images, const std::string& path) {
+  return WriteReformatNifti(StackOf(images), path);
+}
+
+std::string WriteReformatNifti(const PlaneStack& planes, const std::string& path) {
+  const std::vector<PlanePlace>& images = planes.places;
   if (images.empty()) throw InputError("export: no images to write");
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec)))
     throw InputError(path + " already exists; export does not overwrite");
-  const Image& first = images[0].image;
-  for (const ReformatImage& im : images)
-    if (im.image.width != first.width || im.image.height != first.height)
-      throw InputError("export: NIfTI needs images of one size");
+  // The first plane gives the size (and spacing) of every plane.
+  Image current = planes.render(0);
+  const int32_t width = current.width, height = current.height;
+  const double spacingX = current.spacingX, spacingY = current.spacingY;
   const size_t n = images.size();
   Vec3 step{0, 0, 1};
   double gap = 1;
@@ -313,12 +378,16 @@ std::string WriteReformatNifti(const std::vector<ReformatImage>& images, const s
   } else {
     step = normal;
   }
-  Volume v({first.width, first.height, int32_t(n)}, {first.spacingX, first.spacingY, gap},
-           images[0].position,
-           Mat3{{{r[0], c[0], step[0]}, {r[1], c[1], step[1]}, {r[2], c[2], step[2]}}});
-  for (size_t k = 0; k < n; ++k)
-    std::copy(images[k].image.pixels.begin(), images[k].image.pixels.end(), v.slice(int32_t(k)));
-  WriteNifti(v, path);
+  if (n > 32767) throw InputError(path + ": too large for NIfTI-1 (dimension over 32767)");
+  const auto slice = [&](int32_t k) {
+    if (k > 0) current = planes.render(size_t(k));
+    if (current.width != width || current.height != height)
+      throw InputError("export: NIfTI needs images of one size");
+    return current.pixels.data();
+  };
+  io_detail::WriteNiftiSlices({width, height, int32_t(n)}, {spacingX, spacingY, gap}, images[0].position,
+                              Mat3{{{r[0], c[0], step[0]}, {r[1], c[1], step[1]}, {r[2], c[2], step[2]}}},
+                              slice, path, Overwrite::kNever);
   return note;
 }
 

@@ -3,6 +3,7 @@
 #ifndef TARVELIN_TOOLKIT_IO_INTERNAL_H_
 #define TARVELIN_TOOLKIT_IO_INTERNAL_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <zlib.h>
 
 #include "tarvelin/io.h"
+#include "tarvelin/output_file.h"
 
 namespace tarvelin::toolkit::io_detail {
 
@@ -150,6 +152,14 @@ void Canonicalize(Volume& v);
 // between its two neighbouring images in 64ths (BlendRow), so an image that a
 // sample lands on is copied unchanged.
 Volume ResampleToEvenSpacing(const Volume& v, int axis, const std::vector<double>& positions);
+
+// An int16 NIfTI-1 file (WriteNifti's header and voxels) whose slices come
+// one at a time: slice(k) gives the size[0] * size[1] voxels of slice k,
+// valid until the next call, so a stack is written without holding it.
+// Throws InputError with one line.
+void WriteNiftiSlices(const std::array<int32_t, 3>& size, const Vec3& spacing, const Vec3& origin,
+                      const Mat3& direction, const std::function<const int16_t*(int32_t)>& slice,
+                      const std::string& path, Overwrite overwrite);
 // dst[i] = a[i] + (b[i] - a[i]) * weight64 / 64, rounded to nearest (halves up).
 void BlendRow(const int16_t* a, const int16_t* b, int32_t weight64, int64_t count, int16_t* dst);
 

@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,74 @@ TEST(Export, NiftiNotesNameWhatIsApproximate) {
   turned[1].rowDirection = {0, 1, 0};
   turned[1].columnDirection = {0, 0, -1};
   EXPECT_NE(WriteReformatNifti(turned, dir.file("c.nii")).find("a curved stack"), std::string::npos);
+}
+
+// The NIfTI export takes its name only if it is still free when complete: a
+// link planted there while the planes are rendered is neither followed nor
+// replaced (it once was, between the existence check and the writer's own).
+TEST(Export, NiftiFollowsNoLinkPlantedWhileItIsWritten) {
+  const Volume v = Ramp(0);
+  ViewRequest r;
+  r.kind = ViewKind::kSagittal;
+  for (const char* name : {"s.nii", "s.nii.gz"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    testing::WriteText(dir.file("victim"), "precious");
+    const std::string path = dir.file(name);
+    PlaneStack planes = ParallelPlanes(v, r, 0);
+    const auto render = planes.render;
+    planes.render = [&](size_t k) {
+      if (k == 1) std::filesystem::create_symlink(dir.file("victim"), path);
+      return render(k);
+    };
+    try {
+      WriteReformatNifti(planes, path);
+      ADD_FAILURE() << "written";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("not overwritten"), std::string::npos) << e.what();
+    }
+    std::ifstream in(dir.file("victim"));
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();  // no temporary left
+      ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+  }
+}
+
+// The writers render each plane once, in order, and the streamed stack
+// writes the same bytes as the stack rendered whole.
+TEST(Export, StreamedStacksWriteWhatTheWholeStackWrites) {
+  const Volume v = Ramp(1);
+  ViewRequest r;
+  r.kind = ViewKind::kCoronal;
+  TempDir dir;
+  PlaneStack planes = ParallelPlanes(v, r, 0.7);
+  std::vector<size_t> order;
+  const auto render = planes.render;
+  planes.render = [&](size_t k) {
+    order.push_back(k);
+    return render(k);
+  };
+  WriteReformatNifti(planes, dir.file("streamed.nii.gz"));
+  WriteReformatNifti(ParallelStack(v, r, 0.7).images, dir.file("whole.nii.gz"));
+  std::vector<size_t> expected(planes.places.size());
+  for (size_t k = 0; k < expected.size(); ++k) expected[k] = k;
+  EXPECT_EQ(order, expected);
+  const auto slurp = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(slurp(dir.file("streamed.nii.gz")), slurp(dir.file("whole.nii.gz")));
+  order.clear();
+  DerivedSeriesOptions d;
+  WriteDerivedSeries(v, planes, dir.file("series"), d);
+  EXPECT_EQ(order, expected);
 }
 
 TEST(Export, BadStepsAndKindsAreRefused) {

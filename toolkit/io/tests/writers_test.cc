@@ -124,6 +124,64 @@ TEST(Writers, NeverWriteThroughAPlantedTemporaryName) {
   }
 }
 
+// Overwrite::kNever (exports): whatever takes the name between the check
+// and the commit, a link above all, is left as it is and the commit fails;
+// no temporary is left.
+TEST(Writers, NeverOverwriteLeavesWhatIsPlantedMeanwhile) {
+  struct Plant {
+    const char* what;
+    std::function<void(const TempDir&, const std::string&)> make;
+  };
+  const std::vector<Plant> plants = {
+      {"link to a file", [](const TempDir& d, const std::string& p) { fs::create_symlink(d.file("victim"), p); }},
+      {"link to nothing", [](const TempDir& d, const std::string& p) { fs::create_symlink(d.file("none"), p); }},
+      {"regular file", [](const TempDir&, const std::string& p) { testing::WriteText(p, "theirs"); }},
+      {"directory", [](const TempDir&, const std::string& p) { fs::create_directory(p); }},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    TempDir d;
+    testing::WriteText(d.file("victim"), "precious");
+    const std::string target = d.file("x.nii");
+    OutputFile out(target, 0666, Overwrite::kNever);
+    out.Write("new", 3);
+    plant.make(d, target);
+    const fs::file_type planted = fs::symlink_status(target).type();
+    try {
+      out.Commit();
+      ADD_FAILURE() << "committed over it";
+    } catch (const OutputError& e) {
+      EXPECT_NE(std::string(e.what()).find("appeared while it was written; not overwritten"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(Slurp(d.file("victim")), "precious");
+    EXPECT_EQ(fs::symlink_status(target).type(), planted);
+    for (const std::string& name : Entries(d.path())) EXPECT_NE(name[0], '.') << name;
+  }
+  // Something there already is refused before anything is written.
+  TempDir d;
+  fs::create_symlink(d.file("none"), d.file("y.nii"));
+  EXPECT_THROW(OutputFile(d.file("y.nii"), 0666, Overwrite::kNever), OutputError);
+  EXPECT_EQ(Entries(d.path()), std::vector<std::string>{"y.nii"});
+}
+
+// The directory is opened once: swapping a component of the path for a link
+// after the check sends nothing through the link.
+TEST(Writers, NeverOverwriteStaysInTheDirectoryItOpened) {
+  TempDir d;
+  fs::create_directory(d.file("out"));
+  fs::create_directory(d.file("elsewhere"));
+  OutputFile f(d.file("out/x.nii"), 0666, Overwrite::kNever);
+  f.Write("new", 3);
+  fs::rename(d.file("out"), d.file("moved"));
+  fs::create_directory_symlink(d.file("elsewhere"), d.file("out"));
+  f.Commit();
+  EXPECT_EQ(Slurp(d.file("moved/x.nii")), "new");
+  EXPECT_EQ(Entries(d.file("elsewhere")), std::vector<std::string>{});
+  EXPECT_EQ(Entries(d.file("moved")), std::vector<std::string>{"x.nii"});
+}
+
 struct SpecialTarget {
   const char* name;
   // Makes the target in `d`; returns its path. Empty: not possible here.

@@ -3,6 +3,8 @@
 #ifndef TARVELIN_TOOLKIT_EXPORT_H_
 #define TARVELIN_TOOLKIT_EXPORT_H_
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,27 @@ namespace tarvelin::toolkit {
 // `position`, columns increasing along `rowDirection`, rows along
 // `columnDirection` (unit vectors; LPS mm). Pixels are the source volume's
 // values.
-struct ReformatImage {
-  Image image;
+struct PlanePlace {
   Vec3 position{0, 0, 0};
   Vec3 rowDirection{1, 0, 0}, columnDirection{0, 1, 0};
 };
+struct ReformatImage : PlanePlace {
+  Image image;
+};
+
+// A stack known by where its planes lie before any is rendered: the writers
+// render plane k (render(k), any order the writer likes, each call
+// independent) and write it before the next, so an export holds one plane at
+// a time, never the stack. `places` gives the count.
+struct PlaneStack {
+  std::vector<PlanePlace> places;
+  std::function<Image(size_t)> render;
+  double step = 0;       // as ReformatStack
+  double minGap = 0, maxGap = 0;
+  std::string slabNote;
+};
+// The images already rendered, as a stack (render(k) copies image k).
+PlaneStack StackOf(const std::vector<ReformatImage>& images);
 
 // The planes of an axial, sagittal or coronal export: planes across the
 // volume's z, x or y axis at exactly `step` mm apart, from the first voxel
@@ -43,6 +61,9 @@ struct ReformatStack {
   std::string slabNote;  // DescribeSlab of the planes' slab ("" without one)
 };
 ReformatStack ParallelStack(const Volume& volume, const ViewRequest& view, double step);
+// The same planes unrendered (`volume` must outlive the stack): what the
+// export streams to its writer. ParallelStack renders every plane of it.
+PlaneStack ParallelPlanes(const Volume& volume, const ViewRequest& view, double step);
 
 struct DerivedSeriesOptions {
   std::string description = "Tarvelin reformat";  // Series Description
@@ -60,16 +81,24 @@ struct DerivedSeriesOptions {
 // empty directory: the series is written into a hidden temporary directory
 // beside it and renamed to `dir` only when complete, so a failure (or an
 // interrupted run) leaves no partial series under that name. Returns the
-// new Series Instance UID. Throws InputError.
+// new Series Instance UID. Throws InputError; a write that fails (a full
+// disk) names the series, the image and the system's reason in one line.
+// The planes are rendered and written one at a time.
+std::string WriteDerivedSeries(const Volume& source, const PlaneStack& planes,
+                               const std::string& dir, const DerivedSeriesOptions& options);
 std::string WriteDerivedSeries(const Volume& source, const std::vector<ReformatImage>& images,
                                const std::string& dir, const DerivedSeriesOptions& options);
 
 // The images as one volume (NIfTI through WriteNifti; `path` must not
-// exist): equal sizes required; slices are placed from the first image
+// exist, and nothing planted there while it is written is followed or
+// replaced: OutputFile with Overwrite::kNever): equal sizes required (the
+// first plane's, checked as each is rendered); slices are placed from the first image
 // along the mean step between image positions, so a stack of parallel,
 // evenly spaced planes is exact, and the geometry of a curved stack (planes
 // that turn) or of parallel planes unevenly spaced is approximate: the
-// returned note says which (empty when exact).
+// returned note says which (empty when exact). The planes are rendered and
+// written (compressed for .nii.gz) one at a time.
+std::string WriteReformatNifti(const PlaneStack& planes, const std::string& path);
 std::string WriteReformatNifti(const std::vector<ReformatImage>& images, const std::string& path);
 
 }  // namespace tarvelin::toolkit
