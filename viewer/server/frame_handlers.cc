@@ -57,20 +57,20 @@ void ViewServer::VolumeHandler(httplib::Response& s) {
     return Fail(s, 413, "volume of " + std::to_string(bytes >> 20) + " MiB is above the page's " +
                             std::to_string(kClientVolumeBudget >> 20) + " MiB budget");
   s.set_header("X-Tarvelin-Series", std::to_string(now.series));
-  // Streamed in pieces of at most 1 MiB (no copy of the whole volume per
-  // request); the shared pointer keeps the volume alive meanwhile.
-  s.set_content_provider(
-      size_t(bytes), "application/octet-stream",
-      [volume](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::string piece(std::min<size_t>(length, size_t(1) << 20) & ~size_t(1), '\0');
-        const int16_t* v = volume->data() + offset / 2;
-        for (size_t i = 0; i < piece.size() / 2; ++i) {
-          const uint16_t u = uint16_t(v[i]);
-          piece[2 * i] = char(u & 0xff);
-          piece[2 * i + 1] = char(u >> 8);
-        }
-        return sink.write(piece.data(), piece.size());
-      });
+  // The body is the voxels, little-endian, made whole: httplib streams a
+  // content provider only while its own listening socket is open, and the
+  // request front (http_security.cc) accepts connections itself, so a
+  // provider would send the header and no body. The page asks once per
+  // series; bodies are made one at a time.
+  std::lock_guard<std::mutex> one(volumeCopy_);
+  std::string body(size_t(bytes), '\0');
+  const int16_t* v = volume->data();
+  for (size_t i = 0; i < body.size() / 2; ++i) {
+    const uint16_t u = uint16_t(v[i]);
+    body[2 * i] = char(u & 0xff);
+    body[2 * i + 1] = char(u >> 8);
+  }
+  s.set_content(std::move(body), "application/octet-stream");
 }
 
 void ViewServer::FrameHandler(const httplib::Request& q, httplib::Response& s) {

@@ -169,6 +169,7 @@ class ViewServer {
   VolumeState volumes_;
 
   std::mutex seqMutex_;
+  std::mutex volumeCopy_;  // one /api/volume body made at a time
   std::map<std::string, uint64_t> latest_;
 
   WindowTables windowTables_;
