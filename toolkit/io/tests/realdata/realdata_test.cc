@@ -3,11 +3,14 @@
 // unpacked by scripts/test.d/60-realdata.sh. TARVELIN_REALDATA names the
 // unpacked tree and TARVELIN_REALDATA_WORK a scratch folder; both must be
 // set: this program is only run by that stage, and a missing file fails.
+// TARVELIN_MOSAIC_DATA names the public Siemens mosaic series (one folder
+// each) and TARVELIN_MOSAIC_NIFTI what dcm2niix made of them (<name>/<name>.nii).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 
 #include "tarvelin/display.h"
@@ -224,6 +227,54 @@ TEST(RealData, DefaultWindowsAndVolumes) {
   EXPECT_FALSE(std::equal(first.voxels().begin(), first.voxels().end(), second.voxels().begin()));
   in.volume = 2;
   EXPECT_THROW(OpenVolume(in), InputError);
+}
+
+// Every public mosaic series opens as the 4-D volume dcm2niix makes of it:
+// as many volumes, and each volume's voxel centres (both sides reoriented
+// to their nearest patient axes, as the readers do) within 0.01 mm and its
+// voxels equal. One line per series says how close they came.
+TEST(RealData, MosaicSeriesOpenAsDcm2niixConvertsThem) {
+  const char* data = std::getenv("TARVELIN_MOSAIC_DATA");
+  const char* nifti = std::getenv("TARVELIN_MOSAIC_NIFTI");
+  ASSERT_TRUE(data && *data && nifti && *nifti) << "TARVELIN_MOSAIC_DATA and TARVELIN_MOSAIC_NIFTI";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.is_directory()) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 8u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    InputOptions dicom{std::string(data) + "/" + name, std::nullopt, ""};
+    InputOptions peer{std::string(nifti) + "/" + name + "/" + name + ".nii", std::nullopt, ""};
+    const Volume first = OpenVolume(dicom);
+    const Volume peerFirst = OpenVolume(peer);
+    ASSERT_EQ(first.acquisition.volumeCount, peerFirst.acquisition.volumeCount);
+    ASSERT_GT(first.acquisition.volumeCount, 1);
+    EXPECT_TRUE(HasNote(first, "Siemens mosaic"));
+    double worstMm = 0;
+    int worstVoxel = 0;
+    for (int32_t n = 0; n < first.acquisition.volumeCount; ++n) {
+      dicom.volume = peer.volume = n;
+      const Volume got = n ? OpenVolume(dicom) : first;
+      const Volume want = n ? OpenVolume(peer) : peerFirst;
+      EXPECT_EQ(got.acquisition.volumeIndex, n);
+      ASSERT_EQ(got.size(), want.size()) << "volume " << n;
+      for (int c = 0; c < 8; ++c) {
+        const Vec3 corner{c & 1 ? got.width() - 1.0 : 0, c & 2 ? got.height() - 1.0 : 0,
+                          c & 4 ? got.slices() - 1.0 : 0};
+        const Vec3 a = got.indexToPhysical(corner), b = want.indexToPhysical(corner);
+        for (int d = 0; d < 3; ++d) worstMm = std::max(worstMm, std::fabs(a[size_t(d)] - b[size_t(d)]));
+      }
+      for (size_t i = 0; i < got.voxels().size(); ++i)
+        worstVoxel = std::max(worstVoxel, std::abs(int(got.voxels()[i]) - int(want.voxels()[i])));
+    }
+    std::printf("mosaic %s: %d volumes of %dx%dx%d, largest geometry difference %.6f mm, largest "
+                "voxel difference %d\n",
+                name.c_str(), int(first.acquisition.volumeCount), first.width(), first.height(),
+                first.slices(), worstMm, worstVoxel);
+    EXPECT_LE(worstMm, 0.01);
+    EXPECT_EQ(worstVoxel, 0);
+  }
 }
 
 }  // namespace
