@@ -20,6 +20,7 @@
 
 namespace gdcm {
 class DataSet;
+class StringFilter;
 }
 
 namespace tarvelin::toolkit::io_detail {
@@ -72,6 +73,9 @@ struct SliceInfo {
   std::optional<Vec3> gradient;
   std::optional<double> instanceNumber, acquisitionSeconds;
   std::string sopInstanceUid;
+  // Enhanced multi-frame: the Stack ID, and the Dimension Index Values but
+  // the one that follows the position in the stack, as one key.
+  std::optional<std::string> stackId, dimensionKey;
   // Siemens mosaic: the slices of a volume tiled in one image (Image Type
   // holds MOSAIC). `mosaicImages` is the vendor's NumberOfImagesInMosaic
   // (0 when absent), `mosaicNormal` the sign-bearing slice normal of its CSA
@@ -84,6 +88,13 @@ struct SliceInfo {
   // (-1: the whole image), and the file's own image size.
   int32_t tile = -1;
   int64_t fileRows = 0, fileColumns = 0;
+  // A multi-frame file with per-frame functional groups: what each frame's
+  // groups (over the shared ones) say, one SliceInfo per frame holding its
+  // position, orientation, scale and volume keys. Once unpacked, which frame
+  // of the file this slice is (-1: all of it) and how many the file holds.
+  std::vector<SliceInfo> frameInfo;
+  int32_t frame = -1;
+  int64_t fileFrames = 1;
 };
 
 // ---- preflight (no GDCM): dicom_preflight.cc
@@ -173,7 +184,12 @@ struct SeriesPlan;
 // `text` gives an element's value as text (empty when absent), as ScanPath
 // reads the others.
 void ReadVolumeFields(const gdcm::DataSet& ds, const std::function<std::string(Tag)>& text,
-                      SliceInfo& s);
+                      const gdcm::StringFilter& sf, SliceInfo& s);
+
+// Replaces each multi-frame file with per-frame functional groups by its
+// frames: one slice each, with the frame's own position, orientation,
+// scale and volume keys.
+void UnpackFrames(std::vector<SliceInfo>& slices, const std::string& what);
 
 // The images of NumberOfImagesInMosaic and SliceNormalVector in a CSA
 // header (Siemens' "SV10" layout); nothing set for another layout. Every

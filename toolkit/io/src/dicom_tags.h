@@ -58,6 +58,23 @@ inline constexpr Tag kWindowWidth{0x0028, 0x1051};
 inline constexpr Tag kRescaleIntercept{0x0028, 0x1052};
 inline constexpr Tag kRescaleSlope{0x0028, 0x1053};
 inline constexpr Tag kPixelData{0x7fe0, 0x0010};
+// Enhanced multi-frame functional groups and what they hold.
+inline constexpr Tag kSharedFunctionalGroups{0x5200, 0x9229};
+inline constexpr Tag kPerFrameFunctionalGroups{0x5200, 0x9230};
+inline constexpr Tag kPlanePositionSequence{0x0020, 0x9113};
+inline constexpr Tag kPlaneOrientationSequence{0x0020, 0x9116};
+inline constexpr Tag kFrameContentSequence{0x0020, 0x9111};
+inline constexpr Tag kTemporalPositionIndex{0x0020, 0x9128};
+inline constexpr Tag kStackId{0x0020, 0x9056};
+inline constexpr Tag kInStackPositionNumber{0x0020, 0x9057};
+inline constexpr Tag kDimensionIndexValues{0x0020, 0x9157};
+inline constexpr Tag kDimensionIndexSequence{0x0020, 0x9222};
+inline constexpr Tag kDimensionIndexPointer{0x0020, 0x9165};
+inline constexpr Tag kPixelMeasuresSequence{0x0028, 0x9110};
+inline constexpr Tag kPixelValueTransformationSequence{0x0028, 0x9145};
+inline constexpr Tag kCardiacSynchronizationSequence{0x0018, 0x9118};
+inline constexpr Tag kNominalCardiacTriggerDelay{0x0020, 0x9153};
+inline constexpr Tag kDiffusionGradientDirectionSequence{0x0018, 0x9076};
 // Siemens private groups: the creator names the block (gggg,00xx) whose
 // elements (gggg,xxee) follow.
 inline constexpr uint16_t kSiemensMrGroup = 0x0019;      // "SIEMENS MR HEADER"

@@ -179,10 +179,10 @@ Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n, Volu
   int64_t frames = 1;
   for (size_t k = 0; k < slices.size(); ++k) {
     const SliceInfo& s = slices[k];
-    const bool mosaicTile = s.tile >= 0;
+    const bool mosaicTile = s.tile >= 0, oneFrame = s.frame >= 0;
     const int64_t fileColumns = mosaicTile ? s.fileColumns : s.columns;
     const int64_t fileRows = mosaicTile ? s.fileRows : s.rows;
-    if (!mosaicTile || s.file != decodedFile) {
+    if (!(mosaicTile || oneFrame) || s.file != decodedFile) {
       decodedFile.clear();
       const std::string syntax = s.transferSyntax.empty() ? "unknown" : s.transferSyntax;
       gdcm::ImageReader reader;
@@ -203,7 +203,9 @@ Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n, Volu
       if (int64_t(dims[0]) != fileColumns || int64_t(dims[1]) != fileRows)
         throw InputError(n.at(s.file) + ": pixel data size does not match Rows/Columns");
       frames = image.GetNumberOfDimensions() > 2 ? int64_t(dims[2]) : 1;
-      if (k == 0 && slices.size() == 1 && frames > 1) {
+      if (oneFrame) {
+        if (frames != s.fileFrames) throw InputError(n.at(s.file) + ": unexpected number of frames");
+      } else if (k == 0 && slices.size() == 1 && frames > 1) {
         if (frames != v.slices()) throw InputError(n.at(s.file) + ": unexpected number of frames");
         const double* sp = image.GetSpacing();
         const double* org = image.GetOrigin();
@@ -269,6 +271,10 @@ Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n, Volu
         add(ConvertToInt16(reinterpret_cast<const uint8_t*>(buf.data()) + at, size_t(s.columns), *type,
                            bigEndian, s.slope, s.intercept, v.slice(int32_t(k)) + y * s.columns));
       }
+    } else if (oneFrame) {
+      const size_t at = size_t(s.frame) * size_t(perSlice) * SampleBytes(*type);
+      add(ConvertToInt16(reinterpret_cast<const uint8_t*>(buf.data()) + at, size_t(perSlice), *type,
+                         bigEndian, s.slope, s.intercept, v.slice(int32_t(k))));
     } else {
       add(ConvertToInt16(reinterpret_cast<const uint8_t*>(buf.data()), size_t(perSlice * frames),
                          *type, bigEndian, s.slope, s.intercept, v.slice(int32_t(k))));
@@ -453,8 +459,12 @@ SeriesPlan PlanSeries(const std::string& path, const std::string& series, int32_
   std::vector<SliceInfo>& slices = p.groups[p.pick].slices;
   const Naming naming{p.path, p.what};
   CheckSlices(slices, naming);
-  const Frame frame = MakeFrame(slices.front().rowDir, slices.front().colDir);
   UnpackMosaics(slices, p.what);
+  UnpackFrames(slices, p.what);
+  // The plane of the first slice, which a multi-frame file's groups give.
+  if (!SpansPlane(slices.front().rowDir, slices.front().colDir))
+    throw InputError(p.what + ": invalid Image Orientation (Patient)");
+  const Frame frame = MakeFrame(slices.front().rowDir, slices.front().colDir);
   SplitVolumes(slices, frame.normal, volume, p.what, p);
   OrderSlices(slices, frame.normal, naming);
   const SliceInfo& first = slices.front();
@@ -472,6 +482,10 @@ void DecodeInto(SeriesPlan& p, Volume& v) {
   NoteMemoryUse(p.what, "decoding the series", uint64_t(v.voxelCount()) * sizeof(int16_t));
   const Decoded decoded = DecodeSlices(slices, naming, v);
   SetGeometry(v, slices, frame, decoded.multiFrame, naming.what);
+  if (slices.front().frame >= 0)
+    v.notes.insert(v.notes.begin(), "multi-frame image: " + std::to_string(v.slices()) + " of its " +
+                                        std::to_string(slices.front().fileFrames) +
+                                        " frames placed by their per-frame functional groups");
   if (slices.front().tile >= 0) {
     char note[160];
     std::snprintf(note, sizeof note, "Siemens mosaic: %lld x %lld tiles of %dx%d unpacked into %d slices",

@@ -6,6 +6,7 @@
 // own, placed as the reference converter (dcm2niix) places them.
 #include <gdcmDataSet.h>
 #include <gdcmSequenceOfItems.h>
+#include <gdcmStringFilter.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <numeric>
+#include <sstream>
 
 #include "dicom_internal.h"
 #include "tarvelin/vec3.h"
@@ -91,6 +93,111 @@ std::string Short(double x) {
 
 std::string FileName(const std::string& f) { return std::filesystem::path(f).filename().string(); }
 
+
+gdcm::Tag G(Tag t) { return gdcm::Tag(t.group, t.element); }
+
+// The items of sequence `seq` in `ds` (none when absent or not a sequence).
+gdcm::SmartPointer<gdcm::SequenceOfItems> Items(const gdcm::DataSet& ds, Tag seq) {
+  if (!ds.FindDataElement(G(seq))) return nullptr;
+  return ds.GetDataElement(G(seq)).GetValueAsSQ();
+}
+const gdcm::DataSet* FirstItem(const gdcm::DataSet& ds, Tag seq) {
+  const auto items = Items(ds, seq);
+  if (!items || items->GetNumberOfItems() < 1) return nullptr;
+  return &items->GetItem(1).GetNestedDataSet();
+}
+
+// What one item of the shared or per-frame functional groups says, over
+// what `f` held: plane position and orientation, pixel measures, the
+// rescale, frame content (temporal position, stack, dimension indices but
+// `spatial`, the one that follows the position), cardiac timing and
+// diffusion.
+void ReadGroups(const gdcm::DataSet& item, const gdcm::StringFilter& sf,
+                std::optional<size_t> spatial, SliceInfo& f) {
+  auto text = [&](const gdcm::DataSet* d, Tag t) {
+    return d && d->FindDataElement(G(t)) ? Trim(sf.ToString(d->GetDataElement(G(t)))) : std::string();
+  };
+  if (const gdcm::DataSet* d = FirstItem(item, tag::kPlanePositionSequence)) {
+    const std::string ippText = text(d, tag::kImagePosition);
+    const auto ipp = Doubles(ippText);
+    if (ipp.size() == 3 && AllFinite(ipp, 3)) {
+      f.hasPosition = true;
+      f.position = {ipp[0], ipp[1], ipp[2]};
+    } else if (!ippText.empty()) {
+      f.geometryError = "Image Position (Patient) (0020,0032) '" + ippText + "' is not three finite numbers";
+    }
+  }
+  if (const gdcm::DataSet* d = FirstItem(item, tag::kPlaneOrientationSequence)) {
+    const std::string iopText = text(d, tag::kImageOrientation);
+    const auto iop = Doubles(iopText);
+    if (iop.size() == 6 && AllFinite(iop, 6)) {
+      f.hasOrientation = true;
+      f.rowDir = {iop[0], iop[1], iop[2]};
+      f.colDir = {iop[3], iop[4], iop[5]};
+    } else if (!iopText.empty()) {
+      f.geometryError = "Image Orientation (Patient) (0020,0037) '" + iopText + "' is not six finite numbers";
+    }
+  }
+  if (const gdcm::DataSet* d = FirstItem(item, tag::kPixelMeasuresSequence)) {
+    if (const std::string ps = text(d, tag::kPixelSpacing); !ps.empty()) f.pixelSpacing = Doubles(ps);
+    if (const auto th = Number(text(d, tag::kSliceThickness)); th && *th > 0) f.thickness = *th;
+    if (const auto gap = Number(text(d, tag::kSpacingBetweenSlices)); gap && *gap > 0) f.sliceGap = *gap;
+  }
+  if (const gdcm::DataSet* d = FirstItem(item, tag::kPixelValueTransformationSequence)) {
+    const std::string slope = text(d, tag::kRescaleSlope), inter = text(d, tag::kRescaleIntercept);
+    if (!slope.empty()) {
+      const auto v = Number(slope);
+      if (v && *v != 0) f.slope = *v;
+      else f.scaleError = "Rescale Slope '" + slope + "' is not a finite, non-zero number";
+    }
+    if (!inter.empty()) {
+      const auto v = Number(inter);
+      if (v) f.intercept = *v;
+      else f.scaleError = "Rescale Intercept '" + inter + "' is not a finite number";
+    }
+  }
+  if (const gdcm::DataSet* d = FirstItem(item, tag::kFrameContentSequence)) {
+    if (const auto t = Number(text(d, tag::kTemporalPositionIndex))) f.temporalPosition = t;
+    if (const std::string id = text(d, tag::kStackId); !id.empty()) f.stackId = id;
+    const auto dims = Doubles(text(d, tag::kDimensionIndexValues));
+    if (!dims.empty()) {
+      std::string key;
+      for (size_t n = 0; n < dims.size(); ++n)
+        if (!spatial || n != *spatial) key += (key.empty() ? "" : " ") + Short(dims[n]);
+      f.dimensionKey = key;
+    }
+  }
+  if (const gdcm::DataSet* d = FirstItem(item, tag::kCardiacSynchronizationSequence)) {
+    if (const auto t = Number(text(d, tag::kNominalCardiacTriggerDelay))) f.triggerTime = t;
+    if (const auto p = Number(text(d, tag::kNominalCardiacPhase))) f.cardiacPhase = p;
+  }
+  if (const gdcm::DataSet* d = FirstItem(item, tag::kMrDiffusionSequence)) {
+    if (const auto b = Number(text(d, tag::kDiffusionBValue))) f.bValue = b;
+    if (const gdcm::DataSet* g = FirstItem(*d, tag::kDiffusionGradientDirectionSequence))
+      if (const auto v = Direction(Doubles(text(g, tag::kDiffusionGradientOrientation)))) f.gradient = v;
+  }
+}
+
+// Which of the Dimension Index Values follows the position in the stack
+// (In-Stack Position Number or Image Position), from the Dimension Index
+// Sequence's pointers.
+std::optional<size_t> SpatialDimension(const gdcm::DataSet& ds) {
+  const auto items = Items(ds, tag::kDimensionIndexSequence);
+  if (!items) return std::nullopt;
+  for (size_t n = 1; n <= items->GetNumberOfItems(); ++n) {
+    const gdcm::DataSet& d = items->GetItem(n).GetNestedDataSet();
+    if (!d.FindDataElement(G(tag::kDimensionIndexPointer))) continue;
+    const gdcm::ByteValue* b = d.GetDataElement(G(tag::kDimensionIndexPointer)).GetByteValue();
+    if (!b || b->GetLength() < 4) continue;
+    const auto* p = reinterpret_cast<const uint8_t*>(b->GetPointer());
+    const uint16_t group = uint16_t(p[0] | p[1] << 8), element = uint16_t(p[2] | p[3] << 8);
+    if ((group == tag::kInStackPositionNumber.group && element == tag::kInStackPositionNumber.element) ||
+        (group == tag::kImagePosition.group && element == tag::kImagePosition.element))
+      return n - 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 CsaMosaic ParseCsaHeader(const uint8_t* p, size_t n) {
@@ -132,7 +239,7 @@ CsaMosaic ParseCsaHeader(const uint8_t* p, size_t n) {
 }
 
 void ReadVolumeFields(const gdcm::DataSet& ds, const std::function<std::string(Tag)>& text,
-                      SliceInfo& s) {
+                      const gdcm::StringFilter& sf, SliceInfo& s) {
   s.temporalPosition = Number(text(tag::kTemporalPositionIdentifier));
   s.acquisitionNumber = Number(text(tag::kAcquisitionNumber));
   s.triggerTime = Number(text(tag::kTriggerTime));
@@ -165,6 +272,65 @@ void ReadVolumeFields(const gdcm::DataSet& ds, const std::function<std::string(T
     if (s.bValue && !s.gradient)
       s.gradient = Direction(LittleDoubles(
           PrivateBytes(ds, tag::kSiemensMrGroup, "SIEMENS MR HEADER", tag::kSiemensGradient)));
+  }
+  // Functional groups (enhanced multi-frame objects, and files that keep a
+  // frame's geometry there): the shared ones, then each frame's own.
+  const auto perFrame = Items(ds, tag::kPerFrameFunctionalGroups);
+  const gdcm::DataSet* shared = FirstItem(ds, tag::kSharedFunctionalGroups);
+  if (perFrame || shared) {
+    const std::optional<size_t> spatial = SpatialDimension(ds);
+    const size_t frames = perFrame ? perFrame->GetNumberOfItems() : 0;
+    if (s.frames > 1 && frames > 0) {
+      SliceInfo base;
+      base.hasPosition = s.hasPosition;
+      base.position = s.position;
+      base.hasOrientation = s.hasOrientation;
+      base.rowDir = s.rowDir;
+      base.colDir = s.colDir;
+      base.pixelSpacing = s.pixelSpacing;
+      base.thickness = s.thickness;
+      base.sliceGap = s.sliceGap;
+      base.slope = s.slope;
+      base.intercept = s.intercept;
+      base.scaleError = s.scaleError;
+      base.geometryError = s.geometryError;
+      base.acquisitionNumber = s.acquisitionNumber;
+      base.temporalPosition = s.temporalPosition;
+      base.triggerTime = s.triggerTime;
+      base.cardiacPhase = s.cardiacPhase;
+      base.bValue = s.bValue;
+      base.gradient = s.gradient;
+      if (shared) ReadGroups(*shared, sf, spatial, base);
+      s.frameInfo.reserve(frames);
+      for (size_t n = 1; n <= frames; ++n) {
+        SliceInfo f = base;
+        ReadGroups(perFrame->GetItem(n).GetNestedDataSet(), sf, spatial, f);
+        s.frameInfo.push_back(std::move(f));
+      }
+    } else if (s.frames <= 1) {
+      // One frame: its groups stand in for what the top level lacks.
+      SliceInfo f = s;
+      f.geometryError.clear();
+      if (shared) ReadGroups(*shared, sf, spatial, f);
+      if (frames >= 1) ReadGroups(perFrame->GetItem(1).GetNestedDataSet(), sf, spatial, f);
+      if (!s.hasPosition && f.hasPosition) {
+        s.hasPosition = true;
+        s.position = f.position;
+      }
+      if (!s.hasOrientation && f.hasOrientation) {
+        s.hasOrientation = true;
+        s.rowDir = f.rowDir;
+        s.colDir = f.colDir;
+      }
+      if (s.pixelSpacing.empty()) s.pixelSpacing = f.pixelSpacing;
+      if (s.geometryError.empty()) s.geometryError = f.geometryError;
+      for (auto field : {&SliceInfo::temporalPosition, &SliceInfo::triggerTime, &SliceInfo::cardiacPhase,
+                         &SliceInfo::bValue})
+        if (!(s.*field)) s.*field = f.*field;
+      if (!s.gradient) s.gradient = f.gradient;
+      if (!s.stackId) s.stackId = f.stackId;
+      if (!s.dimensionKey) s.dimensionKey = f.dimensionKey;
+    }
   }
   // Mosaics: Image Type says so; the CSA image header has the count and the
   // normal, the MR header the count too.
@@ -240,6 +406,56 @@ void UnpackMosaics(std::vector<SliceInfo>& slices, const std::string& what) {
   slices = std::move(out);
 }
 
+void UnpackFrames(std::vector<SliceInfo>& slices, const std::string& what) {
+  std::vector<SliceInfo> out;
+  for (SliceInfo& s : slices) {
+    if (s.frameInfo.empty()) {
+      out.push_back(std::move(s));
+      continue;
+    }
+    const std::string at = what + ": " + FileName(s.file);
+    if (int64_t(s.frameInfo.size()) != s.frames)
+      throw InputError(at + ": " + std::to_string(s.frames) + " frames, but " +
+                       std::to_string(s.frameInfo.size()) + " per-frame functional groups");
+    std::vector<SliceInfo> frames = std::move(s.frameInfo);
+    s.frameInfo.clear();
+    s.fragments.clear();  // checked already; the frames are decoded from the file
+    for (size_t n = 0; n < frames.size(); ++n) {
+      SliceInfo& f = frames[n];
+      const std::string where = at + " frame " + std::to_string(n + 1);
+      if (!f.geometryError.empty()) throw InputError(where + ": " + f.geometryError);
+      if (!f.scaleError.empty()) throw InputError(where + ": " + f.scaleError);
+      SliceInfo t = s;
+      t.hasPosition = f.hasPosition;
+      t.position = f.position;
+      t.hasOrientation = f.hasOrientation;
+      t.rowDir = f.rowDir;
+      t.colDir = f.colDir;
+      t.pixelSpacing = std::move(f.pixelSpacing);
+      t.thickness = f.thickness;
+      t.sliceGap = f.sliceGap;
+      t.slope = f.slope;
+      t.intercept = f.intercept;
+      t.temporalPosition = f.temporalPosition;
+      t.acquisitionNumber = f.acquisitionNumber;
+      t.triggerTime = f.triggerTime;
+      t.cardiacPhase = f.cardiacPhase;
+      t.bValue = f.bValue;
+      t.gradient = f.gradient;
+      t.stackId = std::move(f.stackId);
+      t.dimensionKey = std::move(f.dimensionKey);
+      t.frame = int32_t(n);
+      t.fileFrames = s.frames;
+      t.frames = 1;
+      if (!t.hasPosition) throw InputError(where + ": no Image Position (Patient) in its functional groups");
+      if (!t.hasOrientation)
+        throw InputError(where + ": no Image Orientation (Patient) in its functional groups");
+      out.push_back(std::move(t));
+    }
+  }
+  slices = std::move(out);
+}
+
 void SplitVolumes(std::vector<SliceInfo>& slices, const Vec3& normal, int32_t volume,
                   const std::string& what, SeriesPlan& plan) {
   auto oneVolume = [&] {
@@ -272,11 +488,14 @@ void SplitVolumes(std::vector<SliceInfo>& slices, const Vec3& normal, int32_t vo
   // What can tell the volumes apart, in the order tried.
   struct Key {
     const char* name;
-    std::function<std::optional<double>(const SliceInfo&)> value;  // orders the volumes
+    // Orders the volumes: compared item by item, the smallest over a volume.
+    std::function<std::vector<double>(const SliceInfo&)> value;
     std::function<std::optional<std::string>(const SliceInfo&)> id;
   };
   auto scalar = [](std::optional<double> SliceInfo::*field) {
-    return [field](const SliceInfo& s) { return s.*field; };
+    return [field](const SliceInfo& s) {
+      return s.*field ? std::vector<double>{*(s.*field)} : std::vector<double>{};
+    };
   };
   auto scalarId = [](std::optional<double> SliceInfo::*field) {
     return [field](const SliceInfo& s) -> std::optional<std::string> {
@@ -297,6 +516,19 @@ void SplitVolumes(std::vector<SliceInfo>& slices, const Vec3& normal, int32_t vo
          return id;
        }},
       {"Nominal Percentage of Cardiac Phase", scalar(&SliceInfo::cardiacPhase), scalarId(&SliceInfo::cardiacPhase)},
+      // Enhanced multi-frame files: the dimension indices but the spatial
+      // one, in their order, and the stacks, in the order of their first
+      // frames.
+      {"Dimension Index Values",
+       [](const SliceInfo& s) {
+         std::vector<double> v;
+         std::istringstream in(s.dimensionKey.value_or(""));
+         for (double x; in >> x;) v.push_back(x);
+         return v;
+       },
+       [](const SliceInfo& s) { return s.dimensionKey; }},
+      {"Stack ID", [](const SliceInfo& s) { return std::vector<double>{double(s.frame)}; },
+       [](const SliceInfo& s) { return s.stackId; }},
   };
   std::vector<std::vector<size_t>> volumes;
   std::string by, byName;
@@ -322,19 +554,19 @@ void SplitVolumes(std::vector<SliceInfo>& slices, const Vec3& normal, int32_t vo
     // The volumes in the key's order (its smallest value in each, for a key
     // that orders by another field), ties by file name.
     struct Entry {
-      double rank;
+      std::vector<double> rank;
       std::string first, id;
       std::vector<size_t> members;
     };
     std::vector<Entry> entries;
     for (auto& [id, members] : groups) {
-      double rank = 1e300;
+      std::optional<std::vector<double>> rank;
       std::string first = slices[members.front()].file;
       for (size_t i : members) {
-        if (const auto v = key.value(slices[i])) rank = std::min(rank, *v);
+        if (const auto v = key.value(slices[i]); !v.empty() && (!rank || v < *rank)) rank = v;
         first = std::min(first, slices[i].file);
       }
-      entries.push_back({rank, first, id, std::move(members)});
+      entries.push_back({rank.value_or(std::vector<double>{}), first, id, std::move(members)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       return a.rank != b.rank ? a.rank < b.rank : a.first < b.first;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <gdcmAttribute.h>
+#include <gdcmItem.h>
 #include <gdcmReader.h>
+#include <gdcmSequenceOfItems.h>
 #include <gdcmWriter.h>
 
 #include <algorithm>
@@ -381,6 +383,154 @@ TEST(DicomMosaic, AMosaicWithoutItsCountOrGridIsRefused) {
   });
   EXPECT_NE(ErrorOf(dir.path().string()).find("a mosaic of 10 images does not tile 10x8 in a 4x4 grid"),
             std::string::npos)
+      << ErrorOf(dir.path().string());
+}
+
+// ---- functional groups
+
+// A sequence of `items` (each a data set) as one element.
+gdcm::DataElement Sequence(uint16_t group, uint16_t element, const std::vector<gdcm::DataSet>& items) {
+  gdcm::SmartPointer<gdcm::SequenceOfItems> sq = new gdcm::SequenceOfItems;
+  sq->SetLengthToUndefined();
+  for (const gdcm::DataSet& d : items) {
+    gdcm::Item item;
+    item.SetVLToUndefined();
+    item.SetNestedDataSet(d);
+    sq->AddItem(item);
+  }
+  gdcm::DataElement de(gdcm::Tag(group, element));
+  de.SetVR(gdcm::VR::SQ);
+  de.SetValue(*sq);
+  de.SetVLToUndefined();
+  return de;
+}
+
+gdcm::DataSet PlanePosition(const Vec3& p) {
+  gdcm::DataSet d;
+  gdcm::Attribute<0x0020, 0x0032> ipp;
+  const double v[3] = {p[0], p[1], p[2]};
+  ipp.SetValues(v, 3);
+  d.Insert(ipp.GetAsDataElement());
+  gdcm::DataSet item;
+  item.Insert(Sequence(0x0020, 0x9113, {d}));
+  return item;
+}
+
+// The volumes `sources` (same size and geometry) as one enhanced MR file in
+// `dir`: a frame per slice and volume in `order` (pairs of volume, slice),
+// each frame's position in its own functional groups, the orientation in the
+// shared ones, the volumes told apart by Dimension Index Values (temporal
+// position, in-stack position) and nothing at the top level.
+void WriteEnhanced(const std::vector<Volume>& sources, const std::vector<std::pair<int, int>>& order,
+                   const std::string& dir) {
+  const Volume& first = sources.front();
+  Volume one({first.width(), first.height(), 1}, first.spacing(), first.origin(), first.direction());
+  DicomWriteOptions o;
+  o.modality = "MR";
+  WriteDicomSeries(one, dir, o);
+  const std::string file = dir + "/slice_0000.dcm";
+  Edit(file, [&](gdcm::DataSet& ds) {
+    PutText(ds, 0x0008, 0x0016, gdcm::VR::UI, "1.2.840.10008.5.1.4.1.1.4.1");
+    PutText(ds, 0x0028, 0x0008, gdcm::VR::IS, std::to_string(order.size()));
+    ds.Remove(gdcm::Tag(0x0020, 0x0032));
+    ds.Remove(gdcm::Tag(0x0020, 0x0037));
+    std::vector<int16_t> pixels;
+    std::vector<gdcm::DataSet> frames;
+    for (const auto& [v, k] : order) {
+      const Volume& src = sources[size_t(v)];
+      for (int32_t j = 0; j < src.height(); ++j)
+        for (int32_t i = 0; i < src.width(); ++i) pixels.push_back(src.at(i, j, k));
+      gdcm::DataSet item = PlanePosition(src.indexToPhysical({0, 0, double(k)}));
+      gdcm::DataSet content;
+      gdcm::Attribute<0x0020, 0x9157> index;
+      const uint32_t values[2] = {uint32_t(v + 1), uint32_t(k + 1)};
+      index.SetValues(values, 2);
+      content.Insert(index.GetAsDataElement());
+      item.Insert(Sequence(0x0020, 0x9111, {content}));
+      frames.push_back(item);
+    }
+    ds.Replace(Sequence(0x5200, 0x9230, frames));
+    gdcm::DataSet orientation;
+    gdcm::Attribute<0x0020, 0x0037> iop;
+    const Mat3& d = first.direction();
+    const double cosines[6] = {d[0][0], d[1][0], d[2][0], d[0][1], d[1][1], d[2][1]};
+    iop.SetValues(cosines, 6);
+    orientation.Insert(iop.GetAsDataElement());
+    gdcm::DataSet shared;
+    shared.Insert(Sequence(0x0020, 0x9116, {orientation}));
+    ds.Replace(Sequence(0x5200, 0x9229, {shared}));
+    // The dimensions: Temporal Position Index, then In-Stack Position Number.
+    std::vector<gdcm::DataSet> dims;
+    for (const uint16_t element : {uint16_t(0x9128), uint16_t(0x9057)}) {
+      gdcm::DataSet dim;
+      gdcm::DataElement pointer(gdcm::Tag(0x0020, 0x9165));
+      pointer.SetVR(gdcm::VR::AT);
+      const char bytes[4] = {0x20, 0x00, char(element & 0xff), char(element >> 8)};
+      pointer.SetByteValue(bytes, 4);
+      dim.Insert(pointer);
+      dims.push_back(dim);
+    }
+    ds.Replace(Sequence(0x0020, 0x9222, dims));
+    gdcm::DataElement data(gdcm::Tag(0x7fe0, 0x0010));
+    data.SetVR(gdcm::VR::OW);
+    data.SetByteValue(reinterpret_cast<const char*>(pixels.data()), uint32_t(pixels.size() * 2));
+    ds.Replace(data);
+  });
+}
+
+// Enhanced multi-frame files: frames in any order, placed by their own
+// groups, split into volumes by their dimension indices; one volume of
+// frames in reverse position order is a volume as well.
+TEST(DicomEnhanced, PerFrameGroupsPlaceAndSplitTheFrames) {
+  const double c = std::cos(0.3), s = std::sin(0.3);
+  const Mat3 oblique{{{c, 0, s}, {0, 1, 0}, {-s, 0, c}}};
+  struct Case {
+    const char* name;
+    int volumes;
+    std::vector<std::pair<int, int>> order;
+  };
+  const Case cases[] = {
+      {"two volumes, frames slice by slice", 2, {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}}},
+      {"two volumes, the second first, slices backwards",
+       2, {{1, 3}, {1, 2}, {1, 1}, {1, 0}, {0, 3}, {0, 2}, {0, 1}, {0, 0}}},
+      {"one volume, slices backwards", 1, {{0, 3}, {0, 2}, {0, 1}, {0, 0}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    std::vector<Volume> sources;
+    for (int v = 0; v < k.volumes; ++v) sources.push_back(Source(v, oblique));
+    WriteEnhanced(sources, k.order, dir.file("enhanced"));
+    for (int v = 0; v < k.volumes; ++v) {
+      const Volume got = OpenAt(dir.path().string(), v);
+      EXPECT_EQ(got.acquisition.volumeCount, k.volumes);
+      EXPECT_TRUE(HasNote(got, "placed by their per-frame functional groups"));
+      if (k.volumes > 1) {
+        EXPECT_TRUE(HasNote(got, "told apart by Dimension Index Values"));
+      }
+      ExpectSameAnatomy(sources[size_t(v)], got);
+    }
+  }
+}
+
+// Single-frame files whose position lives in a functional group, not at the
+// top level, open as the series they were.
+TEST(DicomEnhanced, PositionsInFunctionalGroupsStandInForTheTopLevel) {
+  TempDir dir;
+  const Volume src = Source(0);
+  WriteDicomSeries(src, dir.path().string());
+  for (int32_t k = 0; k < src.slices(); ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "slice_%04d.dcm", int(k));
+    Edit(dir.file(name), [&](gdcm::DataSet& ds) {
+      ds.Remove(gdcm::Tag(0x0020, 0x0032));
+      ds.Replace(Sequence(0x5200, 0x9230, {PlanePosition(src.indexToPhysical({0, 0, double(k)}))}));
+    });
+  }
+  ExpectSameAnatomy(src, OpenAt(dir.path().string(), 0));
+  // Without it anywhere, the refusal says what is missing, as before.
+  Edit(dir.file("slice_0002.dcm"), [](gdcm::DataSet& ds) { ds.Remove(gdcm::Tag(0x5200, 0x9230)); });
+  EXPECT_NE(ErrorOf(dir.path().string()).find("slice_0002.dcm: no Image Position (Patient)"), std::string::npos)
       << ErrorOf(dir.path().string());
 }
 
