@@ -364,6 +364,7 @@ void UnpackMosaics(std::vector<SliceInfo>& slices, const std::string& what) {
       continue;
     }
     const std::string at = what + ": " + FileName(s.file);
+    s.fragments.clear();  // checked already, and not copied into every tile
     if (s.mosaicImages < 1)
       throw InputError(at + ": a mosaic (Image Type MOSAIC) without NumberOfImagesInMosaic");
     // The tiles fill a square grid, row by row.

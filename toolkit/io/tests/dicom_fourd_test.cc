@@ -69,10 +69,11 @@ Volume Source(int32_t v, const Mat3& dir = kIdentityDirection) {
 // numbering the instances through the series and calling `tag(ds, volume,
 // slice)` on every file.
 void WriteSeries(const std::string& root, int32_t volumes,
-                 const std::function<void(gdcm::DataSet&, int32_t, int32_t)>& tag) {
+                 const std::function<void(gdcm::DataSet&, int32_t, int32_t)>& tag,
+                 const std::string& modality = "MR") {
   DicomWriteOptions o;
   o.seriesUid = "1.2.826.0.1.3680043.2.1125.77";
-  o.modality = "MR";
+  o.modality = modality;
   for (int32_t v = 0; v < volumes; ++v) {
     const std::string dir = root + "/v" + std::to_string(v);
     WriteDicomSeries(Source(v), dir, o);
@@ -94,6 +95,7 @@ struct KeyCase {
   std::vector<int32_t> order;
   std::vector<std::string> labels;
   const char* by;
+  std::string modality = "MR";
 };
 
 // Each field that tells volumes apart, alone, on a series of three volumes
@@ -134,19 +136,27 @@ TEST(Dicom4D, EachFieldSplitsASeriesIntoItsVolumes) {
          ds.Replace(phase.GetAsDataElement());
        },
        {2, 1, 0}, {"phase 0%", "phase 40%", "phase 80%"}, "Cardiac Phase"},
+      {"multi-phase cardiac CT: phases and their trigger delays",
+       [](gdcm::DataSet& ds, int32_t v, int32_t) {
+         gdcm::Attribute<0x0020, 0x9241> phase{float(35 + 40 * v)};
+         ds.Replace(phase.GetAsDataElement());
+         PutText(ds, 0x0018, 0x1060, gdcm::VR::DS, std::to_string(280 + 320 * v));
+       },
+       {0, 1, 2}, {"0.280 s, phase 35%", "0.600 s, phase 75%", "0.920 s, phase 115%"}, "Trigger Time", "CT"},
       {"nothing but Instance Numbers",
        [](gdcm::DataSet&, int32_t, int32_t) {}, {0, 1, 2}, {}, "Instance Number"},
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    WriteSeries(dir.path().string(), 3, c.tag);
+    WriteSeries(dir.path().string(), 3, c.tag, c.modality);
     for (int32_t n = 0; n < 3; ++n) {
       SCOPED_TRACE("volume " + std::to_string(n));
       const Volume got = OpenAt(dir.path().string(), n);
       EXPECT_EQ(got.acquisition.volumeCount, 3);
       EXPECT_EQ(got.acquisition.volumeIndex, n);
       EXPECT_EQ(got.acquisition.volumeLabels, c.labels);
+      EXPECT_EQ(got.acquisition.modality, c.modality);
       EXPECT_TRUE(HasNote(got, "4-D series with 3 volumes (told apart by")) << got.notes[1];
       EXPECT_TRUE(HasNote(got, c.by));
       ExpectSameAnatomy(Source(c.order[size_t(n)]), got);
