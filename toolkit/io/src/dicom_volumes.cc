@@ -259,11 +259,8 @@ void ReadVolumeFields(const gdcm::DataSet& ds, const std::function<std::string(T
       const gdcm::DataSet& item = seq->GetItem(1).GetNestedDataSet();
       const gdcm::Tag b(tag::kDiffusionBValue.group, tag::kDiffusionBValue.element);
       const gdcm::Tag g(tag::kDiffusionGradientOrientation.group, tag::kDiffusionGradientOrientation.element);
-      if (item.FindDataElement(b)) {
-        const auto v = LittleDoubles(item.GetDataElement(b).GetByteValue());
-        if (!v.empty() && std::isfinite(v[0])) s.bValue = v[0];
-      }
-      if (item.FindDataElement(g)) s.gradient = Direction(LittleDoubles(item.GetDataElement(g).GetByteValue()));
+      if (item.FindDataElement(b)) s.bValue = Number(Trim(sf.ToString(item.GetDataElement(b))));
+      if (item.FindDataElement(g)) s.gradient = Direction(Doubles(Trim(sf.ToString(item.GetDataElement(g)))));
     }
   }
   if (!s.bValue) {

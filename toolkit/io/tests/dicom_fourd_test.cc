@@ -88,6 +88,8 @@ void WriteSeries(const std::string& root, int32_t volumes,
   }
 }
 
+gdcm::DataElement Sequence(uint16_t group, uint16_t element, const std::vector<gdcm::DataSet>& items);
+
 struct KeyCase {
   const char* name;
   std::function<void(gdcm::DataSet&, int32_t volume, int32_t slice)> tag;
@@ -130,6 +132,18 @@ TEST(Dicom4D, EachFieldSplitsASeriesIntoItsVolumes) {
          ds.Replace(g.GetAsDataElement());
        },
        {0, 1, 2}, {"b=0 (0, 0, 0)", "b=1000 (1, 0, 0)", "b=1000 (0, 1, 0)"}, "b-value"},
+      {"b-value and direction in the MR Diffusion Sequence",
+       [](gdcm::DataSet& ds, int32_t v, int32_t) {
+         gdcm::DataSet item;
+         gdcm::Attribute<0x0018, 0x9087> b{500.0 * (2 - v)};
+         item.Insert(b.GetAsDataElement());
+         gdcm::Attribute<0x0018, 0x9089> g;
+         const double dir[3] = {0, 0, 1};
+         g.SetValues(dir, 3);
+         item.Insert(g.GetAsDataElement());
+         ds.Replace(Sequence(0x0018, 0x9117, {item}));
+       },
+       {0, 1, 2}, {"b=1000 (0, 0, 1)", "b=500 (0, 0, 1)", "b=0 (0, 0, 1)"}, "b-value"},
       {"Nominal Percentage of Cardiac Phase",
        [](gdcm::DataSet& ds, int32_t v, int32_t) {
          gdcm::Attribute<0x0020, 0x9241> phase{float(40 * (2 - v))};
