@@ -101,8 +101,15 @@ for d in "$MOSAIC"/*/; do
   [[ -f $WORK/dcm2niix/$name/$name.nii ]] || { echo "dcm2niix made no $name.nii" >&2; exit 1; }
 done
 
+# nibabel's DTI mosaic (a grid that does not divide its image), alone.
+mkdir -p "$WORK/nibabel-mosaic" "$WORK/dcm2niix/nibabel-mosaic"
+cp "$PY/nibabel/nicom/tests/data/0.dcm" "$WORK/nibabel-mosaic/"
+dcm2niix -z n -b n -f mosaic -o "$WORK/dcm2niix/nibabel-mosaic" "$WORK/nibabel-mosaic" \
+  >"$WORK/dcm2niix/nibabel-mosaic.log" 2>&1 || { cat "$WORK/dcm2niix/nibabel-mosaic.log" >&2; exit 1; }
+
 TARVELIN_REALDATA=$T TARVELIN_REALDATA_WORK=$WORK TARVELIN_MOSAIC_DATA=$MOSAIC \
-  TARVELIN_MOSAIC_NIFTI=$WORK/dcm2niix "$RELEASE/toolkit/io/tarvelin_io_realdata_tests"
+  TARVELIN_MOSAIC_NIFTI=$WORK/dcm2niix TARVELIN_NIBABEL_MOSAIC_NIFTI=$WORK/dcm2niix/nibabel-mosaic/mosaic.nii \
+  "$RELEASE/toolkit/io/tarvelin_io_realdata_tests"
 
 # Every input through the command as a user would: info, and a montage of
 # axial, sagittal, coronal, oblique and curved views; every view kind on the
@@ -115,7 +122,9 @@ inputs=(
   "example4d:$PY/nibabel/tests/data/example4d.nii.gz:1200,500"
   "nifti2:$PY/nibabel/tests/data/example_nifti2.nii.gz:800,400"
   "aniso-vox:$PY/dipy/data/files/aniso_vox.nii.gz:2000,800"
-  "nibabel-dicom:$PY/nibabel/nicom/tests/data:4000,1500"
+  # nibabel's DTI mosaic alone: its folder's largest series is that mosaic twice, 3 mm
+  # apart, which is refused (RealData.MultiSeriesDirectoryListsAndSelects)
+  "nibabel-mosaic:$PY/nibabel/nicom/tests/data/0.dcm:4000,1500"
 )
 for entry in "${inputs[@]}"; do
   IFS=: read -r name path window <<<"$entry"

@@ -205,6 +205,8 @@ CsaMosaic ParseCsaHeader(const uint8_t* p, size_t n);
 // corner to the first tile's, then one Spacing Between Slices per tile
 // along the CSA normal, as the reference converter places them).
 void UnpackMosaics(std::vector<SliceInfo>& slices, const std::string& what);
+// The side of the square grid a mosaic of `images` tiles fills: ceil(sqrt).
+int64_t MosaicGrid(int64_t images);
 
 // Splits a series whose slice positions repeat into volumes, each a full
 // set of positions, by the first of Temporal Position Identifier,

@@ -262,12 +262,16 @@ Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n, Volu
       out.total.rounded = out.total.rounded || r.rounded;
     };
     if (mosaicTile) {
-      // Tile t of a grid of fileColumns / columns per row, one row at a time.
-      const int64_t grid = fileColumns / s.columns;
-      const int64_t x0 = (s.tile % grid) * s.columns, y0 = (s.tile / grid) * s.rows;
+      // Tile t of a grid x grid mosaic, one row at a time. Each row of tiles
+      // starts a grid-th of the image's pixels after the one before, as the
+      // reference converter lays a grid that does not divide the image (for
+      // one that does, rows * fileColumns).
+      const int64_t grid = MosaicGrid(s.mosaicImages);
+      const int64_t tileRowStart = (s.tile / grid) * (fileColumns * fileRows / grid);
+      const int64_t x0 = (s.tile % grid) * s.columns;
       const size_t bytes = SampleBytes(*type);
       for (int64_t y = 0; y < s.rows; ++y) {
-        const size_t at = size_t(((y0 + y) * fileColumns + x0)) * bytes;
+        const size_t at = size_t(tileRowStart + y * fileColumns + x0) * bytes;
         add(ConvertToInt16(reinterpret_cast<const uint8_t*>(buf.data()) + at, size_t(s.columns), *type,
                            bigEndian, s.slope, s.intercept, v.slice(int32_t(k)) + y * s.columns));
       }
@@ -489,8 +493,8 @@ void DecodeInto(SeriesPlan& p, Volume& v) {
   if (slices.front().tile >= 0) {
     char note[160];
     std::snprintf(note, sizeof note, "Siemens mosaic: %lld x %lld tiles of %dx%d unpacked into %d slices",
-                  static_cast<long long>(slices.front().fileColumns / slices.front().columns),
-                  static_cast<long long>(slices.front().fileRows / slices.front().rows), v.width(),
+                  static_cast<long long>(MosaicGrid(slices.front().mosaicImages)),
+                  static_cast<long long>(MosaicGrid(slices.front().mosaicImages)), v.width(),
                   v.height(), v.slices());
     v.notes.insert(v.notes.begin(), note);
   }

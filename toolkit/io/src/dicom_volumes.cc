@@ -351,6 +351,12 @@ void ReadVolumeFields(const gdcm::DataSet& ds, const std::function<std::string(T
   }
 }
 
+int64_t MosaicGrid(int64_t images) {
+  int64_t g = 1;
+  while (g * g < images) ++g;
+  return g;
+}
+
 void UnpackMosaics(std::vector<SliceInfo>& slices, const std::string& what) {
   std::vector<SliceInfo> out;
   for (SliceInfo& s : slices) {
@@ -364,9 +370,10 @@ void UnpackMosaics(std::vector<SliceInfo>& slices, const std::string& what) {
     s.fragments.clear();  // checked already, and not copied into every tile
     if (s.mosaicImages < 1)
       throw InputError(at + ": a mosaic (Image Type MOSAIC) without NumberOfImagesInMosaic");
-    // The tiles fill a square grid, row by row.
-    const auto grid = int64_t(std::ceil(std::sqrt(double(s.mosaicImages)) - 1e-9));
-    if (s.columns % grid || s.rows % grid)
+    // The tiles fill a square grid, row by row; as the reference converter
+    // does, columns and rows past a whole number of tiles are left out.
+    const int64_t grid = MosaicGrid(s.mosaicImages);
+    if (s.columns / grid < 1 || s.rows / grid < 1)
       throw InputError(at + ": a mosaic of " + std::to_string(s.mosaicImages) + " images does not tile " +
                        std::to_string(s.columns) + "x" + std::to_string(s.rows) + " in a " +
                        std::to_string(grid) + "x" + std::to_string(grid) + " grid");
@@ -388,9 +395,10 @@ void UnpackMosaics(std::vector<SliceInfo>& slices, const std::string& what) {
     // the slices were stored head to foot.
     const double sign = s.mosaicNormal && Dot(*s.mosaicNormal, normal) < 0 ? -1 : 1;
     // Image Position names the corner of the whole mosaic; the first tile's
-    // corner lies half the extra columns and rows inwards.
-    const double dx = s.pixelSpacing[1] * double(s.columns - tw) / 2;
-    const double dy = s.pixelSpacing[0] * double(s.rows - th) / 2;
+    // corner lies half the extra columns and rows inwards (a grid's share
+    // of them, fraction included, as the reference converter has it).
+    const double dx = s.pixelSpacing[1] * (double(s.columns) - double(s.columns) / double(grid)) / 2;
+    const double dy = s.pixelSpacing[0] * (double(s.rows) - double(s.rows) / double(grid)) / 2;
     for (int64_t k = 0; k < s.mosaicImages; ++k) {
       SliceInfo t = s;
       t.rows = th;
@@ -527,6 +535,15 @@ void SplitVolumes(std::vector<SliceInfo>& slices, const Vec3& normal, int32_t vo
        [](const SliceInfo& s) { return s.dimensionKey; }},
       {"Stack ID", [](const SliceInfo& s) { return std::vector<double>{double(s.frame)}; },
        [](const SliceInfo& s) { return s.stackId; }},
+      // A mosaic file is one volume, by Instance Number.
+      {"mosaic file",
+       [](const SliceInfo& s) {
+         return s.instanceNumber ? std::vector<double>{*s.instanceNumber} : std::vector<double>{};
+       },
+       [](const SliceInfo& s) -> std::optional<std::string> {
+         if (s.tile < 0) return std::nullopt;
+         return s.file;
+       }},
   };
   std::vector<std::vector<size_t>> volumes;
   std::string by, byName;
@@ -570,7 +587,7 @@ void SplitVolumes(std::vector<SliceInfo>& slices, const Vec3& normal, int32_t vo
       return a.rank != b.rank ? a.rank < b.rank : a.first < b.first;
     });
     for (Entry& e : entries) {
-      byValues.push_back(e.id);
+      byValues.push_back(key.name == std::string("mosaic file") ? FileName(e.id) : e.id);
       volumes.push_back(std::move(e.members));
     }
     by = std::string("told apart by ") + key.name;
@@ -615,7 +632,23 @@ void SplitVolumes(std::vector<SliceInfo>& slices, const Vec3& normal, int32_t vo
       for (size_t k = 0; k < members.size(); ++k) volumes[k].push_back(members[k]);
     by = "told apart by Instance Number at each position (no other header field does)";
   }
-  // Every volume a full set of positions.
+  // Every volume a full set of positions: the same ones, or say which
+  // volume lies elsewhere (as many images, other places) or lacks some.
+  bool sameCount = true;
+  for (const auto& members : volumes) sameCount = sameCount && members.size() == volumes[0].size();
+  if (sameCount && volumes[0].size() < places) {
+    std::vector<bool> first(places, false);
+    for (size_t i : volumes[0]) first[place[i]] = true;
+    for (size_t v = 1; v < volumes.size(); ++v)
+      for (size_t i : volumes[v])
+        if (!first[place[i]]) {
+          std::string which = "volume " + std::to_string(v);
+          if (!byName.empty()) which += " (" + byName + " " + byValues[v] + ")";
+          throw InputError(what + ": inconsistent 4-D series of " + std::to_string(volumes.size()) +
+                           " volumes: " + which + " has a slice at " + Mm(placeAlong[place[i]]) +
+                           " mm, where volume 0 has none (" + FileName(slices[i].file) + ")");
+        }
+  }
   for (size_t v = 0; v < volumes.size(); ++v) {
     if (volumes[v].size() == places) continue;
     std::vector<bool> has(places, false);

@@ -229,8 +229,8 @@ TEST(Dicom4D, IncompleteAndAmbiguousSeriesSaySoAndWhichVolume) {
          });
        },
        0,
-       "incomplete 4-D series of 2 volumes: volume 0 (" + tpi + " 1) has 4 of the 5 slice positions "
-       "(none at 30.000 mm)"},
+       "inconsistent 4-D series of 2 volumes: volume 1 (" + tpi + " 2) has a slice at 30.000 mm, "
+       "where volume 0 has none (slice_0000.dcm)"},
       {"past the last volume", [&](const std::string& root) { WriteSeries(root, 3, byTpi); }, 3,
        "volume 3 asked for, the series holds 3 volumes (0 to 2)"},
       {"a volume of a 3-D series",
@@ -398,14 +398,14 @@ TEST(DicomMosaic, AMosaicWithoutItsCountOrGridIsRefused) {
   Edit(dir.file("a/slice_0000.dcm"), [](gdcm::DataSet& ds) { ds.Remove(gdcm::Tag(0x0029, 0x1010)); });
   EXPECT_NE(ErrorOf(dir.path().string()).find("a mosaic (Image Type MOSAIC) without NumberOfImagesInMosaic"),
             std::string::npos);
-  const std::vector<uint8_t> csa = CsaHeader({{"NumberOfImagesInMosaic", {"10"}}});
+  const std::vector<uint8_t> csa = CsaHeader({{"NumberOfImagesInMosaic", {"200"}}});
   Edit(dir.file("a/slice_0000.dcm"), [&](gdcm::DataSet& ds) {
     gdcm::DataElement de(gdcm::Tag(0x0029, 0x1010));
     de.SetVR(gdcm::VR::OB);
     de.SetByteValue(reinterpret_cast<const char*>(csa.data()), uint32_t(csa.size()));
     ds.Replace(de);
   });
-  EXPECT_NE(ErrorOf(dir.path().string()).find("a mosaic of 10 images does not tile 10x8 in a 4x4 grid"),
+  EXPECT_NE(ErrorOf(dir.path().string()).find("a mosaic of 200 images does not tile 10x8 in a 15x15 grid"),
             std::string::npos)
       << ErrorOf(dir.path().string());
 }

@@ -45,6 +45,15 @@ bool HasNote(const Volume& v, const std::string& part) {
                      [&](const std::string& n) { return n.find(part) != std::string::npos; });
 }
 
+std::string ErrorOf(const std::string& path) {
+  try {
+    OpenVolume({path, std::nullopt, ""});
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
 std::pair<int, int> Range(const Volume& v) {
   const auto [lo, hi] = std::minmax_element(v.voxels().begin(), v.voxels().end());
   return {*lo, *hi};
@@ -128,28 +137,46 @@ TEST(RealData, MultiSeriesDirectoryListsAndSelects) {
   const std::string dir = Py("nibabel/nicom/tests/data");
   const auto list = ListDicomSeries(dir);
   ASSERT_GE(list.size(), 3u);
-  int opened = 0;
+  int opened = 0, shifted = 0;
+  size_t firstOpened = 0;
   for (size_t n = 0; n < list.size(); ++n) {
     SCOPED_TRACE(n);
     Volume byIndex;
     try {
       byIndex = Open(dir, std::to_string(n));
     } catch (const InputError& e) {
-      // csa_slice_norm.dcm carries a header only: one clear line.
-      EXPECT_NE(std::string(e.what()).find("csa_slice_norm.dcm"), std::string::npos) << e.what();
+      // csa_slice_norm.dcm carries a header only: one clear line. 0.dcm and
+      // 1.dcm are one mosaic twice, the second 3 mm further up: two volumes
+      // whose slices do not lie at the same places.
+      const std::string m = e.what();
+      if (m.find("inconsistent 4-D series of 2 volumes: volume 1 (mosaic file 1.dcm) has a slice at") !=
+          std::string::npos) {
+        ++shifted;
+        continue;
+      }
+      EXPECT_NE(m.find("csa_slice_norm.dcm"), std::string::npos) << m;
       continue;
     }
-    ++opened;
+    if (!opened++) firstOpened = n;
     // Sagittal and coronal series come back reoriented: compare voxel counts.
-    EXPECT_EQ(byIndex.voxelCount(),
-              size_t(list[n].columns) * size_t(list[n].rows) * size_t(list[n].images));
+    // 0.dcm is a Siemens DTI mosaic of 48 slices in a 7 x 7 grid of 256 x 256:
+    // tiles of 36 x 36, as dcm2niix unpacks it (36x36x48).
+    if (HasNote(byIndex, "Siemens mosaic"))
+      EXPECT_EQ(byIndex.size(), (std::array<int32_t, 3>{36, 36, 48}));
+    else
+      EXPECT_EQ(byIndex.voxelCount(),
+                size_t(list[n].columns) * size_t(list[n].rows) * size_t(list[n].images));
     if (!list[n].uid.empty()) {
       const Volume byUid = Open(dir, list[n].uid);
       EXPECT_TRUE(std::equal(byUid.voxels().begin(), byUid.voxels().end(), byIndex.voxels().begin()));
     }
   }
-  EXPECT_GE(opened, 3);
-  const Volume dflt = Open(dir);
+  EXPECT_EQ(shifted, 1);
+  EXPECT_GE(opened, 2);
+  EXPECT_EQ(opened + shifted + 1, int(list.size()));  // and csa_slice_norm.dcm
+  // The largest series is the shifted pair, refused as above.
+  EXPECT_NE(ErrorOf(dir).find("inconsistent 4-D series"), std::string::npos);
+  const Volume dflt = Open(dir, std::to_string(firstOpened));
   EXPECT_TRUE(HasNote(dflt, "series found"));
 }
 
@@ -275,6 +302,29 @@ TEST(RealData, MosaicSeriesOpenAsDcm2niixConvertsThem) {
     EXPECT_LE(worstMm, 0.01);
     EXPECT_EQ(worstVoxel, 0);
   }
+}
+
+// nibabel's 0.dcm, a DTI mosaic whose grid does not divide its image (48
+// tiles of 36 x 36 in 256 x 256), as dcm2niix converts it
+// (TARVELIN_NIBABEL_MOSAIC_NIFTI): shape, voxel centres, voxels.
+TEST(RealData, AMosaicWithAPartGridOpensAsDcm2niixConvertsIt) {
+  const char* nifti = std::getenv("TARVELIN_NIBABEL_MOSAIC_NIFTI");
+  ASSERT_TRUE(nifti && *nifti) << "TARVELIN_NIBABEL_MOSAIC_NIFTI";
+  const Volume got = Open(Py("nibabel/nicom/tests/data/0.dcm"));
+  const Volume want = Open(nifti);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got.size(), (std::array<int32_t, 3>{36, 36, 48}));
+  double worstMm = 0;
+  for (int c = 0; c < 8; ++c) {
+    const Vec3 corner{c & 1 ? got.width() - 1.0 : 0, c & 2 ? got.height() - 1.0 : 0,
+                      c & 4 ? got.slices() - 1.0 : 0};
+    const Vec3 a = got.indexToPhysical(corner), b = want.indexToPhysical(corner);
+    for (int d = 0; d < 3; ++d) worstMm = std::max(worstMm, std::fabs(a[size_t(d)] - b[size_t(d)]));
+  }
+  std::printf("nibabel 0.dcm mosaic: %dx%dx%d, largest geometry difference %.6f mm\n", got.width(),
+              got.height(), got.slices(), worstMm);
+  EXPECT_LE(worstMm, 0.01);
+  EXPECT_TRUE(std::equal(got.voxels().begin(), got.voxels().end(), want.voxels().begin()));
 }
 
 }  // namespace
