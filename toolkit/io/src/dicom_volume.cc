@@ -102,11 +102,14 @@ void CheckSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
                        " samples per pixel) are not supported");
     if (!s.scaleError.empty()) throw InputError(n.at(s.file) + ": " + s.scaleError);
     if (!s.geometryError.empty()) throw InputError(n.at(s.file) + ": " + s.geometryError);
-    CheckPixelClaims(s, slices.size() == 1 ? s.frames : 1, n.at(s.file));
+    // A file's frames count alone, or when its functional groups place each
+    // of them (several such files make one stack).
+    const bool framesPlaced = !s.frameInfo.empty();
+    CheckPixelClaims(s, slices.size() == 1 || framesPlaced ? s.frames : 1, n.at(s.file));
     // Plain pixel data must hold every pixel the header claims, before the
     // volume is allocated for them.
     if (!s.encapsulated && s.pixelBytes && s.bitsAllocated > 0) {
-      const int64_t frames = slices.size() == 1 ? std::max<int64_t>(1, s.frames) : 1;
+      const int64_t frames = slices.size() == 1 || framesPlaced ? std::max<int64_t>(1, s.frames) : 1;
       const auto need = CheckedByteCount(std::array<int64_t, 3>{s.columns, s.rows, frames},
                                          size_t((s.bitsAllocated + 7) / 8));
       if (!need || *s.pixelBytes < *need)
@@ -116,7 +119,7 @@ void CheckSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
   CheckVolumeDims(n.what, first.columns, first.rows, int64_t(slices.size()));
   if (slices.size() > 1) {
     for (const auto& s : slices)
-      if (s.frames > 1)
+      if (s.frames > 1 && s.frameInfo.empty())
         throw InputError(n.what + ": multi-frame files mixed in a series are not supported");
   }
   if (!SpansPlane(first.rowDir, first.colDir))

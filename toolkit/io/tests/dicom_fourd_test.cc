@@ -446,11 +446,12 @@ gdcm::DataSet PlanePosition(const Vec3& p) {
 // shared ones, the volumes told apart by Dimension Index Values (temporal
 // position, in-stack position) and nothing at the top level.
 void WriteEnhanced(const std::vector<Volume>& sources, const std::vector<std::pair<int, int>>& order,
-                   const std::string& dir) {
+                   const std::string& dir, const std::string& seriesUid = "") {
   const Volume& first = sources.front();
   Volume one({first.width(), first.height(), 1}, first.spacing(), first.origin(), first.direction());
   DicomWriteOptions o;
   o.modality = "MR";
+  o.seriesUid = seriesUid;
   WriteDicomSeries(one, dir, o);
   const std::string file = dir + "/slice_0000.dcm";
   Edit(file, [&](gdcm::DataSet& ds) {
@@ -535,6 +536,35 @@ TEST(DicomEnhanced, PerFrameGroupsPlaceAndSplitTheFrames) {
       ExpectSameAnatomy(sources[size_t(v)], got);
     }
   }
+}
+
+// One enhanced file per volume, each frame placed by its groups: the files
+// make one 4-D series (a multi-frame file without per-frame groups beside
+// another is still refused).
+TEST(DicomEnhanced, SeveralEnhancedFilesMakeOneSeries) {
+  TempDir dir;
+  const double c = std::cos(0.3), s = std::sin(0.3);
+  const Mat3 oblique{{{c, 0, s}, {0, 1, 0}, {-s, 0, c}}};
+  const std::string uid = "1.2.826.0.1.3680043.2.1125.79";
+  std::vector<Volume> sources;
+  for (int v = 0; v < 3; ++v) {
+    sources.push_back(Source(v, oblique));
+    // Each file's own volume, its dimension index saying which.
+    std::vector<Volume> just(size_t(v + 1), sources.back());
+    std::vector<std::pair<int, int>> order;
+    for (int k = 3; k >= 0; --k) order.push_back({v, k});
+    WriteEnhanced(just, order, dir.file("v" + std::to_string(v)), uid);
+  }
+  for (int v = 0; v < 3; ++v) {
+    const Volume got = OpenAt(dir.path().string(), v);
+    EXPECT_EQ(got.acquisition.volumeCount, 3);
+    EXPECT_TRUE(HasNote(got, "told apart by Dimension Index Values"));
+    ExpectSameAnatomy(sources[size_t(v)], got);
+  }
+  Edit(dir.file("v1/slice_0000.dcm"), [](gdcm::DataSet& ds) { ds.Remove(gdcm::Tag(0x5200, 0x9230)); });
+  EXPECT_NE(ErrorOf(dir.path().string()).find("multi-frame files mixed in a series are not supported"),
+            std::string::npos)
+      << ErrorOf(dir.path().string());
 }
 
 // Single-frame files whose position lives in a functional group, not at the
