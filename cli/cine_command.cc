@@ -246,8 +246,13 @@ void RunCine(const CineOptions& o, std::ostream& out, std::ostream& err) {
     if (time) {
       InputArgs in = o.in;
       in.volume = f;
-      img = RenderView(f == v.acquisition.volumeIndex ? v : LoadVolume(in), r, false);
+      const Volume other = f == v.acquisition.volumeIndex ? Volume() : LoadVolume(in);
+      const Volume& shown = f == v.acquisition.volumeIndex ? v : other;
+      img = RenderView(shown, r, false);
       caption = "volume " + std::to_string(f);
+      // What the file says of it (a time, a cardiac phase, a b-value).
+      const auto& labels = shown.acquisition.volumeLabels;
+      if (size_t(f) < labels.size() && !labels[size_t(f)].empty()) caption += " (" + labels[size_t(f)] + ")";
     } else if (curve) {
       // The arc position (mm along the curve) in the name.
       r.arc = arc = arcs[size_t(f)];

@@ -109,7 +109,9 @@ void RunInfo(const InfoOptions& o, std::ostream& out) {
          ", \"intercept\": " + JsonNumber(acq.rescaleIntercept) + "},\n";
     j += "  \"gantry_tilt\": " + JsonNumber(acq.gantryTilt) + ",\n";
     j += "  \"volumes\": {\"count\": " + std::to_string(acq.volumeCount) +
-         ", \"shown\": " + std::to_string(acq.volumeIndex) + "},\n";
+         ", \"shown\": " + std::to_string(acq.volumeIndex) + ", \"labels\": [";
+    for (size_t n = 0; n < acq.volumeLabels.size(); ++n) j += (n ? ", " : "") + JsonString(acq.volumeLabels[n]);
+    j += "]},\n";
     j += "  \"window\": {\"width\": " + JsonNumber(w.width) + ", \"level\": " +
          JsonNumber(w.level) + ", \"source\": " + JsonString(why) + "},\n";
     j += "  \"notes\": [";
@@ -131,6 +133,13 @@ void RunInfo(const InfoOptions& o, std::ostream& out) {
       << " mm LPS\n";
   out << "values: " << lo << " to " << hi << "\n";
   if (!acq.modality.empty()) out << "modality: " << acq.modality << "\n";
+  // 4-D inputs: the count, and what tells each volume apart where the file says.
+  if (acq.volumeCount > 1) {
+    out << "volumes: " << acq.volumeCount << " (volume " << acq.volumeIndex << " shown; --volume N)\n";
+    for (size_t n = 0; n < acq.volumeLabels.size(); ++n)
+      out << "volume " << n << ": " << acq.volumeLabels[n]
+          << (int32_t(n) == acq.volumeIndex ? " (shown)" : "") << "\n";
+  }
   out << "window: " << Fmt(w.width) << "/" << Fmt(w.level) << " (" << why << ")\n";
   for (const std::string& n : v.notes) out << "note: " << n << "\n";
 }

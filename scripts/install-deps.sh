@@ -32,6 +32,8 @@ test_packages=(
   chromium fonts-dejavu-core nodejs
   # the DICOMweb tests: a real PACS on a loopback port
   orthanc orthanc-dicomweb
+  # the real-data stage: the reference converter for vendor DICOM
+  dcm2niix
 )
 bench_packages=(libopencv-dev libvtk9-dev linux-perf python3-scipy python3-vtk9)
 

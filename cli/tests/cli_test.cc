@@ -432,6 +432,9 @@ TEST_F(Cli, CineDirectoryAndTime) {
     }
   std::ofstream(Path("t.nii"), std::ios::binary)
       .write(reinterpret_cast<const char*>(nii.data()), std::streamsize(nii.size()));
+  r = Run({"info", Path("t.nii"), "--volume", "1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nvolumes: 3 (volume 1 shown; --volume N)\n"), std::string::npos) << r.out;
   r = Run({"cine", Path("t.nii"), "-a", "time", "-o", Path("time"), "-w", "400,200"});
   ASSERT_EQ(r.code, 0) << r.err;
   for (int n = 0; n < 3; ++n) {

@@ -330,11 +330,14 @@ array that shares the volume's memory.
             d["gantry_tilt"] = a.gantryTilt;
             d["volume_count"] = a.volumeCount;
             d["volume_index"] = a.volumeIndex;
+            d["volume_labels"] = a.volumeLabels;
             return d;
           },
           "What the file says about the acquisition: modality, hounsfield, window "
           "(width, level) or None, rescale (slope, intercept), series_uid, "
-          "series_description, gantry_tilt, volume_count, volume_index.")
+          "series_description, gantry_tilt, volume_count, volume_index, volume_labels "
+          "(what tells each volume of a 4-D series apart: a time, a cardiac phase, a "
+          "b-value; empty when the file does not say).")
       .def(
           "_default_window",
           [](const PyVolume& p) {
@@ -411,7 +414,8 @@ array that shares the volume's memory.
             py::tuple acq = py::make_tuple(a.modality, a.hounsfield, a.voiWidth, a.voiLevel,
                                            a.rescaleSlope, a.rescaleIntercept, a.seriesUid,
                                            a.seriesDescription, a.gantryTilt, a.shearX,
-                                           a.shearY, a.volumeCount, a.volumeIndex);
+                                           a.shearY, a.volumeCount, a.volumeIndex,
+                                           a.volumeLabels);
             return py::make_tuple(voxels, v.size(), v.spacing(), v.origin(), v.direction(),
                                   v.slicePositions(), v.notes, p.phantom, acq);
           },
@@ -440,6 +444,7 @@ array that shares the volume's memory.
             a.shearY = acq[10].cast<double>();
             a.volumeCount = acq[11].cast<int32_t>();
             a.volumeIndex = acq[12].cast<int32_t>();
+            if (acq.size() > 13) a.volumeLabels = acq[13].cast<std::vector<std::string>>();
             auto pv = Hold(std::move(v));
             pv->phantom = t[7].cast<bool>();
             return pv;

@@ -4,7 +4,9 @@
 # python3-pydicom), an anisotropic oblique NIfTI (python3-dipy). The .deb
 # files are fetched with apt-get download once into a cache and unpacked with
 # dpkg -x; nothing is installed. A package or file that cannot be had fails
-# the stage: there is no skip.
+# the stage: there is no skip. Public Siemens mosaic fMRI series
+# (shared/data/dicom-mosaic beside the checkout, or TARVELIN_MOSAIC_DATA) are
+# converted with Debian's dcm2niix and compared volume by volume.
 set -euo pipefail
 cd "${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 JOBS=${JOBS:-$(nproc)}
@@ -82,7 +84,32 @@ if [[ ! -x $RELEASE/toolkit/io/tarvelin_io_realdata_tests || ! -x $RELEASE/cli/t
 fi
 cmake --build "$RELEASE" -j "$JOBS" --target tarvelin_io_realdata_tests tarvelin_cmd
 
-TARVELIN_REALDATA=$T TARVELIN_REALDATA_WORK=$WORK "$RELEASE/toolkit/io/tarvelin_io_realdata_tests"
+MOSAIC=${TARVELIN_MOSAIC_DATA:-}
+if [[ -z $MOSAIC ]]; then
+  for d in ../shared/data/dicom-mosaic ../../shared/data/dicom-mosaic; do
+    if [[ -d $d ]]; then MOSAIC=$(cd "$d" && pwd); break; fi
+  done
+fi
+[[ -n $MOSAIC && -d $MOSAIC ]] || { echo "no mosaic series (shared/data/dicom-mosaic, TARVELIN_MOSAIC_DATA)" >&2; exit 1; }
+command -v dcm2niix >/dev/null || { echo "dcm2niix is missing (scripts/install-deps.sh)" >&2; exit 1; }
+# dcm2niix's NIfTI of each series, uncompressed, named after its folder.
+for d in "$MOSAIC"/*/; do
+  name=$(basename "$d")
+  mkdir -p "$WORK/dcm2niix/$name"
+  dcm2niix -z n -b n -f "$name" -o "$WORK/dcm2niix/$name" "$d" >"$WORK/dcm2niix/$name.log" 2>&1 ||
+    { cat "$WORK/dcm2niix/$name.log" >&2; exit 1; }
+  [[ -f $WORK/dcm2niix/$name/$name.nii ]] || { echo "dcm2niix made no $name.nii" >&2; exit 1; }
+done
+
+# nibabel's DTI mosaic (a grid that does not divide its image), alone.
+mkdir -p "$WORK/nibabel-mosaic" "$WORK/dcm2niix/nibabel-mosaic"
+cp "$PY/nibabel/nicom/tests/data/0.dcm" "$WORK/nibabel-mosaic/"
+dcm2niix -z n -b n -f mosaic -o "$WORK/dcm2niix/nibabel-mosaic" "$WORK/nibabel-mosaic" \
+  >"$WORK/dcm2niix/nibabel-mosaic.log" 2>&1 || { cat "$WORK/dcm2niix/nibabel-mosaic.log" >&2; exit 1; }
+
+TARVELIN_REALDATA=$T TARVELIN_REALDATA_WORK=$WORK TARVELIN_MOSAIC_DATA=$MOSAIC \
+  TARVELIN_MOSAIC_NIFTI=$WORK/dcm2niix TARVELIN_NIBABEL_MOSAIC_NIFTI=$WORK/dcm2niix/nibabel-mosaic/mosaic.nii \
+  "$RELEASE/toolkit/io/tarvelin_io_realdata_tests"
 
 # Every input through the command as a user would: info, and a montage of
 # axial, sagittal, coronal, oblique and curved views; every view kind on the
@@ -95,7 +122,9 @@ inputs=(
   "example4d:$PY/nibabel/tests/data/example4d.nii.gz:1200,500"
   "nifti2:$PY/nibabel/tests/data/example_nifti2.nii.gz:800,400"
   "aniso-vox:$PY/dipy/data/files/aniso_vox.nii.gz:2000,800"
-  "nibabel-dicom:$PY/nibabel/nicom/tests/data:4000,1500"
+  # nibabel's DTI mosaic alone: its folder's largest series is that mosaic twice, 3 mm
+  # apart, which is refused (RealData.MultiSeriesDirectoryListsAndSelects)
+  "nibabel-mosaic:$PY/nibabel/nicom/tests/data/0.dcm:4000,1500"
 )
 for entry in "${inputs[@]}"; do
   IFS=: read -r name path window <<<"$entry"
@@ -122,4 +151,12 @@ rm -rf "$WORK/example4d-time"
 "$CLI" info "$WORK/cranium.mha" --json | /usr/bin/python3 -c 'import json, sys; d = json.load(sys.stdin); assert d["size"] == [256, 256, 108], d["size"]'
 "$CLI" render "$WORK/cranium.mha" -v sagittal -w bone -o "$WORK/cranium-at.png" --geometry "$WORK/cranium-at.json"
 /usr/bin/python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["view"] == "sagittal" and len(d["origin"]) == 3' "$WORK/cranium-at.json"
+# A mosaic fMRI series: its volume count and labels, one frame per volume.
+FMRI=$MOSAIC/ep2d_Asc_2
+"$CLI" info "$FMRI" | grep -q '^volumes: 6 ' || { echo "the mosaic series is not 6 volumes" >&2; exit 1; }
+"$CLI" info "$FMRI" --volume 5 | grep -q '^volume 5: ' || { echo "no label for volume 5" >&2; exit 1; }
+rm -rf "$WORK/fmri-time"
+"$CLI" cine "$FMRI" -a time -o "$WORK/fmri-time"
+[[ -s $WORK/fmri-time/frame_0005.png && ! -e $WORK/fmri-time/frame_0006.png ]] ||
+  { echo "cine -a time did not write one frame per mosaic volume" >&2; exit 1; }
 echo "real data: pictures in $WORK"

@@ -77,8 +77,11 @@ struct Acquisition {
   // slice position, which the stack shows sheared unless corrected.
   double gantryTilt = 0;
   double shearX = 0, shearY = 0;
-  // 4-D inputs: how many volumes the file holds and which one this is.
+  // 4-D inputs: how many volumes the file holds and which one this is, and
+  // what tells each volume apart where the file says (DICOM: "2.400 s",
+  // "phase 40%", "b=1000 (0, 0.7071, 0.7071)"); empty when it does not.
   int32_t volumeCount = 1, volumeIndex = 0;
+  std::vector<std::string> volumeLabels;
 };
 
 // A volume either owns its voxels or is a view of caller memory (View).

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,11 @@
 
 #include "dicom_tags.h"
 #include "io_internal.h"
+
+namespace gdcm {
+class DataSet;
+class StringFilter;
+}
 
 namespace tarvelin::toolkit::io_detail {
 
@@ -58,6 +64,37 @@ struct SliceInfo {
   uint64_t valueBytes = 0;  // what its elements hold, as the walk summed them
   std::optional<uint64_t> pixelBytes;  // its plain Pixel Data's length
   double along = 0;  // position projected on the normal
+  // What tells the volumes of a 4-D series apart (each set when the file
+  // has it): Temporal Position Identifier, Acquisition Number, Trigger Time
+  // (ms), Nominal Percentage of Cardiac Phase, diffusion b-value (s/mm2) and
+  // gradient direction; Instance Number and Acquisition Time (seconds into
+  // the day) order and label them.
+  std::optional<double> temporalPosition, acquisitionNumber, triggerTime, cardiacPhase, bValue;
+  std::optional<Vec3> gradient;
+  std::optional<double> instanceNumber, acquisitionSeconds;
+  std::string sopInstanceUid;
+  // Enhanced multi-frame: the Stack ID, and the Dimension Index Values but
+  // the one that follows the position in the stack, as one key.
+  std::optional<std::string> stackId, dimensionKey;
+  // Siemens mosaic: the slices of a volume tiled in one image (Image Type
+  // holds MOSAIC). `mosaicImages` is the vendor's NumberOfImagesInMosaic
+  // (0 when absent), `mosaicNormal` the sign-bearing slice normal of its CSA
+  // header, `sliceGap` Spacing Between Slices (0 when absent).
+  bool mosaic = false;
+  int64_t mosaicImages = 0;
+  std::optional<Vec3> mosaicNormal;
+  double sliceGap = 0;
+  // Set once a mosaic is unpacked: which tile of the file this slice is
+  // (-1: the whole image), and the file's own image size.
+  int32_t tile = -1;
+  int64_t fileRows = 0, fileColumns = 0;
+  // A multi-frame file with per-frame functional groups: what each frame's
+  // groups (over the shared ones) say, one SliceInfo per frame holding its
+  // position, orientation, scale and volume keys. Once unpacked, which frame
+  // of the file this slice is (-1: all of it) and how many the file holds.
+  std::vector<SliceInfo> frameInfo;
+  int32_t frame = -1;
+  int64_t fileFrames = 1;
 };
 
 // ---- preflight (no GDCM): dicom_preflight.cc
@@ -136,6 +173,52 @@ std::string Describe(const SeriesInfo& s, size_t index);
 size_t PickSeries(const std::vector<Series>& groups, const std::string& choice,
                   const std::string& path);
 
+// ---- 4-D series and mosaics: dicom_volumes.cc
+
+struct SeriesPlan;
+
+// Reads what ScanPath leaves out that 4-D series and mosaics need: the
+// volume keys, Image Type's MOSAIC, Spacing Between Slices and the Siemens
+// private fields (the CSA image header's NumberOfImagesInMosaic and
+// SliceNormalVector, the b-value and gradient direction).
+// `text` gives an element's value as text (empty when absent), as ScanPath
+// reads the others.
+void ReadVolumeFields(const gdcm::DataSet& ds, const std::function<std::string(Tag)>& text,
+                      const gdcm::StringFilter& sf, SliceInfo& s);
+
+// Replaces each multi-frame file with per-frame functional groups by its
+// frames: one slice each, with the frame's own position, orientation,
+// scale and volume keys.
+void UnpackFrames(std::vector<SliceInfo>& slices, const std::string& what);
+
+// The images of NumberOfImagesInMosaic and SliceNormalVector in a CSA
+// header (Siemens' "SV10" layout); nothing set for another layout. Every
+// length is checked against `n`.
+struct CsaMosaic {
+  int64_t images = 0;
+  std::optional<Vec3> normal;
+};
+CsaMosaic ParseCsaHeader(const uint8_t* p, size_t n);
+
+// Replaces each mosaic file by its tiles: one slice each, the tile's size,
+// and its position (the file's Image Position moved from the mosaic's
+// corner to the first tile's, then one Spacing Between Slices per tile
+// along the CSA normal, as the reference converter places them).
+void UnpackMosaics(std::vector<SliceInfo>& slices, const std::string& what);
+// The side of the square grid a mosaic of `images` tiles fills: ceil(sqrt).
+int64_t MosaicGrid(int64_t images);
+
+// Splits a series whose slice positions repeat into volumes, each a full
+// set of positions, by the first of Temporal Position Identifier,
+// Acquisition Number, Trigger Time, diffusion b-value and direction, and
+// Nominal Percentage of Cardiac Phase that does so, else by Instance Number
+// at each position; keeps volume `volume` of them in `slices` and says how
+// in `plan`. A series without repeated positions is one volume (`volume`
+// must be 0). InputError naming the volume that is incomplete, or the
+// duplicate position nothing tells apart.
+void SplitVolumes(std::vector<SliceInfo>& slices, const Vec3& normal, int32_t volume,
+                  const std::string& what, SeriesPlan& plan);
+
 // ---- reading one series: dicom_volume.cc
 
 // A series chosen and checked from its headers, ready to decode: all the
@@ -146,8 +229,15 @@ struct SeriesPlan {
   size_t pick = 0;
   std::string path, what;  // the input, and how messages name the series
   std::array<int32_t, 3> size{0, 0, 0};
+  // A 4-D series: how many volumes, which one is read, a label for each
+  // (empty when the headers give none) and how they were told apart.
+  int32_t volumeCount = 1, volume = 0;
+  std::vector<std::string> volumeLabels;
+  std::vector<std::string> volumeNotes;
 };
-SeriesPlan PlanSeries(const std::string& path, const std::string& series);
+// `volume`: which volume of a 4-D series (0 the first); InputError past the
+// last.
+SeriesPlan PlanSeries(const std::string& path, const std::string& series, int32_t volume = 0);
 // Decodes the planned series into `v` (plan.size voxels, owned or a view of
 // other memory) and sets its geometry, acquisition and notes; the caller
 // canonicalises it.

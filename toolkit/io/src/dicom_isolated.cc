@@ -114,6 +114,10 @@ std::vector<uint8_t> EncodeHeader(const Volume& v) {
   for (double x : {a.voiWidth, a.voiLevel, a.rescaleSlope, a.rescaleIntercept, a.gantryTilt,
                    a.shearX, a.shearY})
     b.put(x);
+  b.put(a.volumeCount);
+  b.put(a.volumeIndex);
+  b.put<uint64_t>(a.volumeLabels.size());
+  for (const auto& l : a.volumeLabels) b.put(l);
   return std::move(b.data());
 }
 
@@ -158,6 +162,12 @@ void ApplyHeader(const std::vector<uint8_t>& bytes, Volume& v) {
   for (double* x : {&a.voiWidth, &a.voiLevel, &a.rescaleSlope, &a.rescaleIntercept, &a.gantryTilt,
                     &a.shearX, &a.shearY})
     *x = r.get<double>();
+  a.volumeCount = r.get<int32_t>();
+  a.volumeIndex = r.get<int32_t>();
+  const auto nlabels = r.get<uint64_t>();
+  if (nlabels > bytes.size()) throw InputError("DICOM reader: incomplete result from the decoder");
+  a.volumeLabels.clear();
+  for (uint64_t n = 0; n < nlabels; ++n) a.volumeLabels.push_back(r.str());
   v.setSlicePositions(std::move(pos));
   v.notes = std::move(notes);
 }
@@ -427,8 +437,9 @@ Volume EmptyVolume(const std::string& what, const std::array<int32_t, 3>& size) 
 // says the planned size, waits until the parent has sized the file, maps it
 // and decodes straight into it; without one it decodes into a volume of its
 // own and writes the voxels after the header.
-void DecodeInChild(const std::string& path, const std::string& series, int voxels, int out, int in) {
-  dicom::SeriesPlan plan = dicom::PlanSeries(path, series);
+void DecodeInChild(const std::string& path, const std::string& series, int32_t volume, int voxels,
+                   int out, int in) {
+  dicom::SeriesPlan plan = dicom::PlanSeries(path, series, volume);
   const uint64_t bytes = VoxelBytes(plan.size);
   if (voxels >= 0) {
     if (!Send(out, kSize, plan.size.data(), sizeof plan.size)) ::_exit(3);
@@ -477,7 +488,7 @@ void CopyFromMemoryFile(int voxels, Volume& v, const std::string& path) {
 // A volume read in a child process; nullopt, with the reason, when it has to
 // be read in this one.
 std::optional<Volume> ReadIsolated(const std::string& path, const std::string& series,
-                                   std::string& why) {
+                                   int32_t volume, std::string& why) {
   struct MemoryFile {
     int fd = kMemoryFiles && !g_dicomVoxelsThroughPipe ? MakeMemoryFile() : -1;
     ~MemoryFile() {
@@ -485,7 +496,7 @@ std::optional<Volume> ReadIsolated(const std::string& path, const std::string& s
     }
   } voxels;
   Child c;
-  if (!Spawn(c, [&](int out, int in) { DecodeInChild(path, series, voxels.fd, out, in); }, why))
+  if (!Spawn(c, [&](int out, int in) { DecodeInChild(path, series, volume, voxels.fd, out, in); }, why))
     return std::nullopt;
   Message m = c.Next(path);
   if (voxels.fd >= 0) {
@@ -528,7 +539,8 @@ std::optional<std::vector<SeriesInfo>> ListIsolated(const std::string& path, std
   return DecodeSeries(m.bytes);
 }
 #else
-std::optional<Volume> ReadIsolated(const std::string&, const std::string&, std::string& why) {
+std::optional<Volume> ReadIsolated(const std::string&, const std::string&, int32_t,
+                                   std::string& why) {
   why = "no child processes on this platform";
   return std::nullopt;
 }
@@ -554,16 +566,16 @@ void NoteMemoryUse(const std::string& where, const std::string& doing, uint64_t 
 
 }  // namespace dicom
 
-Volume ReadDicom(const std::string& path, const std::string& series) {
-  if (std::getenv("TARVELIN_DICOM_IN_PROCESS")) return ReadDicomInProcess(path, series);
+Volume ReadDicom(const std::string& path, const std::string& series, int32_t volume) {
+  if (std::getenv("TARVELIN_DICOM_IN_PROCESS")) return ReadDicomInProcess(path, series, volume);
   std::string why;
-  if (std::optional<Volume> v = ReadIsolated(path, series, why)) {
+  if (std::optional<Volume> v = ReadIsolated(path, series, volume, why)) {
     // Reoriented here, as in-process reads are: pure arithmetic, no GDCM.
     Canonicalize(*v);
     return std::move(*v);
   }
   std::lock_guard<std::mutex> lock(g_inProcessDecode);
-  Volume v = ReadDicomInProcess(path, series);
+  Volume v = ReadDicomInProcess(path, series, volume);
   v.notes.push_back("DICOM decoded in this process, without the protection of a child process (" +
                     why + ")");
   return v;

@@ -254,6 +254,7 @@ Scan ScanPath(const std::string& path) {
       s.windowCenter = wc[0];
       s.windowWidth = ww[0];
     }
+    ReadVolumeFields(ds, str, sf, s);
     s.photometric = str(tag::kPhotometric);
     const std::string bitsAllocated = str(tag::kBitsAllocated);
     if (!bitsAllocated.empty()) s.bitsAllocated = std::atoll(bitsAllocated.c_str());

@@ -102,11 +102,14 @@ void CheckSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
                        " samples per pixel) are not supported");
     if (!s.scaleError.empty()) throw InputError(n.at(s.file) + ": " + s.scaleError);
     if (!s.geometryError.empty()) throw InputError(n.at(s.file) + ": " + s.geometryError);
-    CheckPixelClaims(s, slices.size() == 1 ? s.frames : 1, n.at(s.file));
+    // A file's frames count alone, or when its functional groups place each
+    // of them (several such files make one stack).
+    const bool framesPlaced = !s.frameInfo.empty();
+    CheckPixelClaims(s, slices.size() == 1 || framesPlaced ? s.frames : 1, n.at(s.file));
     // Plain pixel data must hold every pixel the header claims, before the
     // volume is allocated for them.
     if (!s.encapsulated && s.pixelBytes && s.bitsAllocated > 0) {
-      const int64_t frames = slices.size() == 1 ? std::max<int64_t>(1, s.frames) : 1;
+      const int64_t frames = slices.size() == 1 || framesPlaced ? std::max<int64_t>(1, s.frames) : 1;
       const auto need = CheckedByteCount(std::array<int64_t, 3>{s.columns, s.rows, frames},
                                          size_t((s.bitsAllocated + 7) / 8));
       if (!need || *s.pixelBytes < *need)
@@ -116,7 +119,7 @@ void CheckSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
   CheckVolumeDims(n.what, first.columns, first.rows, int64_t(slices.size()));
   if (slices.size() > 1) {
     for (const auto& s : slices)
-      if (s.frames > 1)
+      if (s.frames > 1 && s.frameInfo.empty())
         throw InputError(n.what + ": multi-frame files mixed in a series are not supported");
   }
   if (!SpansPlane(first.rowDir, first.colDir))
@@ -172,82 +175,117 @@ Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n, Volu
   const int64_t perSlice = first.rows * first.columns;
   std::vector<char> buf;
   Decoded out;
+  // A mosaic's tiles come from one decoded file: the last one is kept.
+  std::string decodedFile;
+  std::optional<SampleType> type;
+  bool isSigned = false;
+  int64_t frames = 1;
   for (size_t k = 0; k < slices.size(); ++k) {
     const SliceInfo& s = slices[k];
-    const std::string syntax = s.transferSyntax.empty() ? "unknown" : s.transferSyntax;
-    gdcm::ImageReader reader;
-    reader.SetFileName(s.file.c_str());
-    try {
-      if (!reader.Read())
-        throw InputError(n.at(s.file) + ": pixel data cannot be read (transfer syntax " + syntax + ")");
-    } catch (const std::bad_alloc&) {
-      throw InputError(OutOfMemory(n.at(s.file), "decoding its pixel data", s.valueBytes));
-    } catch (const InputError&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw InputError(n.at(s.file) + ": pixel data cannot be read (transfer syntax " + syntax +
-                       ": " + GdcmMessage(e) + ")");
-    }
-    const gdcm::Image& image = reader.GetImage();
-    const unsigned* dims = image.GetDimensions();
-    if (int64_t(dims[0]) != first.columns || int64_t(dims[1]) != first.rows)
-      throw InputError(n.at(s.file) + ": pixel data size does not match Rows/Columns");
-    const int64_t frames = image.GetNumberOfDimensions() > 2 ? int64_t(dims[2]) : 1;
-    if (k == 0 && slices.size() == 1 && frames > 1) {
-      if (frames != v.slices()) throw InputError(n.at(s.file) + ": unexpected number of frames");
-      const double* sp = image.GetSpacing();
-      const double* org = image.GetOrigin();
-      const double* cos = image.GetDirectionCosines();
-      MultiFrame& m = out.multiFrame.emplace();
-      m.spacing = {sp[0], sp[1], sp[2]};
-      m.origin = {org[0], org[1], org[2]};
-      // Enhanced multi-frame objects keep the orientation in functional
-      // groups, which GDCM reads for us.
-      if (cos) {
-        const Vec3 r{cos[0], cos[1], cos[2]}, c{cos[3], cos[4], cos[5]};
-        if (SpansPlane(r, c)) m.cosines = {r, c};
+    const bool mosaicTile = s.tile >= 0, oneFrame = s.frame >= 0;
+    const int64_t fileColumns = mosaicTile ? s.fileColumns : s.columns;
+    const int64_t fileRows = mosaicTile ? s.fileRows : s.rows;
+    if (!(mosaicTile || oneFrame) || s.file != decodedFile) {
+      decodedFile.clear();
+      const std::string syntax = s.transferSyntax.empty() ? "unknown" : s.transferSyntax;
+      gdcm::ImageReader reader;
+      reader.SetFileName(s.file.c_str());
+      try {
+        if (!reader.Read())
+          throw InputError(n.at(s.file) + ": pixel data cannot be read (transfer syntax " + syntax + ")");
+      } catch (const std::bad_alloc&) {
+        throw InputError(OutOfMemory(n.at(s.file), "decoding its pixel data", s.valueBytes));
+      } catch (const InputError&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw InputError(n.at(s.file) + ": pixel data cannot be read (transfer syntax " + syntax +
+                         ": " + GdcmMessage(e) + ")");
       }
-    } else if (frames != 1 || (slices.size() == 1 && v.slices() != 1)) {
-      throw InputError(n.at(s.file) + ": unexpected number of frames");
+      const gdcm::Image& image = reader.GetImage();
+      const unsigned* dims = image.GetDimensions();
+      if (int64_t(dims[0]) != fileColumns || int64_t(dims[1]) != fileRows)
+        throw InputError(n.at(s.file) + ": pixel data size does not match Rows/Columns");
+      frames = image.GetNumberOfDimensions() > 2 ? int64_t(dims[2]) : 1;
+      if (oneFrame) {
+        if (frames != s.fileFrames) throw InputError(n.at(s.file) + ": unexpected number of frames");
+      } else if (k == 0 && slices.size() == 1 && frames > 1) {
+        if (frames != v.slices()) throw InputError(n.at(s.file) + ": unexpected number of frames");
+        const double* sp = image.GetSpacing();
+        const double* org = image.GetOrigin();
+        const double* cos = image.GetDirectionCosines();
+        MultiFrame& m = out.multiFrame.emplace();
+        m.spacing = {sp[0], sp[1], sp[2]};
+        m.origin = {org[0], org[1], org[2]};
+        // Enhanced multi-frame objects keep the orientation in functional
+        // groups, which GDCM reads for us.
+        if (cos) {
+          const Vec3 r{cos[0], cos[1], cos[2]}, c{cos[3], cos[4], cos[5]};
+          if (SpansPlane(r, c)) m.cosines = {r, c};
+        }
+      } else if (frames != 1 || (slices.size() == 1 && v.slices() != 1)) {
+        throw InputError(n.at(s.file) + ": unexpected number of frames");
+      }
+      const gdcm::PixelFormat& pf = image.GetPixelFormat();
+      if (pf.GetSamplesPerPixel() != 1) throw InputError(n.what + ": colour images are not supported");
+      type = GdcmType(pf);
+      if (!type)
+        throw InputError(n.what + ": unsupported pixel format " + std::string(pf.GetScalarTypeAsString()));
+      const uint64_t need = uint64_t(fileColumns * fileRows) * uint64_t(frames) * SampleBytes(*type);
+      if (image.GetBufferLength() < need)
+        throw InputError(n.at(s.file) + ": pixel data is shorter than Rows x Columns");
+      // Plain (not encapsulated) pixel data must hold every pixel: a cut file
+      // can leave GDCM with a short value.
+      if (const gdcm::ByteValue* bv = image.GetDataElement().GetByteValue()) {
+        if (bv->GetLength() < need || PixelDataCutShort(s.file, uint32_t(bv->GetLength()), s.transferSyntax))
+          throw InputError(n.at(s.file) + ": truncated file (pixel data is cut short)");
+      }
+      const std::string cannotDecode = n.at(s.file) + ": transfer syntax " + syntax + " cannot be decoded";
+      try {
+        buf.assign(image.GetBufferLength(), 0);
+        if (!image.GetBuffer(buf.data())) throw InputError(cannotDecode);
+      } catch (const std::bad_alloc&) {
+        throw InputError(OutOfMemory(n.at(s.file), "decoding its pixel data", image.GetBufferLength()));
+      } catch (const InputError&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw InputError(cannotDecode + " (" + GdcmMessage(e) + ")");
+      }
+      isSigned = pf.GetPixelRepresentation() == 1;
+      if (*type == SampleType::kInt16 || *type == SampleType::kUint16)
+        ApplyBitsStored<uint16_t>(buf, pf.GetBitsStored(), pf.GetHighBit(), isSigned);
+      else if (*type == SampleType::kInt8 || *type == SampleType::kUint8)
+        ApplyBitsStored<uint8_t>(buf, pf.GetBitsStored(), pf.GetHighBit(), isSigned);
+      decodedFile = s.file;
     }
-    const gdcm::PixelFormat& pf = image.GetPixelFormat();
-    if (pf.GetSamplesPerPixel() != 1) throw InputError(n.what + ": colour images are not supported");
-    const auto type = GdcmType(pf);
-    if (!type)
-      throw InputError(n.what + ": unsupported pixel format " + std::string(pf.GetScalarTypeAsString()));
-    const uint64_t need = uint64_t(perSlice) * uint64_t(frames) * SampleBytes(*type);
-    if (image.GetBufferLength() < need)
-      throw InputError(n.at(s.file) + ": pixel data is shorter than Rows x Columns");
-    // Plain (not encapsulated) pixel data must hold every pixel: a cut file
-    // can leave GDCM with a short value.
-    if (const gdcm::ByteValue* bv = image.GetDataElement().GetByteValue()) {
-      if (bv->GetLength() < need || PixelDataCutShort(s.file, uint32_t(bv->GetLength()), s.transferSyntax))
-        throw InputError(n.at(s.file) + ": truncated file (pixel data is cut short)");
-    }
-    const std::string cannotDecode = n.at(s.file) + ": transfer syntax " + syntax + " cannot be decoded";
-    try {
-      buf.assign(image.GetBufferLength(), 0);
-      if (!image.GetBuffer(buf.data())) throw InputError(cannotDecode);
-    } catch (const std::bad_alloc&) {
-      throw InputError(OutOfMemory(n.at(s.file), "decoding its pixel data", image.GetBufferLength()));
-    } catch (const InputError&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw InputError(cannotDecode + " (" + GdcmMessage(e) + ")");
-    }
-    const bool isSigned = pf.GetPixelRepresentation() == 1;
-    if (*type == SampleType::kInt16 || *type == SampleType::kUint16)
-      ApplyBitsStored<uint16_t>(buf, pf.GetBitsStored(), pf.GetHighBit(), isSigned);
-    else if (*type == SampleType::kInt8 || *type == SampleType::kUint8)
-      ApplyBitsStored<uint8_t>(buf, pf.GetBitsStored(), pf.GetHighBit(), isSigned);
     if (s.slope != 1 || s.intercept != 0) out.anyScaled = true;
-    const ConvertResult r =
-        ConvertToInt16(reinterpret_cast<const uint8_t*>(buf.data()), size_t(perSlice * frames),
-                       *type, std::endian::native == std::endian::big, s.slope, s.intercept,
-                       v.slice(int32_t(k)));
-    out.total.clamped += r.clamped;
-    out.total.nan += r.nan;
-    out.total.rounded = out.total.rounded || r.rounded;
+    const bool bigEndian = std::endian::native == std::endian::big;
+    auto add = [&out](const ConvertResult& r) {
+      out.total.clamped += r.clamped;
+      out.total.nan += r.nan;
+      out.total.rounded = out.total.rounded || r.rounded;
+    };
+    if (mosaicTile) {
+      // Tile t of a grid x grid mosaic, one row at a time. Each row of tiles
+      // starts a grid-th of the image's pixels after the one before, as the
+      // reference converter lays a grid that does not divide the image (for
+      // one that does, rows * fileColumns).
+      const int64_t grid = MosaicGrid(s.mosaicImages);
+      const int64_t tileRowStart = (s.tile / grid) * (fileColumns * fileRows / grid);
+      const int64_t x0 = (s.tile % grid) * s.columns;
+      const size_t bytes = SampleBytes(*type);
+      for (int64_t y = 0; y < s.rows; ++y) {
+        const size_t at = size_t(tileRowStart + y * fileColumns + x0) * bytes;
+        add(ConvertToInt16(reinterpret_cast<const uint8_t*>(buf.data()) + at, size_t(s.columns), *type,
+                           bigEndian, s.slope, s.intercept, v.slice(int32_t(k)) + y * s.columns));
+      }
+    } else if (oneFrame) {
+      const size_t at = size_t(s.frame) * size_t(perSlice) * SampleBytes(*type);
+      add(ConvertToInt16(reinterpret_cast<const uint8_t*>(buf.data()) + at, size_t(perSlice), *type,
+                         bigEndian, s.slope, s.intercept, v.slice(int32_t(k))));
+    } else {
+      add(ConvertToInt16(reinterpret_cast<const uint8_t*>(buf.data()), size_t(perSlice * frames),
+                         *type, bigEndian, s.slope, s.intercept, v.slice(int32_t(k))));
+    }
     if (k == 0 && *type != SampleType::kInt16 && *type != SampleType::kUint16)
       v.notes.push_back("values: " + std::string(SampleTypeName(*type)) + " pixels converted to int16");
   }
@@ -418,7 +456,7 @@ void DescribeVolume(Volume& v, const std::vector<Series>& groups, size_t pick, c
 
 namespace dicom {
 
-SeriesPlan PlanSeries(const std::string& path, const std::string& series) {
+SeriesPlan PlanSeries(const std::string& path, const std::string& series, int32_t volume) {
   SeriesPlan p;
   p.scan = ScanPath(path);
   p.groups = GroupSeries(p.scan);
@@ -428,7 +466,13 @@ SeriesPlan PlanSeries(const std::string& path, const std::string& series) {
   std::vector<SliceInfo>& slices = p.groups[p.pick].slices;
   const Naming naming{p.path, p.what};
   CheckSlices(slices, naming);
+  UnpackMosaics(slices, p.what);
+  UnpackFrames(slices, p.what);
+  // The plane of the first slice, which a multi-frame file's groups give.
+  if (!SpansPlane(slices.front().rowDir, slices.front().colDir))
+    throw InputError(p.what + ": invalid Image Orientation (Patient)");
   const Frame frame = MakeFrame(slices.front().rowDir, slices.front().colDir);
+  SplitVolumes(slices, frame.normal, volume, p.what, p);
   OrderSlices(slices, frame.normal, naming);
   const SliceInfo& first = slices.front();
   // One file of several frames is a volume of its own; a stack, one slice per file.
@@ -445,13 +489,29 @@ void DecodeInto(SeriesPlan& p, Volume& v) {
   NoteMemoryUse(p.what, "decoding the series", uint64_t(v.voxelCount()) * sizeof(int16_t));
   const Decoded decoded = DecodeSlices(slices, naming, v);
   SetGeometry(v, slices, frame, decoded.multiFrame, naming.what);
+  if (slices.front().frame >= 0)
+    v.notes.insert(v.notes.begin(), "multi-frame image: " + std::to_string(v.slices()) + " of its " +
+                                        std::to_string(slices.front().fileFrames) +
+                                        " frames placed by their per-frame functional groups");
+  if (slices.front().tile >= 0) {
+    char note[160];
+    std::snprintf(note, sizeof note, "Siemens mosaic: %lld x %lld tiles of %dx%d unpacked into %d slices",
+                  static_cast<long long>(MosaicGrid(slices.front().mosaicImages)),
+                  static_cast<long long>(MosaicGrid(slices.front().mosaicImages)), v.width(),
+                  v.height(), v.slices());
+    v.notes.insert(v.notes.begin(), note);
+  }
+  for (auto it = p.volumeNotes.rbegin(); it != p.volumeNotes.rend(); ++it) v.notes.insert(v.notes.begin(), *it);
   DescribeVolume(v, p.groups, p.pick, p.scan, decoded);
+  v.acquisition.volumeCount = p.volumeCount;
+  v.acquisition.volumeIndex = p.volume;
+  v.acquisition.volumeLabels = p.volumeLabels;
 }
 
 }  // namespace dicom
 
-Volume ReadDicomInProcess(const std::string& path, const std::string& series) {
-  dicom::SeriesPlan plan = dicom::PlanSeries(path, series);
+Volume ReadDicomInProcess(const std::string& path, const std::string& series, int32_t volume) {
+  dicom::SeriesPlan plan = dicom::PlanSeries(path, series, volume);
   Volume v;
   try {
     v = Volume(plan.size, {1, 1, 1});

@@ -206,14 +206,15 @@ Volume ReadMetaImage(const std::string& path, bool dataFilesBeside = false);
 std::string DataFilePath(const std::string& what, const std::string& dir, const std::string& name,
                          bool beside);
 // A DICOM file or a directory of them; `series` picks one by UID or index
-// (empty: the one with the most images). Runs GDCM in a child process where
+// (empty: the one with the most images), `volume` one volume of a 4-D
+// series (0 the first). Runs GDCM in a child process where
 // fork() exists (GDCM can stop the process on malformed files); the
 // environment variable TARVELIN_DICOM_IN_PROCESS turns that off, and a
 // process with several threads decodes in-process (the notes say so).
-Volume ReadDicom(const std::string& path, const std::string& series);
+Volume ReadDicom(const std::string& path, const std::string& series, int32_t volume = 0);
 // The same work in this process (for the fuzz target, which needs the
 // coverage of the decoding itself).
-Volume ReadDicomInProcess(const std::string& path, const std::string& series);
+Volume ReadDicomInProcess(const std::string& path, const std::string& series, int32_t volume = 0);
 std::vector<SeriesInfo> ListDicomSeriesInProcess(const std::string& path);
 
 }  // namespace tarvelin::toolkit::io_detail

@@ -47,17 +47,19 @@ Volume Open(const InputOptions& options) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw InputError(path + ": no such file or directory");
   const std::string lower = Lower(path);
-  const bool nifti = EndsWith(lower, ".nii") || EndsWith(lower, ".nii.gz");
-  if (options.volume != 0 && !nifti)
+  const bool oneVolume = !std::filesystem::is_directory(path, ec) &&
+                         (EndsWith(lower, ".nrrd") || EndsWith(lower, ".nhdr") ||
+                          EndsWith(lower, ".mha") || EndsWith(lower, ".mhd"));
+  if (options.volume != 0 && oneVolume)
     throw InputError(path + ": volume " + std::to_string(options.volume) +
-                     " asked for, but only NIfTI inputs hold several volumes");
-  if (std::filesystem::is_directory(path, ec)) return ReadDicom(path, options.series);
+                     " asked for, but only NIfTI and DICOM inputs hold several volumes");
+  if (std::filesystem::is_directory(path, ec)) return ReadDicom(path, options.series, options.volume);
   if (EndsWith(lower, ".nii") || EndsWith(lower, ".nii.gz")) return ReadNifti(path, options.volume);
   if (EndsWith(lower, ".nrrd") || EndsWith(lower, ".nhdr")) return ReadNrrd(path, options.dataFilesBeside);
   if (EndsWith(lower, ".mha") || EndsWith(lower, ".mhd")) return ReadMetaImage(path, options.dataFilesBeside);
   if (EndsWith(lower, ".raw"))
     throw InputError(path + ": a raw file needs its size, type and spacing (raw options)");
-  return ReadDicom(path, options.series);
+  return ReadDicom(path, options.series, options.volume);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // unpacked by scripts/test.d/60-realdata.sh. TARVELIN_REALDATA names the
 // unpacked tree and TARVELIN_REALDATA_WORK a scratch folder; both must be
 // set: this program is only run by that stage, and a missing file fails.
+// TARVELIN_MOSAIC_DATA names the public Siemens mosaic series (one folder
+// each) and TARVELIN_MOSAIC_NIFTI what dcm2niix made of them (<name>/<name>.nii).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 
 #include "tarvelin/display.h"
@@ -40,6 +43,15 @@ Volume Open(const std::string& path, const std::string& series = "") {
 bool HasNote(const Volume& v, const std::string& part) {
   return std::any_of(v.notes.begin(), v.notes.end(),
                      [&](const std::string& n) { return n.find(part) != std::string::npos; });
+}
+
+std::string ErrorOf(const std::string& path) {
+  try {
+    OpenVolume({path, std::nullopt, ""});
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "(accepted)";
 }
 
 std::pair<int, int> Range(const Volume& v) {
@@ -125,28 +137,46 @@ TEST(RealData, MultiSeriesDirectoryListsAndSelects) {
   const std::string dir = Py("nibabel/nicom/tests/data");
   const auto list = ListDicomSeries(dir);
   ASSERT_GE(list.size(), 3u);
-  int opened = 0;
+  int opened = 0, shifted = 0;
+  size_t firstOpened = 0;
   for (size_t n = 0; n < list.size(); ++n) {
     SCOPED_TRACE(n);
     Volume byIndex;
     try {
       byIndex = Open(dir, std::to_string(n));
     } catch (const InputError& e) {
-      // csa_slice_norm.dcm carries a header only: one clear line.
-      EXPECT_NE(std::string(e.what()).find("csa_slice_norm.dcm"), std::string::npos) << e.what();
+      // csa_slice_norm.dcm carries a header only: one clear line. 0.dcm and
+      // 1.dcm are one mosaic twice, the second 3 mm further up: two volumes
+      // whose slices do not lie at the same places.
+      const std::string m = e.what();
+      if (m.find("inconsistent 4-D series of 2 volumes: volume 1 (mosaic file 1.dcm) has a slice at") !=
+          std::string::npos) {
+        ++shifted;
+        continue;
+      }
+      EXPECT_NE(m.find("csa_slice_norm.dcm"), std::string::npos) << m;
       continue;
     }
-    ++opened;
+    if (!opened++) firstOpened = n;
     // Sagittal and coronal series come back reoriented: compare voxel counts.
-    EXPECT_EQ(byIndex.voxelCount(),
-              size_t(list[n].columns) * size_t(list[n].rows) * size_t(list[n].images));
+    // 0.dcm is a Siemens DTI mosaic of 48 slices in a 7 x 7 grid of 256 x 256:
+    // tiles of 36 x 36, as dcm2niix unpacks it (36x36x48).
+    if (HasNote(byIndex, "Siemens mosaic"))
+      EXPECT_EQ(byIndex.size(), (std::array<int32_t, 3>{36, 36, 48}));
+    else
+      EXPECT_EQ(byIndex.voxelCount(),
+                size_t(list[n].columns) * size_t(list[n].rows) * size_t(list[n].images));
     if (!list[n].uid.empty()) {
       const Volume byUid = Open(dir, list[n].uid);
       EXPECT_TRUE(std::equal(byUid.voxels().begin(), byUid.voxels().end(), byIndex.voxels().begin()));
     }
   }
-  EXPECT_GE(opened, 3);
-  const Volume dflt = Open(dir);
+  EXPECT_EQ(shifted, 1);
+  EXPECT_GE(opened, 2);
+  EXPECT_EQ(opened + shifted + 1, int(list.size()));  // and csa_slice_norm.dcm
+  // The largest series is the shifted pair, refused as above.
+  EXPECT_NE(ErrorOf(dir).find("inconsistent 4-D series"), std::string::npos);
+  const Volume dflt = Open(dir, std::to_string(firstOpened));
   EXPECT_TRUE(HasNote(dflt, "series found"));
 }
 
@@ -224,6 +254,77 @@ TEST(RealData, DefaultWindowsAndVolumes) {
   EXPECT_FALSE(std::equal(first.voxels().begin(), first.voxels().end(), second.voxels().begin()));
   in.volume = 2;
   EXPECT_THROW(OpenVolume(in), InputError);
+}
+
+// Every public mosaic series opens as the 4-D volume dcm2niix makes of it:
+// as many volumes, and each volume's voxel centres (both sides reoriented
+// to their nearest patient axes, as the readers do) within 0.01 mm and its
+// voxels equal. One line per series says how close they came.
+TEST(RealData, MosaicSeriesOpenAsDcm2niixConvertsThem) {
+  const char* data = std::getenv("TARVELIN_MOSAIC_DATA");
+  const char* nifti = std::getenv("TARVELIN_MOSAIC_NIFTI");
+  ASSERT_TRUE(data && *data && nifti && *nifti) << "TARVELIN_MOSAIC_DATA and TARVELIN_MOSAIC_NIFTI";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.is_directory()) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 8u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    InputOptions dicom{std::string(data) + "/" + name, std::nullopt, ""};
+    InputOptions peer{std::string(nifti) + "/" + name + "/" + name + ".nii", std::nullopt, ""};
+    const Volume first = OpenVolume(dicom);
+    const Volume peerFirst = OpenVolume(peer);
+    ASSERT_EQ(first.acquisition.volumeCount, peerFirst.acquisition.volumeCount);
+    ASSERT_GT(first.acquisition.volumeCount, 1);
+    EXPECT_TRUE(HasNote(first, "Siemens mosaic"));
+    double worstMm = 0;
+    int worstVoxel = 0;
+    for (int32_t n = 0; n < first.acquisition.volumeCount; ++n) {
+      dicom.volume = peer.volume = n;
+      const Volume got = n ? OpenVolume(dicom) : first;
+      const Volume want = n ? OpenVolume(peer) : peerFirst;
+      EXPECT_EQ(got.acquisition.volumeIndex, n);
+      ASSERT_EQ(got.size(), want.size()) << "volume " << n;
+      for (int c = 0; c < 8; ++c) {
+        const Vec3 corner{c & 1 ? got.width() - 1.0 : 0, c & 2 ? got.height() - 1.0 : 0,
+                          c & 4 ? got.slices() - 1.0 : 0};
+        const Vec3 a = got.indexToPhysical(corner), b = want.indexToPhysical(corner);
+        for (int d = 0; d < 3; ++d) worstMm = std::max(worstMm, std::fabs(a[size_t(d)] - b[size_t(d)]));
+      }
+      for (size_t i = 0; i < got.voxels().size(); ++i)
+        worstVoxel = std::max(worstVoxel, std::abs(int(got.voxels()[i]) - int(want.voxels()[i])));
+    }
+    std::printf("mosaic %s: %d volumes of %dx%dx%d, largest geometry difference %.6f mm, largest "
+                "voxel difference %d\n",
+                name.c_str(), int(first.acquisition.volumeCount), first.width(), first.height(),
+                first.slices(), worstMm, worstVoxel);
+    EXPECT_LE(worstMm, 0.01);
+    EXPECT_EQ(worstVoxel, 0);
+  }
+}
+
+// nibabel's 0.dcm, a DTI mosaic whose grid does not divide its image (48
+// tiles of 36 x 36 in 256 x 256), as dcm2niix converts it
+// (TARVELIN_NIBABEL_MOSAIC_NIFTI): shape, voxel centres, voxels.
+TEST(RealData, AMosaicWithAPartGridOpensAsDcm2niixConvertsIt) {
+  const char* nifti = std::getenv("TARVELIN_NIBABEL_MOSAIC_NIFTI");
+  ASSERT_TRUE(nifti && *nifti) << "TARVELIN_NIBABEL_MOSAIC_NIFTI";
+  const Volume got = Open(Py("nibabel/nicom/tests/data/0.dcm"));
+  const Volume want = Open(nifti);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got.size(), (std::array<int32_t, 3>{36, 36, 48}));
+  double worstMm = 0;
+  for (int c = 0; c < 8; ++c) {
+    const Vec3 corner{c & 1 ? got.width() - 1.0 : 0, c & 2 ? got.height() - 1.0 : 0,
+                      c & 4 ? got.slices() - 1.0 : 0};
+    const Vec3 a = got.indexToPhysical(corner), b = want.indexToPhysical(corner);
+    for (int d = 0; d < 3; ++d) worstMm = std::max(worstMm, std::fabs(a[size_t(d)] - b[size_t(d)]));
+  }
+  std::printf("nibabel 0.dcm mosaic: %dx%dx%d, largest geometry difference %.6f mm\n", got.width(),
+              got.height(), got.slices(), worstMm);
+  EXPECT_LE(worstMm, 0.01);
+  EXPECT_TRUE(std::equal(got.voxels().begin(), got.voxels().end(), want.voxels().begin()));
 }
 
 }  // namespace
