@@ -1,6 +1,6 @@
 // The panels and their layout: each view's DOM (image and overlay canvases,
 // text corners, slab controls), its canvas size following the panel's, and
-// the layouts (2x2, 1x3, 1x1, one view maximised). Input on a panel is
+// the layouts (2x2, 1 large + 3, 1x3, 1x2, 2x1, 1x1, one view maximised). Input on a panel is
 // input.js's (listen).
 import { $, PANELS, panels, singlePanel, state } from './state.js';
 import { refresh } from './requests.js';
@@ -55,7 +55,7 @@ export function setLayout(l) {
 export function applyLayout() {
   const g = $('grid');
   const single = singlePanel();
-  g.className = single >= 0 ? 'l1x1' : 'l' + state.layout;
+  g.className = single >= 0 ? 'l1x1' : 'l' + state.layout.replace('+', 'p');
   panels.forEach((p, i) => p.el.classList.toggle('shown', i === single));
 }
 
