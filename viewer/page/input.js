@@ -103,7 +103,10 @@ function onPointerDown(i, e) {
       const dx = x - L.c[0], dy = y - L.c[1];
       const along = dx * L.dir[0] + dy * L.dir[1], off = Math.abs(-dx * L.dir[1] + dy * L.dir[0]);
       if (off < LINE_GRAB * dpr && Math.abs(along) > CENTRE_GRAB * dpr) {
-        p.drag = { mode: 'rotate', other: L.other, c: L.c, a0: Math.atan2(dy, dx), n0: state.normals[L.other].slice(), axis: viewNormal(f) };
+        // The crosshair turns as one: every plane drawn as a line here turns
+        // with the line dragged (their angles stay), Alt turns that plane alone.
+        const planes = e.altKey ? [L.other] : p.lines.map((q) => q.other);
+        p.drag = { mode: 'rotate', c: L.c, a0: Math.atan2(dy, dx), n0: planes.map((name) => [name, state.normals[name].slice()]), axis: viewNormal(f) };
         return;
       }
     }
@@ -146,7 +149,7 @@ function onPointerMove(i, e) {
     movePoint(i, x, y, e.timeStamp);
   } else if (d.mode === 'rotate') {
     const a = Math.atan2(y - d.c[1], x - d.c[0]) - d.a0;
-    setNormal(d.other, rotate(d.n0, d.axis, a), e.timeStamp);
+    for (const [name, n0] of d.n0) setNormal(name, rotate(n0, d.axis, a), e.timeStamp);
   } else if (d.mode === 'curve') {
     const W = toWorld(p.frame, ...toFrame(p, x, y));
     state.curve[d.k] = [W[0], W[1]];

@@ -30,7 +30,15 @@ export function makePanel(i) {
   slab.innerHTML = 'slab <input type="number" min="0" max="200" step="1" value="0" title="slab thickness, mm"> mm <select title="slab mode"><option value="mip">MIP</option><option value="minip">MinIP</option><option value="mean">mean</option></select>';
   el.append(slab);
   const [slabMm, slabMode] = [slab.querySelector('input'), slab.querySelector('select')];
-  slabMm.addEventListener('input', () => { const t = Number(slabMm.value); if (slabMm.value !== '' && Number.isFinite(t) && t >= 0) { state.views[i].slab = t; refresh(i); } });
+  slabMm.addEventListener('input', () => {
+    const t = Number(slabMm.value);
+    if (slabMm.value !== '' && Number.isFinite(t) && t >= 0) {
+      state.views[i].slab = t;
+      refresh(i);
+      // The other views draw where the slab ends.
+      for (let j = 0; j < panels.length; ++j) if (j !== i) drawFrame(j);
+    }
+  });
   slabMode.addEventListener('change', () => { state.views[i].mode = slabMode.value; refresh(i); });
   p.slab = { el: slab, mm: slabMm, mode: slabMode };
   new ResizeObserver(() => resize(i)).observe(el);

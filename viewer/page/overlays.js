@@ -1,5 +1,5 @@
 // What is drawn over a view's frame: the crosshair lines of the other planes
-// with their rotation handles, the curve being laid, the scale bar, the
+// with their rotation handles and slab extents, the measurements in its plane, the curve being laid, the scale bar, the
 // orientation letters, the view's label and window, and the readout under
 // the cursor (stored value and patient position).
 import { $, AXIS, COLOUR, MAIN, PANELS, PRESETS, add, dot, fmt, norm, panels, sameAxis, state } from './state.js';
@@ -33,6 +33,22 @@ export function drawOverlay(i) {
         ctx.lineTo(c[0] + sgn * L * dir[0], c[1] + sgn * L * dir[1]);
       }
       ctx.stroke();
+      // A slab in that view: dashed lines where it ends, half its
+      // thickness either side along its normal.
+      const slab = state.views[MAIN.indexOf(other)].slab;
+      if (slab > 0) {
+        ctx.save();
+        ctx.setLineDash([6 * dpr, 4 * dpr]);
+        ctx.lineWidth = 1 * dpr;
+        ctx.beginPath();
+        for (const sgn of [-1, 1]) {
+          const q = toCanvas(p, ...fromWorld(f, add(state.point, norm(n), sgn * slab / 2)));
+          ctx.moveTo(q[0] - L * dir[0], q[1] - L * dir[1]);
+          ctx.lineTo(q[0] + L * dir[0], q[1] + L * dir[1]);
+        }
+        ctx.stroke();
+        ctx.restore();
+      }
       // Handles where a drag rotates the line.
       const r = Math.min(p.overlay.width, p.overlay.height) * 0.3;
       ctx.fillStyle = COLOUR[other];

@@ -11,6 +11,7 @@
 //   navigation.js    changes of the point, planes, window, zoom, fourth view
 //   input.js         mouse, touch, wheel and keys
 //   layout.js        the panels' DOM and the layouts
+//   export.js        a view as a PNG, with or without its measurements
 //   tools/index.js   the measurement tools' life cycle and annotation store
 import { $, AXIS, PANELS, homePoint, panels, state, visible } from './state.js';
 import { local, obtainFrame, setupLocal } from './frame_source.js';
@@ -20,6 +21,7 @@ import { showPresets, showWindow } from './overlays.js';
 import { curveChanged, parsePoints, preset, resetPlanes, resetView, selectFourth, setInvert, setPoint, setWindow, toggleCurveMode } from './navigation.js';
 import { onKey, listen } from './input.js';
 import { applyLayout, makePanel, setLayout } from './layout.js';
+import { downloadPng, exportCanvas } from './export.js';
 import { annotations } from './tools/index.js';
 import { setTool } from './tools/session.js';
 import { jumpTo, loadMeasurements, measurementsJson, setupList } from './tools/list.js';
@@ -61,6 +63,7 @@ async function start() {
   $('preset').addEventListener('change', (e) => { if (e.target.value) preset(e.target.value); e.target.blur(); });
   $('invert').addEventListener('click', () => setInvert(!state.invert));
   setupList();
+  $('png').addEventListener('click', () => downloadPng(Number($('png-view').value), $('png-measurements').checked));
   $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
   document.addEventListener('keydown', onKey);
   $('series-picker').addEventListener('change', (e) => pickSeries(Number(e.target.value)));
@@ -104,7 +107,7 @@ window.tarvelin = {
   idle: () => panels.every((p, i) => !p.busy && !p.dirty && (!visible(i) || !p.asked || p.painted === p.asked.seq || p.err.textContent !== '')),
   errors: () => panels.map((p) => p.err.textContent),
   setLayout, selectFourth, setWindow, resetPlanes, resetView, setInvert,
-  annotations, setTool, measurementsJson, loadMeasurements, jumpTo,
+  annotations, setTool, measurementsJson, loadMeasurements, jumpTo, exportCanvas,
   setFormat: (f) => { state.format = f; refreshAll(); },
   setPoint: (P) => setPoint(P, performance.now(), -1),
   setCurve: (c) => { state.curve = c; curveChanged(performance.now()); },

@@ -424,6 +424,97 @@ describe('tarvelin view display and layouts', () => {
     assert.deepEqual((await state(page)).point, before);
   });
 
+  it('turns the crosshair as one when a line is dragged, and one plane with Alt', async () => {
+    const f = await frame(page, 0), P = (await state(page)).point;
+    const [cx, cy] = await pagePoint(page, 0, (P[0] - f.origin[0]) / f.col[0], (P[1] - f.origin[1]) / f.row[1]);
+    const r = 120, a = 20 * Math.PI / 180;
+    const turn = async (alt) => {
+      await page.mouse.move(cx, cy - r);
+      if (alt) await page.keyboard.down('Alt');
+      await page.mouse.down();
+      for (let s = 1; s <= 5; ++s) await page.mouse.move(cx + r * Math.sin(a * s / 5), cy - r * Math.cos(a * s / 5));
+      await page.mouse.up();
+      if (alt) await page.keyboard.up('Alt');
+      await settle(page);
+      return (await state(page)).normals;
+    };
+    const deg = (n) => Math.atan2(n[1], n[0]) * 180 / Math.PI;
+    let n = await turn(false);
+    // The sagittal line turned 20 degrees about z, and the coronal plane with it.
+    assert.ok(Math.abs(Math.abs(deg(n.sagittal)) - 20) < 0.5, `sagittal turned ${deg(n.sagittal)}`);
+    assert.ok(Math.abs(Math.abs(deg(n.coronal) - 90) - 20) < 0.5, `coronal turned ${deg(n.coronal) - 90}`);
+    assert.ok(Math.abs(n.sagittal[0] * n.coronal[0] + n.sagittal[1] * n.coronal[1] + n.sagittal[2] * n.coronal[2]) < 1e-12, 'still at right angles');
+    assert.equal((await frame(page, 2)).request.kind, 'tilted');
+    await page.keyboard.press('r');
+    await settle(page);
+    n = await turn(true);
+    assert.ok(Math.abs(Math.abs(deg(n.sagittal)) - 20) < 0.5);
+    assert.deepEqual(n.coronal, [0, 1, 0], 'Alt: the coronal plane stays');
+    await page.keyboard.press('r');
+    await settle(page);
+  });
+
+  it('draws the slab\'s extent on the other views', async () => {
+    // Sagittal-coloured pixels in a column of the axial overlay, x mm from the point.
+    const yellowAt = (dx) => page.evaluate((dx) => {
+      const t = window.tarvelin, f = t.frame(0), d = f.display, P = t.state.point;
+      const X = Math.round(d.ox + d.s * ((P[0] + dx - f.origin[0]) / f.col[0] + 0.5) - 0.5), Y = Math.round(d.oy + d.s * ((P[1] - f.origin[1]) / f.row[1] + 0.5));
+      const c = document.querySelectorAll('.panel canvas.overlay')[0];
+      const px = c.getContext('2d').getImageData(X - 1, Y - 80, 3, 60).data;
+      let n = 0;
+      for (let k = 0; k < px.length; k += 4) if (px[k + 3] > 150 && px[k] > 180 && px[k + 1] > 140 && px[k + 2] < 100) ++n;
+      return n;
+    }, dx);
+    assert.equal(await yellowAt(10), 0);
+    await page.evaluate(() => {
+      const i = document.querySelector('.panel.sagittal .slab input');
+      i.value = '20';
+      i.dispatchEvent(new Event('input'));
+    });
+    await settle(page);
+    assert.ok(await yellowAt(10) > 10, 'the slab ends 10 mm on');
+    assert.ok(await yellowAt(-10) > 10, 'and 10 mm back');
+    assert.equal(await yellowAt(5), 0);
+    await page.keyboard.press('r');
+    await settle(page);
+    assert.equal(await yellowAt(10), 0, 'gone with the slab');
+  });
+
+  it('exports a view as a PNG with or without its measurements', async () => {
+    await page.click('#measure-button');
+    await settle(page);
+    await page.keyboard.press('d');
+    const f = await frame(page, 0);
+    const a = [f.w * 0.3, f.h * 0.4], b = [f.w * 0.6, f.h * 0.45];
+    await drag(page, 0, a, b);
+    await page.waitForFunction(() => window.tarvelin.annotations.list().length === 1);
+    await page.keyboard.press('Escape');
+    const d = f.display, mid = [Math.round(d.ox + d.s * ((a[0] + b[0]) / 2 + 0.5)), Math.round(d.oy + d.s * ((a[1] + b[1]) / 2 + 0.5))];
+    const [plain, marked, shown] = await page.evaluate((m) => {
+      const t = window.tarvelin, read = (c) => Array.from(c.getContext('2d').getImageData(m[0] - 1, m[1] - 1, 3, 3).data);
+      return [read(t.exportCanvas(0, false)), read(t.exportCanvas(0, true)), read(document.querySelectorAll('.panel canvas.image')[0])];
+    }, mid);
+    assert.deepEqual(plain, shown, 'without measurements: the view as painted');
+    let greenish = 0;
+    for (let k = 0; k < marked.length; k += 4) if (marked[k + 1] > 150 && marked[k] < 160) ++greenish;
+    assert.ok(greenish > 0, 'with measurements: the line is in the picture');
+    // The button downloads it.
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-png-'));
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
+    await page.click('#png');
+    const file = path.join(dir, 'tarvelin-axial.png');
+    for (let t = 0; t < 100 && !existsSync(file); ++t) await new Promise((r) => setTimeout(r, 100));
+    await new Promise((r) => setTimeout(r, 200));
+    const png = readFileSync(file);
+    assert.equal(png.readUInt32BE(0), 0x89504e47);
+    assert.equal(png.readUInt32BE(16), await page.evaluate(() => document.querySelectorAll(".panel canvas.image")[0].width), "the width of the view");
+    rmSync(dir, { recursive: true, force: true });
+    await page.evaluate(() => window.tarvelin.annotations.clear());
+    await page.click('#measure-button');
+    await settle(page);
+  });
+
   it('resets the point, planes, zoom, slabs and window with R', async () => {
     const home = (await state(page)).point;
     await page.evaluate(() => {

@@ -250,10 +250,13 @@ describe('tarvelin view in Chromium', () => {
     const [cx, cy] = await pagePoint(page, 0, cu, cv);
     const r = 120;  // CSS pixels from the centre along the sagittal (vertical) line
     const a = 25 * Math.PI / 180;
+    // Alt: this plane alone (without it the crosshair turns as one: web/test/reading.test.mjs).
     await page.mouse.move(cx, cy - r);
+    await page.keyboard.down('Alt');
     await page.mouse.down();
     for (let s = 1; s <= 5; ++s) await page.mouse.move(cx + r * Math.sin(a * s / 5), cy - r * Math.cos(a * s / 5));
     await page.mouse.up();
+    await page.keyboard.up('Alt');
     await settle(page);
     const st = await state(page);
     const n = st.normals.sagittal;
