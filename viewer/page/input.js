@@ -3,9 +3,9 @@
 // (a pinch zooms), the wheel (slices, Ctrl: zoom) and the keys. Each turns
 // into a change of navigation.js, or of a view's zoom and pan here; while a
 // measurement tool is chosen the left button is the tool's (tools/session.js).
-import { $, LAYOUTS, PANELS, bounds, clamp, panels, state, ui, viewRequestCentre } from './state.js';
+import { $, LAYOUTS, MAIN, PANELS, add, bounds, clamp, dot, panels, state, ui, viewRequestCentre } from './state.js';
 import { fromWorld, rotate, toCanvas, toFrame, toWorld, viewNormal } from './geometry.js';
-import { curveChanged, preset, resetView, setInvert, setNormal, setPoint, setWindow, step, toggleCurveMode, zoomView } from './navigation.js';
+import { curveChanged, preset, resetView, setInvert, setNormal, setPoint, setSlab, setWindow, step, toggleCurveMode, zoomView } from './navigation.js';
 import { active } from './tools/index.js';
 import { TOOL_KEYS, setTool, toolDown, toolMove, toolUp } from './tools/session.js';
 import { redisplay, refresh } from './requests.js';
@@ -99,13 +99,18 @@ function onPointerDown(i, e) {
     return;
   }
   if (p.lines && PANELS[i] !== 'fourth' && !f.curved) {
+    // A slab's extent line first: a drag there sets the slab's thickness.
+    for (const L of p.lines) {
+      const dx = x - L.c[0], dy = y - L.c[1];
+      if (L.slab && Math.abs(-dx * L.dir[1] + dy * L.dir[0]) < LINE_GRAB * dpr) { p.drag = { mode: 'slab', other: L.other }; return; }
+    }
     for (const L of p.lines) {
       const dx = x - L.c[0], dy = y - L.c[1];
       const along = dx * L.dir[0] + dy * L.dir[1], off = Math.abs(-dx * L.dir[1] + dy * L.dir[0]);
-      if (off < LINE_GRAB * dpr && Math.abs(along) > CENTRE_GRAB * dpr) {
+      if (!L.slab && off < LINE_GRAB * dpr && Math.abs(along) > CENTRE_GRAB * dpr) {
         // The crosshair turns as one: every plane drawn as a line here turns
         // with the line dragged (their angles stay), Alt turns that plane alone.
-        const planes = e.altKey ? [L.other] : p.lines.map((q) => q.other);
+        const planes = e.altKey ? [L.other] : p.lines.filter((q) => !q.slab).map((q) => q.other);
         p.drag = { mode: 'rotate', c: L.c, a0: Math.atan2(dy, dx), n0: planes.map((name) => [name, state.normals[name].slice()]), axis: viewNormal(f) };
         return;
       }
@@ -147,6 +152,11 @@ function onPointerMove(i, e) {
     }
   } else if (d.mode === 'point') {
     movePoint(i, x, y, e.timeStamp);
+  } else if (d.mode === 'slab') {
+    // Twice the distance of the pointer from that plane, to a tenth of a mm.
+    const n = state.normals[d.other], W = toWorld(p.frame, ...toFrame(p, x, y));
+    const h = Math.abs(dot(add(W, state.point, -1), n) / Math.hypot(...n));
+    setSlab(MAIN.indexOf(d.other), Math.round(20 * h) / 10, e.timeStamp);
   } else if (d.mode === 'rotate') {
     const a = Math.atan2(y - d.c[1], x - d.c[0]) - d.a0;
     for (const [name, n0] of d.n0) setNormal(name, rotate(n0, d.axis, a), e.timeStamp);

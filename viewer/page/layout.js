@@ -4,6 +4,7 @@
 // input.js's (listen).
 import { $, PANELS, panels, singlePanel, state } from './state.js';
 import { refresh } from './requests.js';
+import { setSlab } from './navigation.js';
 import { drawFrame } from './paint.js';
 
 export function makePanel(i) {
@@ -32,12 +33,7 @@ export function makePanel(i) {
   const [slabMm, slabMode] = [slab.querySelector('input'), slab.querySelector('select')];
   slabMm.addEventListener('input', () => {
     const t = Number(slabMm.value);
-    if (slabMm.value !== '' && Number.isFinite(t) && t >= 0) {
-      state.views[i].slab = t;
-      refresh(i);
-      // The other views draw where the slab ends.
-      for (let j = 0; j < panels.length; ++j) if (j !== i) drawFrame(j);
-    }
+    if (slabMm.value !== '' && Number.isFinite(t) && t >= 0) setSlab(i, t);
   });
   slabMode.addEventListener('change', () => { state.views[i].mode = slabMode.value; refresh(i); });
   p.slab = { el: slab, mm: slabMm, mode: slabMode };

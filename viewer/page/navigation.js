@@ -63,6 +63,15 @@ export function resetView() {
   resetPlanes();
 }
 
+// A view's slab thickness (mm, 0: one plane); the other views draw its extent.
+export function setSlab(i, mm, t) {
+  state.views[i].slab = mm;
+  const field = panels[i].slab && panels[i].slab.mm;
+  if (field && document.activeElement !== field) field.value = String(mm);
+  refresh(i, t);
+  for (let j = 0; j < panels.length; ++j) if (j !== i) drawOverlay(j);
+}
+
 export function setInvert(on) {
   state.invert = on;
   $('invert').classList.toggle('on', on);

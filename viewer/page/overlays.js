@@ -39,10 +39,10 @@ export function drawOverlay(i) {
       if (slab > 0) {
         ctx.save();
         ctx.setLineDash([6 * dpr, 4 * dpr]);
-        ctx.lineWidth = 1 * dpr;
         ctx.beginPath();
         for (const sgn of [-1, 1]) {
           const q = toCanvas(p, ...fromWorld(f, add(state.point, norm(n), sgn * slab / 2)));
+          p.lines.push({ other, c: q, dir, slab: true });
           ctx.moveTo(q[0] - L * dir[0], q[1] - L * dir[1]);
           ctx.lineTo(q[0] + L * dir[0], q[1] + L * dir[1]);
         }
@@ -53,7 +53,7 @@ export function drawOverlay(i) {
       const r = Math.min(p.overlay.width, p.overlay.height) * 0.3;
       ctx.fillStyle = COLOUR[other];
       for (const sgn of [-1, 1]) ctx.fillRect(c[0] + sgn * r * dir[0] - 3 * dpr, c[1] + sgn * r * dir[1] - 3 * dpr, 6 * dpr, 6 * dpr);
-      p.lines.push({ other, c, dir });
+      p.lines.push({ other, c, dir, slab: false });
     }
   }
   // The curve being laid, on the axial view.

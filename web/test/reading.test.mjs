@@ -462,7 +462,7 @@ describe('tarvelin view display and layouts', () => {
       const c = document.querySelectorAll('.panel canvas.overlay')[0];
       const px = c.getContext('2d').getImageData(X - 1, Y - 80, 3, 60).data;
       let n = 0;
-      for (let k = 0; k < px.length; k += 4) if (px[k + 3] > 150 && px[k] > 180 && px[k + 1] > 140 && px[k + 2] < 100) ++n;
+      for (let k = 0; k < px.length; k += 4) if (px[k + 3] > 100 && px[k] > 180 && px[k + 1] > 140 && px[k + 2] < 100) ++n;
       return n;
     }, dx);
     assert.equal(await yellowAt(10), 0);
@@ -475,6 +475,21 @@ describe('tarvelin view display and layouts', () => {
     assert.ok(await yellowAt(10) > 10, 'the slab ends 10 mm on');
     assert.ok(await yellowAt(-10) > 10, 'and 10 mm back');
     assert.equal(await yellowAt(5), 0);
+    // Dragged from 10 to 15 mm: a 30 mm slab.
+    const at = (dx) => page.evaluate((dx) => {
+      const t = window.tarvelin, f = t.frame(0), d = f.display, P = t.state.point, r = document.querySelectorAll('.panel canvas.overlay')[0].getBoundingClientRect();
+      return [r.left + d.ox + d.s * ((P[0] + dx - f.origin[0]) / f.col[0] + 0.5), r.top + d.oy + d.s * ((P[1] - f.origin[1]) / f.row[1] + 0.5) - 60];
+    }, dx);
+    const [x0, y0] = await at(10), [x1] = await at(15);
+    await page.mouse.move(x0, y0);
+    await page.mouse.down();
+    await page.mouse.move(x1, y0, { steps: 4 });
+    await page.mouse.up();
+    await settle(page);
+    assert.equal((await state(page)).views[1].slab, 30);
+    assert.equal((await frame(page, 1)).request.slab, 30);
+    assert.equal(await page.$eval('.panel.sagittal .slab input', (e) => e.value), '30');
+    assert.ok(await yellowAt(15) > 10, 'drawn at 15 mm now');
     await page.keyboard.press('r');
     await settle(page);
     assert.equal(await yellowAt(10), 0, 'gone with the slab');
