@@ -65,7 +65,7 @@ function row(a) {
   const tr = document.createElement('tr');
   tr.dataset.id = a.id;
   const tool = tools.get(a.tool);
-  tr.innerHTML = '<td class="kind"></td><td><input class="label" type="text" placeholder="label"></td><td class="values"></td><td><button class="go" type="button" title="show it">go</button><button class="del" type="button" title="delete">×</button></td>';
+  tr.innerHTML = '<td class="kind"></td><td><input class="label" type="text" placeholder="label"><div class="values"></div></td><td class="act"><button class="go" type="button" title="show it">go</button><button class="del" type="button" title="delete">×</button></td>';
   tr.querySelector('.kind').textContent = tool.title;
   tr.querySelector('.values').textContent = tool.text(a).join('\n');
   const input = tr.querySelector('.label');
