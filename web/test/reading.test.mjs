@@ -247,16 +247,46 @@ describe('tarvelin view as a reading station', () => {
     await page.keyboard.press('Escape');
   });
 
-  it('refuses to measure on the curved view with a message', async () => {
-    await page.select('#fourth', 'curved');
+  it('measures a distance along the curved view\'s surface, and refuses other tools there', async () => {
+    await page.evaluate(() => window.tarvelin.setCurve([[60, 150], [100, 120], [140, 110]]));
     await settle(page);
     const count = (await annotations(page)).length;
     await page.keyboard.press('d');
     const f = await frame(page, 3);
+    assert.equal(f.request.kind, 'curved');
+    // Across the curve's bend: columns 10 and 80 (the bend is near 55).
+    const a = [10, f.h * 0.2 + 0.3], b = [80, f.h * 0.7 - 0.2];
+    await drag(page, 3, a, b);
+    const m = await newest(page, count + 1);
+    // The surface unrolled from `render --geometry`: arc length summed over its column origins, rows its pixel spacing.
+    const g = viewGeometry(f.request, win), co = g.column_origins;
+    let arc = 0;
+    for (let k = a[0]; k < b[0]; ++k) arc += len(sub(co[k + 1], co[k]));
+    const expect = Math.hypot(arc, (b[1] - a[1]) * g.sy);
+    const straight = len(sub(co[b[0]], co[a[0]]));
+    assert.ok(Math.abs(m.values.length - expect) <= 0.5 * g.sx, `${m.values.length} mm along the surface, not ${expect}`);
+    assert.ok(Math.abs(m.values.length - expect) < 0.05, `${m.values.length} against ${expect}`);
+    assert.ok(expect - Math.hypot(straight, (b[1] - a[1]) * g.sy) > 0.3, 'the path bends: longer than the chord');
+    // Its LPS points lie on the surface: the column's origin, down the rows.
+    for (const [P, q] of [[m.points[0], a], [m.points[1], b]]) {
+      const at = co[q[0]].map((x, k) => x + q[1] * g.sy * g.column_direction[k]);
+      assert.ok(len(sub(P, at)) < 1e-3, `point ${P} against ${at}`);
+    }
+    assert.ok(green(await overlayAt(page, 3, (a[0] + b[0]) / 2, (a[1] + b[1]) / 2)), 'drawn on the curved view');
+    // Not drawn once the curve changes; other tools are refused here.
+    await page.keyboard.press('b');
     await drag(page, 3, [f.w * 0.3, f.h * 0.4], [f.w * 0.6, f.h * 0.6]);
-    assert.equal((await annotations(page)).length, count);
-    assert.match(await page.$eval('#tool-msg', (e) => e.textContent), /curved/);
+    assert.equal((await annotations(page)).length, count + 1);
+    assert.match(await page.$eval('#tool-msg', (e) => e.textContent), /curved view only distances/);
     await page.keyboard.press('Escape');
+    await page.evaluate(() => window.tarvelin.setCurve([[60, 150], [100, 125], [140, 110]]));
+    await settle(page);
+    assert.ok(!green(await overlayAt(page, 3, (a[0] + b[0]) / 2, (a[1] + b[1]) / 2)), 'not drawn on another curve');
+    // Back on its curve with "go".
+    await page.click(`#mlist tr[data-id="${m.id}"] button.go`);
+    await settle(page);
+    assert.deepEqual((await state(page)).curve, [[60, 150], [100, 120], [140, 110]]);
+    assert.ok(green(await overlayAt(page, 3, (a[0] + b[0]) / 2, (a[1] + b[1]) / 2)), 'drawn again');
     await page.select('#fourth', 'tilted');
     await settle(page);
   });

@@ -8,7 +8,7 @@ export function drawAnnotations(i, ctx) {
   const extra = [active.drawing && active.drawing.a, active.pending].filter(Boolean);
   if (!list.length && !extra.length) return;
   const view = viewOf(i);
-  if (!view || !view.plane) return;
+  if (!view || (!view.plane && !view.surface)) return;
   ctx.save();
   for (const a of [...list, ...extra]) if (liesIn(a, view)) tools.get(a.tool).draw(ctx, a, view);
   ctx.restore();

@@ -8,17 +8,17 @@
 // "view": what showed it, "values": the numbers }] }.
 import { $, AXIS, MAIN, sameAxis, state } from '../state.js';
 import { fromPatient } from '../geometry.js';
-import { selectFourth, setNormal, setPoint } from '../navigation.js';
+import { curveChanged, selectFourth, setNormal, setPoint } from '../navigation.js';
 import { annotations, tools } from './index.js';
 import { message, redrawAll, setTool } from './session.js';
 
 const FORMAT = 'tarvelin-measurements';
-const KEPT = ['tool', 'label', 'points', 'plane', 'view', 'values'];
+const KEPT = ['tool', 'label', 'points', 'plane', 'view', 'values', 'surface', 'arcs'];
 
 export function measurementsJson() {
   const measurements = annotations.list().map((a) => {
     const m = { kind: a.tool };
-    for (const k of KEPT.slice(1)) m[k] = a[k];
+    for (const k of KEPT.slice(1)) if (a[k] !== undefined) m[k] = a[k];
     return m;
   });
   const series = state.info ? state.info.description : '';
@@ -30,9 +30,12 @@ export function loadMeasurements(text) {
   if (!j || j.format !== FORMAT || !Array.isArray(j.measurements)) throw new Error('not a Tarvelin measurements file');
   const vec = (v) => Array.isArray(v) && v.length === 3 && v.every(Number.isFinite);
   const list = j.measurements.map((m, k) => {
-    const ok = tools.has(m.kind) && Array.isArray(m.points) && m.points.every(vec) && m.plane && ['origin', 'normal', 'col', 'row'].every((q) => vec(m.plane[q]));
+    const flat = m.plane && ['origin', 'normal', 'col', 'row'].every((q) => vec(m.plane[q]));
+    const curved = m.kind === 'distance' && m.surface && Array.isArray(m.surface.curve) && Array.isArray(m.arcs) && m.arcs.length === 2;
+    const ok = tools.has(m.kind) && Array.isArray(m.points) && m.points.every(vec) && (flat || curved);
     if (!ok) throw new Error(`measurement ${k + 1} is not valid`);
-    return { tool: m.kind, label: String(m.label || ''), points: m.points, plane: m.plane, view: m.view || null, values: m.values || null };
+    const a = { tool: m.kind, label: String(m.label || ''), points: m.points, plane: flat ? m.plane : null, view: m.view || null, values: m.values || null };
+    return curved ? { ...a, surface: m.surface, arcs: m.arcs } : a;
   });
   for (const a of list) annotations.add(a);
   return list.length;
@@ -42,6 +45,13 @@ export function loadMeasurements(text) {
 export function jumpTo(id) {
   const a = annotations.get(id);
   if (!a) return;
+  if (a.surface) {
+    // On the curve it was measured on.
+    state.curve = a.surface.curve.map((q) => q.slice());
+    selectFourth('curved');
+    curveChanged(performance.now());
+    return;
+  }
   const mid = [0, 1, 2].map((k) => a.points.reduce((s, q) => s + q[k], 0) / a.points.length);
   const P = fromPatient(mid), v = a.view;
   // Onto the slice or column it came from, not a hair beside it.

@@ -3,7 +3,7 @@
 // view's plane, the handles and labels they draw, and the statistics of a
 // region of a frame's stored values.
 import { add, cross, dot, norm, panels, state } from '../state.js';
-import { fromWorld, toCanvas, toFrame } from '../geometry.js';
+import { fromWorld, patient, toCanvas, toFrame } from '../geometry.js';
 
 // The frame's plane in patient LPS: its pixel (0, 0), the unit directions
 // along a row and down a column, the unit normal. Curved frames have none.
@@ -18,8 +18,15 @@ export function viewOf(i) {
   const p = panels[i], f = p && p.frame;
   if (!f || !p.display) return null;
   const dpr = window.devicePixelRatio || 1;
+  // A curved view's surface, unrolled: a column is arc length along the
+  // curve (mm from its first point), a row is z.
+  const surface = f.curved && p.req && p.req.curve ? { curve: p.req.curve, arc: f.col[0], z0: f.origin[2], dz: f.row[2] } : null;
   return {
-    i, f, p, dpr, plane: framePlane(f),
+    i, f, p, dpr, plane: framePlane(f), surface,
+    surfaceAt: (x, y) => { const [u, v] = toFrame(p, x, y); return [u * surface.arc, surface.z0 + v * surface.dz]; },
+    // Canvas position of point k of an annotation: from its arc and z on a
+    // curved view, from its LPS position on a flat one.
+    place: (a, k) => (a.arcs ? toCanvas(p, a.arcs[k][0] / surface.arc, (a.arcs[k][1] - surface.z0) / surface.dz) : toCanvas(p, ...fromWorld(f.lps, a.points[k]))),
     // Frame pixel (u, v), continuous, of a patient position in the plane.
     uv: (Q) => fromWorld(f.lps, Q),
     canvas: (Q) => toCanvas(p, ...fromWorld(f.lps, Q)),
@@ -30,6 +37,7 @@ export function viewOf(i) {
 // An annotation shows on a view whose plane is its plane: the same normal
 // and within half a voxel of it (half the slab's thickness on a slab view).
 export function liesIn(a, view) {
+  if (a.surface) return !!view.surface && JSON.stringify(a.surface.curve) === JSON.stringify(view.surface.curve);
   const pl = view.plane;
   if (!pl || !a.plane) return false;
   if (Math.abs(Math.abs(dot(pl.normal, a.plane.normal)) - 1) > 1e-6) return false;
@@ -46,10 +54,22 @@ export function inPlane(a, Q) {
 
 export const HANDLE = 5;   // CSS pixels: half the side of a handle; a press this near grabs it
 
+// Patient LPS of a point of a curve's surface: along the polyline (volume
+// mm), at z.
+export function surfacePatient(curve, arc, z) {
+  let s = arc;
+  for (let k = 1; k < curve.length; ++k) {
+    const a = curve[k - 1], b = curve[k], l = Math.hypot(b[0] - a[0], b[1] - a[1]);
+    if (s <= l || k === curve.length - 1) { const t = l > 0 ? s / l : 0; return patient([a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), z]); }
+    s -= l;
+  }
+  return patient([curve[0][0], curve[0][1], z]);
+}
+
 export function hitPoints(a, view, x, y) {
   const r = 2 * HANDLE * view.dpr;
   for (let k = a.points.length - 1; k >= 0; --k) {
-    const c = view.canvas(a.points[k]);
+    const c = view.place(a, k);
     if (Math.hypot(c[0] - x, c[1] - y) <= r) return k;
   }
   return -1;

@@ -8,7 +8,7 @@ import { $, MAIN, PANELS, panels, state } from '../state.js';
 import { viewNormal } from '../geometry.js';
 import { drawOverlay, storedValues } from '../overlays.js';
 import { active, annotations, tools } from './index.js';
-import { liesIn, viewOf } from './plane.js';
+import { liesIn, surfacePatient, viewOf } from './plane.js';
 import './distance.js';
 import './angle.js';
 import './rectangle.js';
@@ -36,13 +36,17 @@ annotations.listen(redrawAll);
 function viewState(i, f) {
   const name = PANELS[i];
   if (MAIN.includes(name)) return { panel: name, normal: viewNormal(f) };
-  return { panel: name, fourth: state.fourth, tilted: { ...state.tilted }, obliqueAngle: state.obliqueAngle };
+  return { panel: name, fourth: f.curved ? 'curved' : state.fourth, tilted: { ...state.tilted }, obliqueAngle: state.obliqueAngle };
 }
 
 function pointer(i, x, y) {
   const view = viewOf(i);
   if (!view) return null;
-  if (!view.plane) { message('measurements are made on flat views only: not on the curved view'); return null; }
+  if (view.surface && active.tool === 'distance') {
+    const arc = view.surfaceAt(x, y);
+    return { view, x, y, arc, surface: view.surface, point: surfacePatient(view.surface.curve, ...arc) };
+  }
+  if (!view.plane) { message('on the curved view only distances are measured (along its surface)'); return null; }
   return { view, x, y, point: view.lpsAt(x, y) };
 }
 
