@@ -101,7 +101,7 @@ export let local = null;  // { tv, vol, series }
 const pageThreads = Math.min(16, Math.floor(Number(new URLSearchParams(location.search).get('threads'))) || 1);
 let localSetup = 0;  // generation: a newer volume cancels an older set-up
 
-function showMode(text) { $('mode').textContent = 'frames: ' + text; }
+function showMode(text) { $('mode').textContent = 'frames: ' + text; $('mode').title = 'where the frames are rendered: ' + text; }
 
 // Sets up the renderer for the volume of `info`; `ready` runs once the page
 // renders (the views then ask for their frames again).

@@ -49,3 +49,13 @@ export function rotate(v, axis, angle) {
   const kv = cross(k, v), kd = dot(k, v);
   return [0, 1, 2].map((j) => v[j] * c + kv[j] * s + k[j] * kd * (1 - c));
 }
+// The inverse of patient(): mm along the volume's axes of a patient LPS
+// position (the direction matrix need not be orthonormal: a gantry tilt
+// shears it).
+export function fromPatient(L) {
+  const { origin, direction: D } = state.info;
+  const b = [L[0] - origin[0], L[1] - origin[1], L[2] - origin[2]];
+  const c0 = [D[0][0], D[1][0], D[2][0]], c1 = [D[0][1], D[1][1], D[2][1]], c2 = [D[0][2], D[1][2], D[2][2]];
+  const det = dot(c0, cross(c1, c2));
+  return [dot(b, cross(c1, c2)) / det, dot(c0, cross(b, c2)) / det, dot(c0, cross(c1, b)) / det];
+}

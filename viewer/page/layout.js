@@ -1,9 +1,10 @@
 // The panels and their layout: each view's DOM (image and overlay canvases,
 // text corners, slab controls), its canvas size following the panel's, and
-// the layouts (2x2, 1x3, 1x1, one view maximised). Input on a panel is
+// the layouts (2x2, 1 large + 3, 1x3, 1x2, 2x1, 1x1, one view maximised). Input on a panel is
 // input.js's (listen).
 import { $, PANELS, panels, singlePanel, state } from './state.js';
 import { refresh } from './requests.js';
+import { setSlab } from './navigation.js';
 import { drawFrame } from './paint.js';
 
 export function makePanel(i) {
@@ -30,7 +31,10 @@ export function makePanel(i) {
   slab.innerHTML = 'slab <input type="number" min="0" max="200" step="1" value="0" title="slab thickness, mm"> mm <select title="slab mode"><option value="mip">MIP</option><option value="minip">MinIP</option><option value="mean">mean</option></select>';
   el.append(slab);
   const [slabMm, slabMode] = [slab.querySelector('input'), slab.querySelector('select')];
-  slabMm.addEventListener('input', () => { const t = Number(slabMm.value); if (slabMm.value !== '' && Number.isFinite(t) && t >= 0) { state.views[i].slab = t; refresh(i); } });
+  slabMm.addEventListener('input', () => {
+    const t = Number(slabMm.value);
+    if (slabMm.value !== '' && Number.isFinite(t) && t >= 0) setSlab(i, t);
+  });
   slabMode.addEventListener('change', () => { state.views[i].mode = slabMode.value; refresh(i); });
   p.slab = { el: slab, mm: slabMm, mode: slabMode };
   new ResizeObserver(() => resize(i)).observe(el);
@@ -55,7 +59,7 @@ export function setLayout(l) {
 export function applyLayout() {
   const g = $('grid');
   const single = singlePanel();
-  g.className = single >= 0 ? 'l1x1' : 'l' + state.layout;
+  g.className = single >= 0 ? 'l1x1' : 'l' + state.layout.replace('+', 'p');
   panels.forEach((p, i) => p.el.classList.toggle('shown', i === single));
 }
 

@@ -2,7 +2,7 @@
 // slice step), the planes (rotation, reset), the window and its presets, a
 // view's zoom, the fourth view's kind and its curve. Each changes the state
 // and asks the views that show it for new frames or a redraw.
-import { $, AXIS, MAIN, PANELS, PRESETS, add, clamp, clampPoint, dot, inside, norm, panels, sameAxis, state } from './state.js';
+import { $, AXIS, MAIN, PANELS, PRESETS, add, clamp, clampPoint, dot, homePoint, inside, norm, panels, sameAxis, state } from './state.js';
 import { viewNormal } from './geometry.js';
 import { focusFirst, redisplay, refresh, refreshAll } from './requests.js';
 import { drawFrame } from './paint.js';
@@ -49,6 +49,36 @@ export function setPoint(P, t, from) {
   }
 }
 
+// Reset (R, the button): the point, the planes, every view's zoom, pan and
+// slab, and the window the volume opened with.
+export function resetView() {
+  state.point = homePoint();
+  for (const [i, v] of state.views.entries()) {
+    Object.assign(v, { slab: 0, mode: 'mip' });
+    const p = panels[i];
+    if (p && p.slab) { p.slab.mm.value = '0'; p.slab.mode.value = 'mip'; }
+  }
+  state.window = { width: state.info.window[0], level: state.info.window[1] };
+  showWindow();
+  resetPlanes();
+}
+
+// A view's slab thickness (mm, 0: one plane); the other views draw its extent.
+export function setSlab(i, mm, t) {
+  state.views[i].slab = mm;
+  const field = panels[i].slab && panels[i].slab.mm;
+  if (field && document.activeElement !== field) field.value = String(mm);
+  refresh(i, t);
+  for (let j = 0; j < panels.length; ++j) if (j !== i) drawOverlay(j);
+}
+
+export function setInvert(on) {
+  state.invert = on;
+  $('invert').classList.toggle('on', on);
+  for (let i = 0; i < panels.length; ++i) drawFrame(i);
+}
+
+// Planes and zoom only (the latency benchmark's reset between its rows).
 export function resetPlanes() {
   state.normals = { axial: AXIS.axial, sagittal: AXIS.sagittal, coronal: AXIS.coronal };
   state.anchors = { axial: null, sagittal: null, coronal: null };
@@ -72,10 +102,12 @@ function autoWindow() {
   if (w) setWindow(w[0], w[1]);
 }
 
+// A preset by its key (1 to 5) or its name (the menu's).
 export function preset(k) {
-  if (k === 5) return autoWindow();
-  const w = state.info.presets[PRESETS[k - 1]];
-  setWindow(w[0], w[1]);
+  const name = typeof k === 'number' ? (k === 5 ? 'auto' : PRESETS[k - 1]) : k;
+  if (name === 'auto') return autoWindow();
+  const w = state.info.presets[name];
+  if (w) setWindow(w[0], w[1]);
 }
 
 export function zoomView(i, zoom, t) {

@@ -1,10 +1,11 @@
 // What is drawn over a view's frame: the crosshair lines of the other planes
-// with their rotation handles, the curve being laid, the scale bar, the
+// with their rotation handles and slab extents, the measurements in its plane, the curve being laid, the scale bar, the
 // orientation letters, the view's label and window, and the readout under
 // the cursor (stored value and patient position).
-import { $, AXIS, COLOUR, MAIN, PANELS, add, dot, fmt, norm, panels, sameAxis, state } from './state.js';
+import { $, AXIS, COLOUR, MAIN, PANELS, PRESETS, add, dot, fmt, norm, panels, sameAxis, state } from './state.js';
 import { fromWorld, letters, patient, patientDir, toCanvas, toFrame, toWorld, viewNormal, voxelIndex } from './geometry.js';
 import { obtainFrame } from './frame_source.js';
+import { drawAnnotations } from './tools/draw.js';
 
 export function drawOverlay(i) {
   const p = panels[i], f = p.frame, ctx = p.overlay.getContext('2d');
@@ -32,11 +33,27 @@ export function drawOverlay(i) {
         ctx.lineTo(c[0] + sgn * L * dir[0], c[1] + sgn * L * dir[1]);
       }
       ctx.stroke();
+      // A slab in that view: dashed lines where it ends, half its
+      // thickness either side along its normal.
+      const slab = state.views[MAIN.indexOf(other)].slab;
+      if (slab > 0) {
+        ctx.save();
+        ctx.setLineDash([6 * dpr, 4 * dpr]);
+        ctx.beginPath();
+        for (const sgn of [-1, 1]) {
+          const q = toCanvas(p, ...fromWorld(f, add(state.point, norm(n), sgn * slab / 2)));
+          p.lines.push({ other, c: q, dir, slab: true });
+          ctx.moveTo(q[0] - L * dir[0], q[1] - L * dir[1]);
+          ctx.lineTo(q[0] + L * dir[0], q[1] + L * dir[1]);
+        }
+        ctx.stroke();
+        ctx.restore();
+      }
       // Handles where a drag rotates the line.
       const r = Math.min(p.overlay.width, p.overlay.height) * 0.3;
       ctx.fillStyle = COLOUR[other];
       for (const sgn of [-1, 1]) ctx.fillRect(c[0] + sgn * r * dir[0] - 3 * dpr, c[1] + sgn * r * dir[1] - 3 * dpr, 6 * dpr, 6 * dpr);
-      p.lines.push({ other, c, dir });
+      p.lines.push({ other, c, dir, slab: false });
     }
   }
   // The curve being laid, on the axial view.
@@ -55,6 +72,7 @@ export function drawOverlay(i) {
       ctx.fillRect(c[0] - 3 * dpr, c[1] - 3 * dpr, 6 * dpr, 6 * dpr);
     }
   }
+  drawAnnotations(i, ctx);
   // Scale bar: a round length near a fifth of the width.
   const pxPerMm = p.display.s / Math.hypot(...f.col);
   const target = p.overlay.width / 5 / pxPerMm;
@@ -97,9 +115,31 @@ function label(i) {
   return `${title}  ${pos}\n${f ? f.plane : ''}${f && f.slab ? '\n' + f.slab : ''}`;
 }
 
+// The window's name when it is a preset's, and its numbers always.
+export function windowName() {
+  const { width, level } = state.window, info = state.info;
+  if (!info) return '';
+  const same = (w) => w && w[0] === width && w[1] === level;
+  for (const name of PRESETS) if (same(info.presets[name])) return name;
+  return same(info.autoWindow) ? 'auto' : '';
+}
 export function showWindow() {
-  $('wl').textContent = `W ${fmt(state.window.width, 0)}  L ${fmt(state.window.level, 0)}`;
-  for (const p of panels) p.bl.textContent = `W ${fmt(state.window.width, 0)} L ${fmt(state.window.level, 0)}`;
+  const name = windowName(), nums = `W ${fmt(state.window.width, 0)}  L ${fmt(state.window.level, 0)}`;
+  $('wl').textContent = nums;
+  $('preset').value = name;
+  for (const p of panels) p.bl.textContent = (name ? name + '  ' : '') + nums;
+}
+// The preset menu: the modality's presets first (CT's for Hounsfield data,
+// the automatic window for the others), the rest after.
+export function showPresets() {
+  const hu = state.info.unit === 'HU';
+  const names = hu ? [...PRESETS, 'auto'] : ['auto', ...PRESETS];
+  const titles = { brain: 'brain', bone: 'bone', lung: 'lung', soft: 'soft tissue', auto: 'auto' };
+  const option = (v, t) => { const o = document.createElement('option'); o.value = v; o.textContent = t; return o; };
+  $('preset').replaceChildren(option('', 'custom'), ...names.map((n) => {
+    const w = n === 'auto' ? state.info.autoWindow : state.info.presets[n];
+    return option(n, `${titles[n]} ${fmt(w[0], 0)}/${fmt(w[1], 0)}`);
+  }));
 }
 
 export function readout(i, x, y) {

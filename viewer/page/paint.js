@@ -43,14 +43,24 @@ export function paint(i, f, req, input, handled) {
 // top left of the panel's ImageData, which is kept while the frames fit in
 // it: a new one per frame is a fresh 1.5 MB to clear and collect (2 ms for
 // the oblique view, whose size changes with the point).
-const GREY = Uint32Array.from({ length: 256 }, (_, g) => (0xff000000 | (g << 16) | (g << 8) | g) >>> 0);
+const GREY_UP = Uint32Array.from({ length: 256 }, (_, g) => (0xff000000 | (g << 16) | (g << 8) | g) >>> 0);
+// Inverted: grey g shows as 255 - g.
+const GREY_INV = GREY_UP.slice().reverse();
 function frameImage(p, f) {
   let img = p.img;
   if (!img || img.width < f.w || img.height < f.h) img = new ImageData(Math.max(f.w, img ? img.width : 0), Math.max(f.h, img ? img.height : 0));
   // Where the page renders, its module windows stored values in half the
   // time of the loop below (the same table).
-  if (local !== null && f.fmt !== 'u8') return local.tv.windowIntoImage({ width: f.w, height: f.h, pixels: f.pixels }, state.window, img);
+  if (local !== null && f.fmt !== 'u8') {
+    local.tv.windowIntoImage({ width: f.w, height: f.h, pixels: f.pixels }, state.window, img);
+    if (state.invert) {
+      const px = new Uint32Array(img.data.buffer);
+      for (let y = 0; y < f.h; ++y) for (let x = y * img.width, e = x + f.w; x < e; ++x) px[x] ^= 0x00ffffff;
+    }
+    return img;
+  }
   const px = new Uint32Array(img.data.buffer), src = f.pixels, L = f.fmt === 'u8' ? null : windowLut();
+  const GREY = state.invert ? GREY_INV : GREY_UP;
   for (let y = 0, stride = img.width; y < f.h; ++y) {
     const o = y * stride, r = y * f.w;
     if (L === null) for (let x = 0; x < f.w; ++x) px[o + x] = GREY[src[r + x]];
@@ -62,7 +72,7 @@ function frameImage(p, f) {
 export function drawFrame(i) {
   const p = panels[i], f = p.frame;
   if (!f) return;
-  const key = f.fmt === 'u8' ? 'u8' : state.window.width + '/' + state.window.level;
+  const key = (f.fmt === 'u8' ? 'u8' : state.window.width + '/' + state.window.level) + (state.invert ? '/inv' : '');
   if (p.built !== f || p.builtKey !== key) {
     p.img = frameImage(p, f);
     p.built = f;

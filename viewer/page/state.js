@@ -28,12 +28,13 @@ export const state = {
   normals: { axial: AXIS.axial, sagittal: AXIS.sagittal, coronal: AXIS.coronal },
   anchors: { axial: null, sagittal: null, coronal: null },  // centres of rotated planes
   window: { width: 80, level: 40 },
+  invert: false,       // the grey scale turned over (white is low)
   // Frames from the server: u8, windowed by the server (half the bytes of
   // int16, which Chromium moves measurably faster; see docs/viewer.md), or
   // i16, stored values windowed here. Frames rendered in the page are
   // always i16. Readouts always use stored values.
   format: 'u8',
-  layout: '2x2',
+  layout: '2x2',       // 1x1, 1x2, 2x1, 1x3, 2x2, 1+3 (one large and three small)
   shown: 0,            // the panel of the 1x1 layout
   maximised: -1,
   fourth: 'tilted',
@@ -84,5 +85,15 @@ export function singlePanel() { return state.maximised >= 0 ? state.maximised : 
 // change an input made to it: 1.3 ms of a click).
 export function visible(i) {
   const single = singlePanel();
-  return single >= 0 ? i === single : !(state.layout === '1x3' && i === 3);
+  if (single >= 0) return i === single;
+  return i < ({ '1x2': 2, '2x1': 2, '1x3': 3 }[state.layout] || PANELS.length);
+}
+export const LAYOUTS = ['2x2', '1+3', '1x3', '1x2', '2x1', '1x1'];
+
+// The point a volume opens at (and Reset goes back to): the middle voxel,
+// on a slice.
+export function homePoint() {
+  const info = state.info, b = bounds();
+  const mid = info.slicePositions[Math.floor(info.slicePositions.length / 2)];
+  return [Math.floor((info.size[0] - 1) / 2) * info.spacing[0], Math.floor((info.size[1] - 1) / 2) * info.spacing[1], clamp(mid, b[2][0], b[2][1])];
 }

@@ -11,16 +11,20 @@
 //   navigation.js    changes of the point, planes, window, zoom, fourth view
 //   input.js         mouse, touch, wheel and keys
 //   layout.js        the panels' DOM and the layouts
+//   export.js        a view as a PNG, with or without its measurements
 //   tools/index.js   the measurement tools' life cycle and annotation store
-import { $, AXIS, PANELS, bounds, clamp, panels, state, visible } from './state.js';
+import { $, AXIS, PANELS, homePoint, panels, state, visible } from './state.js';
 import { local, obtainFrame, setupLocal } from './frame_source.js';
 import { refresh, refreshAll } from './requests.js';
 import { stats } from './paint.js';
-import { showWindow } from './overlays.js';
-import { curveChanged, parsePoints, resetPlanes, selectFourth, setPoint, setWindow, toggleCurveMode } from './navigation.js';
+import { showPresets, showWindow } from './overlays.js';
+import { curveChanged, parsePoints, preset, resetPlanes, resetView, selectFourth, setInvert, setPoint, setWindow, toggleCurveMode } from './navigation.js';
 import { onKey, listen } from './input.js';
 import { applyLayout, makePanel, setLayout } from './layout.js';
-import './tools/index.js';
+import { downloadPng, exportCanvas } from './export.js';
+import { annotations } from './tools/index.js';
+import { setTool } from './tools/session.js';
+import { jumpTo, loadMeasurements, measurementsJson, setupList } from './tools/list.js';
 
 async function pickSeries(k) {
   const res = await fetch('/api/series?index=' + k, { cache: 'no-store' });
@@ -55,7 +59,11 @@ async function start() {
   $('curve-file').addEventListener('change', async (e) => {
     try { state.curve = parsePoints(await e.target.files[0].text()); curveChanged(); } catch (err) { panels[3].err.textContent = err.message; }
   });
-  $('reset').addEventListener('click', resetPlanes);
+  $('reset').addEventListener('click', () => resetView());
+  $('preset').addEventListener('change', (e) => { if (e.target.value) preset(e.target.value); e.target.blur(); });
+  $('invert').addEventListener('click', () => setInvert(!state.invert));
+  setupList();
+  $('png').addEventListener('click', () => downloadPng(Number($('png-view').value), $('png-measurements').checked));
   $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
   document.addEventListener('keydown', onKey);
   $('series-picker').addEventListener('change', (e) => pickSeries(Number(e.target.value)));
@@ -67,6 +75,7 @@ function applyInfo(info) {
   state.info = info;
   const cur = info.series.length ? info.series[info.seriesIndex] : null;
   $('series').textContent = cur && cur.description ? cur.description : info.description;
+  $('series').title = $('series').textContent;
   const picker = $('series-picker');
   picker.hidden = info.series.length < 2;
   picker.replaceChildren(...info.series.map((si, k) => {
@@ -81,11 +90,10 @@ function applyInfo(info) {
   state.normals = { axial: AXIS.axial, sagittal: AXIS.sagittal, coronal: AXIS.coronal };
   state.anchors = { axial: null, sagittal: null, coronal: null };
   for (const v of state.views) Object.assign(v, { zoom: 1, actual: false, pan: [0, 0], center: null });
-  const b = bounds();
-  const mid = info.slicePositions[Math.floor(info.slicePositions.length / 2)];
-  state.point = [Math.floor((info.size[0] - 1) / 2) * info.spacing[0], Math.floor((info.size[1] - 1) / 2) * info.spacing[1], clamp(mid, b[2][0], b[2][1])];
+  state.point = homePoint();
   state.window = { width: info.window[0], level: info.window[1] };
   state.curve = info.curve.length >= 2 ? info.curve.map((c) => c.slice()) : [];
+  showPresets();
   showWindow();
   applyLayout();
   refreshAll();
@@ -95,10 +103,11 @@ function applyInfo(info) {
 // For the browser tests and the latency benchmark: state, frames and timings.
 window.tarvelin = {
   state, stats, panels: PANELS,
-  frame: (i) => { const p = panels[i]; return p.frame && { w: p.frame.w, h: p.frame.h, origin: p.frame.origin, col: p.frame.col, row: p.frame.row, plane: p.frame.plane, request: p.req, display: p.display }; },
+  frame: (i) => { const p = panels[i]; return p.frame && { w: p.frame.w, h: p.frame.h, origin: p.frame.origin, col: p.frame.col, row: p.frame.row, plane: p.frame.plane, lps: p.frame.lps, fmt: p.frame.fmt, request: p.req, display: p.display }; },
   idle: () => panels.every((p, i) => !p.busy && !p.dirty && (!visible(i) || !p.asked || p.painted === p.asked.seq || p.err.textContent !== '')),
   errors: () => panels.map((p) => p.err.textContent),
-  setLayout, selectFourth, setWindow, resetPlanes,
+  setLayout, selectFourth, setWindow, resetPlanes, resetView, setInvert,
+  annotations, setTool, measurementsJson, loadMeasurements, jumpTo, exportCanvas,
   setFormat: (f) => { state.format = f; refreshAll(); },
   setPoint: (P) => setPoint(P, performance.now(), -1),
   setCurve: (c) => { state.curve = c; curveChanged(performance.now()); },

@@ -7,6 +7,8 @@
 //                              [--wasm build/wasm-pkg | --server]   (the page renders
 //                              where the command finds the package; --server: --no-wasm)
 //                              [--chromium-flags "..."] [--only REGEX]
+//                              [--measurements N]  (N distances on the axial, sagittal
+//                              and coronal planes the runs start from, drawn on every paint there)
 import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import { launchBrowser, openViewer, pagePoint, settle, startViewer, TARVELIN } from '../test/harness.mjs';
@@ -21,6 +23,7 @@ const wasm = opt('--wasm', null);
 const chromiumFlags = opt('--chromium-flags', '').split(/\s+/).filter(Boolean);
 const only = new RegExp(opt('--only', '.'));
 const server = argv.includes('--server');
+const measurements = Number(opt('--measurements', 0));
 const viewerArgs = [...(input ? ['--input', input] : ['--phantom-size', size]), ...(wasm ? ['--wasm', wasm] : []), ...(server ? ['--no-wasm'] : [])];
 
 // Half the steps go forward, then back, so that a run stays inside the volume.
@@ -73,6 +76,20 @@ try {
     await settle(page);
   }
   const mode = await page.$eval('#mode', (e) => e.textContent);
+  if (measurements > 0) {
+    // Distances laid in patient LPS on the planes the views show, a third on each.
+    await page.evaluate((n) => {
+      const t = window.tarvelin, unit = (a) => { const l = Math.hypot(...a); return a.map((x) => x / l); };
+      for (let k = 0; k < n; ++k) {
+        const f = t.frame(k % 3), g = f.lps, col = unit(g.col), row = unit(g.row);
+        const at = (u, v) => g.origin.map((o, j) => o + u * g.col[j] + v * g.row[j]);
+        const normal = unit([col[1] * row[2] - col[2] * row[1], col[2] * row[0] - col[0] * row[2], col[0] * row[1] - col[1] * row[0]]);
+        const a = at(f.w * (0.2 + 0.05 * k), f.h * 0.3), b = at(f.w * (0.4 + 0.05 * k), f.h * 0.6);
+        t.annotations.add({ tool: 'distance', label: '', points: [a, b], plane: { origin: g.origin, col, row, normal }, view: null, values: { length: Math.hypot(...a.map((x, j) => x - b[j])) } });
+      }
+    }, measurements);
+    await settle(page);
+  }
   // The mouse rests on the view (moved there once per view).
   const centre = (i) => page.evaluate((j) => { const r = document.querySelectorAll('.panel canvas.overlay')[j].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }, i);
   let rested = -1;
@@ -210,7 +227,7 @@ try {
   }, positions);
   const cpu = os.cpus()[0].model.replace(/\s+/g, ' ');
   const version = execFileSync(TARVELIN, ['--help'], { encoding: 'utf8' }).split('\n')[0];
-  lines.push(`${positions} positions per view, ${input || `phantom ${size.replace(/,/g, 'x')}`}, Chromium headless ${await browser.version()}${chromiumFlags.length ? ' ' + chromiumFlags.join(' ') : ''}, ${os.cpus().length} x ${cpu}; load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}; page 1600x1000 (2x2 layout), ${mode}; times in ms.`);
+  lines.push(`${positions} positions per view, ${input || `phantom ${size.replace(/,/g, 'x')}`}, Chromium headless ${await browser.version()}${chromiumFlags.length ? ' ' + chromiumFlags.join(' ') : ''}, ${os.cpus().length} x ${cpu}; load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}; page 1600x1000 (2x2 layout), ${mode}${measurements ? `, ${measurements} measurements on screen` : ""}; times in ms.`);
   lines.push('');
   lines.push('| view (input) | frame | input to paint p50 | p95 | render p50 | p95 | input dispatch p50 | transfer p50 | of which network p50 | delivery p50 | paint p50 |');
   lines.push('|---|---|---|---|---|---|---|---|---|---|---|');

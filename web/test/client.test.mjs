@@ -15,7 +15,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, realpathSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ROOT, TARVELIN, launchBrowser, openViewer, paintedPixels, settle, startViewer } from './harness.mjs';
+import { ROOT, TARVELIN, launchBrowser, openViewer, pagePoint, paintedPixels, settle, startViewer } from './harness.mjs';
 
 
 const PKG = path.resolve(process.env.TARVELIN_WASM_PKG || path.join(ROOT, 'build/wasm-pkg'));
@@ -66,8 +66,9 @@ async function compareWithServer(page, i, u8 = false) {
 // Panel i's painted pixels against the server's 8-bit frame of the same view
 // in the page's window (the page renders stored values and windows them as
 // it draws): the painted pixels and how many of them differ.
-async function paintedAgainstServer(page, i) {
+async function paintedAgainstServer(page, i, inverted = false) {
   const painted = await paintedPixels(page, i);
+  if (inverted) painted.pixels = painted.pixels.map((g) => 255 - g);
   const server = await page.evaluate(async (k) => {
     const t = window.tarvelin, req = { ...t.frame(k).request, fmt: 'u8', win: [t.state.window.width, t.state.window.level] };
     const q = new URLSearchParams();
@@ -178,6 +179,50 @@ for (const threads of [1, 4]) describe(`tarvelin view rendering in the page (Web
     assert.equal(after.n, before.n, 'no frame was rendered for the window');
     const { diff } = await paintedAgainstServer(page, 0);
     assert.equal(diff, 0, `${diff} painted pixels differ from the server's frame in the new window`);
+  });
+
+  it('measures a rectangle from the stored values rendered here, and inverts in the page', async () => {
+    await page.click('#measure-button');
+    await settle(page);
+    await page.keyboard.press('b');
+    const f = await page.evaluate(() => window.tarvelin.frame(0));
+    const a = [f.w * 0.35 + 0.3, f.h * 0.4 + 0.2], b = [f.w * 0.5 - 0.1, f.h * 0.55 + 0.4];
+    const [x0, y0] = await pagePoint(page, 0, ...a), [x1, y1] = await pagePoint(page, 0, ...b);
+    await page.mouse.move(x0, y0);
+    await page.mouse.down();
+    await page.mouse.move(x1, y1, { steps: 4 });
+    await page.mouse.up();
+    await page.waitForFunction(() => { const l = window.tarvelin.annotations.list(); return l.length === 1 && l[0].values; });
+    const m = await page.evaluate(() => window.tarvelin.annotations.list()[0].values);
+    // The server's stored values of the same view.
+    const server = await page.evaluate(async () => {
+      const t = window.tarvelin, req = { ...t.frame(0).request, fmt: 'i16' };
+      delete req.win;
+      const q = new URLSearchParams();
+      for (const [name, v] of Object.entries(req)) if (v !== undefined && v !== null) q.set(name, Array.isArray(v) ? v.flat().join(',') : String(v));
+      return Array.from(new Int16Array(await (await fetch('/api/frame?' + q.toString())).arrayBuffer()));
+    });
+    const values = [];
+    for (let v = Math.ceil(a[1]); v <= b[1]; ++v) for (let u = Math.ceil(a[0]); u <= b[0]; ++u) values.push(server[v * f.w + u]);
+    const mean = values.reduce((s, x) => s + x, 0) / values.length;
+    assert.equal(m.count, values.length);
+    assert.equal(m.min, Math.min(...values));
+    assert.equal(m.max, Math.max(...values));
+    assert.ok(Math.abs(m.mean - mean) < 1e-9, `mean ${m.mean} against ${mean}`);
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => window.tarvelin.annotations.clear());
+    await page.click('#measure-button');
+    await settle(page);
+    // Inverted: the module's windowed pixels turned over.
+    await page.keyboard.press('i');
+    await hover(page, 0);
+    await page.keyboard.press('0');
+    await settle(page);
+    const { diff } = await paintedAgainstServer(page, 0, true);
+    assert.equal(diff, 0, `${diff} painted pixels are not 255 less the server's`);
+    await page.keyboard.press('i');
+    await page.keyboard.press('f');
+    await settle(page);
   });
 
   it('paints the view under the mouse in the frame of its wheel event, the views it moves after', async () => {

@@ -91,6 +91,25 @@ export async function paintedPixels(page, panel) {
   }, panel);
 }
 
+// `tarvelin render` options for the request a panel sent and the page's window.
+export function renderArgs(req, win) {
+  // The page draws letters and scale bar over the image, not into it.
+  const a = [`--view=${req.kind}`, `--window=${win.width},${win.level}`, '--no-annotations'];
+  const centre = () => a.push(`--center=${req.x},${req.y}`);
+  if (req.kind === 'axial') { a.push(`--position=${req.z}`, `--zoom=${req.zoom}`, `--size=${req.w},${req.h}`); centre(); }
+  if (req.kind === 'sagittal') a.push(`--position=${req.x}`);
+  if (req.kind === 'coronal') a.push(`--position=${req.y}`);
+  if (req.kind === 'oblique') { centre(); a.push(`--angle=${req.angle}`); }
+  if (req.kind === 'tilted') {
+    centre();
+    a.push(`--position=${req.z}`);
+    if (req.n) a.push(`--normal=${req.n.join(',')}`); else a.push(`--angle=${req.angle}`, `--tilt=${req.tilt}`);
+  }
+  if (req.kind === 'curved') a.push(`--curve=${req.curve.flat().join(',')}`);
+  if (req.slab) a.push(`--slab=${req.slab}`, `--slab-mode=${req.mode}`);
+  return a;
+}
+
 // `tarvelin render ARGS` to a PNG, decoded.
 export function renderPng(inputArgs, args) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-render-'));

@@ -9,30 +9,11 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import os from 'node:os';
 import path from 'node:path';
 import {
-  ROOT, TARVELIN, launchBrowser, openViewer, pagePoint, paintedPixels, rawRequest, renderPng,
+  ROOT, TARVELIN, launchBrowser, openViewer, pagePoint, paintedPixels, rawRequest, renderArgs, renderPng,
   rssKb, settle, startViewer,
 } from './harness.mjs';
 
 const SHOT = process.env.TARVELIN_VIEWER_SCREENSHOT || path.join(ROOT, 'build/viewer/viewer.png');
-
-// `tarvelin render` options for the request a panel sent and the page's window.
-function renderArgs(req, win) {
-  // The page draws letters and scale bar over the image, not into it.
-  const a = [`--view=${req.kind}`, `--window=${win.width},${win.level}`, '--no-annotations'];
-  const centre = () => a.push(`--center=${req.x},${req.y}`);
-  if (req.kind === 'axial') { a.push(`--position=${req.z}`, `--zoom=${req.zoom}`, `--size=${req.w},${req.h}`); centre(); }
-  if (req.kind === 'sagittal') a.push(`--position=${req.x}`);
-  if (req.kind === 'coronal') a.push(`--position=${req.y}`);
-  if (req.kind === 'oblique') { centre(); a.push(`--angle=${req.angle}`); }
-  if (req.kind === 'tilted') {
-    centre();
-    a.push(`--position=${req.z}`);
-    if (req.n) a.push(`--normal=${req.n.join(',')}`); else a.push(`--angle=${req.angle}`, `--tilt=${req.tilt}`);
-  }
-  if (req.kind === 'curved') a.push(`--curve=${req.curve.flat().join(',')}`);
-  if (req.slab) a.push(`--slab=${req.slab}`, `--slab-mode=${req.mode}`);
-  return a;
-}
 
 // Panel i shown at actual pixels, compared with `tarvelin render` of the
 // same request, window and size, byte for byte.
@@ -269,10 +250,13 @@ describe('tarvelin view in Chromium', () => {
     const [cx, cy] = await pagePoint(page, 0, cu, cv);
     const r = 120;  // CSS pixels from the centre along the sagittal (vertical) line
     const a = 25 * Math.PI / 180;
+    // Alt: this plane alone (without it the crosshair turns as one: web/test/reading.test.mjs).
     await page.mouse.move(cx, cy - r);
+    await page.keyboard.down('Alt');
     await page.mouse.down();
     for (let s = 1; s <= 5; ++s) await page.mouse.move(cx + r * Math.sin(a * s / 5), cy - r * Math.cos(a * s / 5));
     await page.mouse.up();
+    await page.keyboard.up('Alt');
     await settle(page);
     const st = await state(page);
     const n = st.normals.sagittal;

@@ -1,20 +1,26 @@
 // Measurement tools: one tool a file in this folder (tools/<name>.js, listed
-// in page_files.cmake), each registered here with registerTool. No tool is
-// registered yet; the page loads this module so that the folder is served
-// and checked like the rest of the page.
+// in page_files.cmake), each registered here with registerTool: distance,
+// angle, rectangle, ellipse, probe. session.js drives them from input.js,
+// draw.js draws them on the overlays, list.js lists, saves and loads them.
 //
-// A tool's life cycle (input.js is to drive it while a tool is active in a
-// view; until then no input reaches a tool):
+// A tool's life cycle (input.js hands a view's left button to the tool
+// chosen, through session.js; with no tool chosen no input reaches one):
 //   create(at)             a press in a view where no annotation was hit:
 //                          returns a new annotation (not yet stored)
 //   update(a, at)          each pointer move while the button is held
 //   finish(a, at)          the release: true keeps it (annotations.add),
-//                          false drops it (e.g. a click without a drag)
+//                          false drops it (e.g. a click without a drag),
+//                          'more' waits for another point: moves then go
+//                          to update and the next click to finish again
 //   draw(ctx, a, view)     draws a stored or unfinished annotation on a
 //                          view's overlay canvas
 //   hitTest(a, view, x, y) the handle of `a` at canvas pixel (x, y), or -1;
 //                          a press on a handle updates that handle instead
 //                          of creating an annotation
+// and optionally
+//   measure(a, view, values) its numbers (a.values), from the int16 stored
+//                          values of the view's frame when needsValues
+//   text(a)                the lines of its label (the list shows them too)
 // `at` is where the pointer is: { view, x, y } in canvas pixels and `point`
 // in patient LPS mm; `view` holds what a tool needs to project a patient
 // position onto that view's canvas.
@@ -25,6 +31,9 @@
 // is saved or loaded without reference to the screen.
 
 export const tools = new Map();  // name -> tool
+// The tool chosen ('' none), the annotation being drawn or edited, an
+// annotation waiting for its next point.
+export const active = { tool: '', drawing: null, editing: null, pending: null };
 
 const LIFE_CYCLE = ['create', 'update', 'finish', 'draw', 'hitTest'];
 
@@ -66,6 +75,7 @@ export function createAnnotationStore() {
     },
     get: (id) => items.get(id) || null,
     list: () => [...items.values()],
+    clear() { for (const id of [...items.keys()]) this.remove(id); },
     listen(f) { listeners.add(f); return () => listeners.delete(f); },
   };
 }
