@@ -207,3 +207,100 @@ def test_viewer_opens_a_series_address(tmp_path, cli):
         proc.terminate()
         out, err = proc.communicate(timeout=30)
     assert _credentials().split(":", 1)[1].encode() not in out + err
+
+
+def test_write_stores_a_derived_series(tmp_path):
+    address, disk = _store(tmp_path / "s", size=(40, 36, 12), description="the source")
+    study = address[: address.index("/series/")]
+    source = tarvelin.open(address)
+    # A volume made in Python from the source's voxels, stored in its study.
+    derived = tarvelin.Volume.from_array(np.ascontiguousarray(source.array[:, :, ::-1]) // 2, source.spacing,
+                                         source.origin, source.direction)
+    for to in (_server(), _server() + "/", study):
+        stored = tarvelin.write(derived, to, source=source, description="halved", derivation="flipped and halved")
+        assert stored.startswith(study + "/series/"), stored
+        uid = stored.rsplit("/", 1)[1]
+        assert uid != disk.acquisition["series_uid"]
+        back = tarvelin.open(stored)
+        assert np.array_equal(back.array, derived.array)
+        assert back.spacing == derived.spacing and back.origin == derived.origin
+        assert back.direction == derived.direction
+        a = back.acquisition
+        assert (a["series_uid"], a["series_description"], a["modality"]) == (uid, "halved", "CT")
+        for key in ("study_uid", "frame_of_reference_uid", "patient_id", "patient_name"):
+            assert a[key] == source.acquisition[key], key
+        listed = {s["uid"]: s for s in tarvelin.list_series(study)}
+        assert listed[uid]["images"] == 12 and listed[uid]["number"] == 1001
+        assert listed[uid]["address"] == stored
+    # A volume of a series keeps its own study; one that is not DICOM gets a new one.
+    again = tarvelin.write(source, _server())
+    assert again.startswith(study + "/series/")
+    fresh = tarvelin.write(tarvelin.phantom((20, 18, 3)), _server(), series_number=7)
+    assert not fresh.startswith(study + "/")
+    assert tarvelin.open(fresh).array.shape == (3, 18, 20)
+    # The pickled volume keeps its study (a Dask worker stores it where it came from).
+    import pickle
+    assert pickle.loads(pickle.dumps(source)).acquisition == source.acquisition
+
+
+@pytest.mark.parametrize("case", ["series address", "another study", "file option", "format"])
+def test_write_refuses_what_an_address_cannot_take(tmp_path, case):
+    address, _ = _store(tmp_path / "s")
+    source = tarvelin.open(address)
+    kind, call, says = {
+        "series address": (OSError, lambda: tarvelin.write(source, address), "the derived series is a new series"),
+        "another study": (OSError, lambda: tarvelin.write(source, _server() + "/studies/1.2.3.4"),
+                          "the derived series belongs to the source's study " + source.acquisition["study_uid"]),
+        "file option": (TypeError, lambda: tarvelin.write(source, _server(), transfer_syntax="rle"),
+                        "option 'transfer_syntax' does not apply to a DICOMweb address"),
+        "format": (ValueError, lambda: tarvelin.write(source, _server(), format="nifti"), "takes a DICOM series"),
+    }[case]
+    before = len(tarvelin.list_series(address[: address.index("/series/")]))
+    with pytest.raises(kind) as e:
+        call()
+    assert says in str(e.value) and "\n" not in str(e.value)
+    assert len(tarvelin.list_series(address[: address.index("/series/")])) == before
+
+
+def test_write_says_what_the_server_refused(tmp_path):
+    password = _credentials().split(":", 1)[1]
+    # The test PACS drops what its filter refuses ("tarvelin refused") and still
+    # acknowledges it: the listing after the store says so.
+    v = tarvelin.phantom((20, 18, 4))
+    with pytest.raises(OSError) as e:
+        tarvelin.write(v, _server(), description="tarvelin refused")
+    text = str(e.value)
+    assert text.startswith(f"DICOMweb {_server()}: the server accepted 4 of 4 instances but lists 0 in series ")
+    assert text.endswith(" (refused without a reason code)") and "\n" not in text and password not in text
+    # An archive that says which instances it refused, with reason codes: a
+    # small STOW-RS server answering as the standard says.
+    import http.server
+    import threading
+
+    class Stow(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            body = json.dumps({
+                "00081198": {"vr": "SQ", "Value": [
+                    {"00081155": {"vr": "UI", "Value": ["1.2.3.1"]}, "00081197": {"vr": "US", "Value": [0xA700]}},
+                    {"00081155": {"vr": "UI", "Value": ["1.2.3.2"]}, "00081197": {"vr": "US", "Value": [0xC000]}}]},
+                "00081199": {"vr": "SQ", "Value": [{"00081155": {"vr": "UI", "Value": ["1.2.3.3"]}}] * 2}}).encode()
+            self.send_response(409)
+            self.send_header("Content-Type", "application/dicom+json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stow)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    try:
+        root = f"http://127.0.0.1:{httpd.server_address[1]}/rs"
+        with pytest.raises(OSError) as e:
+            tarvelin.write(v, root)
+    finally:
+        httpd.shutdown()
+    assert str(e.value) == (f"DICOMweb {root}: the server accepted 2 of 4 instances and refused 2 "
+                            "(1.2.3.1: reason 0xA700; 1.2.3.2: reason 0xC000)")

@@ -260,6 +260,26 @@ void Write(const PyVolume& pv, const py::object& pathLike, const std::string& fo
     throw std::invalid_argument("unknown format '" + kind + "' (nifti or dicom)");
 }
 
+// STOW-RS of `pv`'s slices as a derived series of `source` (its study,
+// frame of reference, patient, rescale and modality): what the command's
+// export -o ADDRESS stores. (series address, accepted, refused).
+py::tuple Store(const PyVolume& pv, const std::string& address, const PyVolume& source,
+                const std::string& description, const std::string& derivation, int32_t seriesNumber) {
+  namespace dw = toolkit::dicomweb;
+  toolkit::DerivedSeriesOptions d;
+  d.description = description;
+  d.derivation = derivation;
+  d.seriesNumber = seriesNumber;
+  d.sliceThickness = pv.volume.spacing()[2];
+  dw::StoredSeries s;
+  {
+    py::gil_scoped_release release;
+    const dw::Address to = dw::ParseAddress(address);
+    s = dw::StoreDerivedSeries(source.volume, dw::SlicePlanes(pv.volume), d, to, dw::OptionsFromEnvironment());
+  }
+  return py::make_tuple(s.address.str(), s.result.accepted, s.result.refused);
+}
+
 }  // namespace
 
 void BindVolume(py::module_& m) {
@@ -330,11 +350,17 @@ array that shares the volume's memory.
             d["gantry_tilt"] = a.gantryTilt;
             d["volume_count"] = a.volumeCount;
             d["volume_index"] = a.volumeIndex;
+            d["study_uid"] = a.studyUid;
+            d["frame_of_reference_uid"] = a.frameOfReferenceUid;
+            d["patient_id"] = a.patientId;
+            d["patient_name"] = a.patientName;
             return d;
           },
           "What the file says about the acquisition: modality, hounsfield, window "
           "(width, level) or None, rescale (slope, intercept), series_uid, "
-          "series_description, gantry_tilt, volume_count, volume_index.")
+          "series_description, gantry_tilt, volume_count, volume_index, and for DICOM the "
+          "study_uid, frame_of_reference_uid, patient_id and patient_name a derived series "
+          "written from it keeps (empty otherwise).")
       .def(
           "_default_window",
           [](const PyVolume& p) {
@@ -411,7 +437,8 @@ array that shares the volume's memory.
             py::tuple acq = py::make_tuple(a.modality, a.hounsfield, a.voiWidth, a.voiLevel,
                                            a.rescaleSlope, a.rescaleIntercept, a.seriesUid,
                                            a.seriesDescription, a.gantryTilt, a.shearX,
-                                           a.shearY, a.volumeCount, a.volumeIndex);
+                                           a.shearY, a.volumeCount, a.volumeIndex, a.studyUid,
+                                           a.frameOfReferenceUid, a.patientName, a.patientId);
             return py::make_tuple(voxels, v.size(), v.spacing(), v.origin(), v.direction(),
                                   v.slicePositions(), v.notes, p.phantom, acq);
           },
@@ -440,6 +467,12 @@ array that shares the volume's memory.
             a.shearY = acq[10].cast<double>();
             a.volumeCount = acq[11].cast<int32_t>();
             a.volumeIndex = acq[12].cast<int32_t>();
+            if (acq.size() >= 17) {  // the study and patient (older pickles have none)
+              a.studyUid = acq[13].cast<std::string>();
+              a.frameOfReferenceUid = acq[14].cast<std::string>();
+              a.patientName = acq[15].cast<std::string>();
+              a.patientId = acq[16].cast<std::string>();
+            }
             auto pv = Hold(std::move(v));
             pv->phantom = t[7].cast<bool>();
             return pv;
@@ -515,6 +548,10 @@ uid, modality, description, number, images, study_uid and address.
       .def_readwrite("transfer_syntax", &toolkit::DicomWriteOptions::transferSyntax);
   m.def("_write", &Write, py::arg("volume"), py::arg("path"), py::arg("format"),
         py::arg("dicom"));
+
+  m.def("_is_address", [](const std::string& text) { return toolkit::dicomweb::LooksLikeAddress(text); });
+  m.def("_store", &Store, py::arg("volume"), py::arg("address"), py::arg("source"),
+        py::arg("description"), py::arg("derivation"), py::arg("series_number"));
 
   m.def("_canonical", [](const PyVolume& p) {
     const Volume& v = p.volume;
