@@ -304,3 +304,75 @@ def test_write_says_what_the_server_refused(tmp_path):
         httpd.shutdown()
     assert str(e.value) == (f"DICOMweb {root}: the server accepted 2 of 4 instances and refused 2 "
                             "(1.2.3.1: reason 0xA700; 1.2.3.2: reason 0xC000)")
+
+
+def _synthetic(folder, patient, date, modality, size, study_uid):
+    """A phantom series rewritten as a study of `patient` on `date` (pydicom),
+    stored; its series address and the volume its files give."""
+    import pydicom
+
+    folder.mkdir()
+    tarvelin.write(tarvelin.phantom(size), folder, format="dicom", description=f"{patient} {modality}")
+    files = sorted(folder.glob("*.dcm"))
+    for f in files:
+        ds = pydicom.dcmread(f)
+        ds.PatientID, ds.PatientName, ds.StudyDate = patient, f"Synthetic^{patient}", date
+        ds.StudyInstanceUID, ds.Modality = study_uid, modality
+        ds.save_as(f)
+    _stow(files)
+    disk = tarvelin.open(folder)
+    return f"{_server()}/studies/{study_uid}/series/{disk.acquisition['series_uid']}", disk
+
+
+def test_batch_over_a_query(tmp_path):
+    import pydicom.uid
+
+    run = "TVB" + uuid.uuid4().hex[:8]
+    studies = [pydicom.uid.generate_uid() for _ in range(3)]
+    ct1, _ = _synthetic(tmp_path / "ct1", f"{run}-1", "19990105", "CT", (40, 36, 12), studies[0])
+    mr1, _ = _synthetic(tmp_path / "mr1", f"{run}-1", "19990105", "MR", (24, 24, 6), studies[0])
+    ct2, _ = _synthetic(tmp_path / "ct2", f"{run}-2", "19990620", "CT", (32, 40, 10), studies[1])
+    mr3, _ = _synthetic(tmp_path / "mr3", f"{run}-3", "20010101", "MR", (36, 36, 8), studies[2])
+    everything = batch.Query(_server(), patient_id=f"{run}-*")
+    assert sorted(s["address"] for s in batch.find_series(everything)) == sorted([ct1, mr1, ct2, mr3])
+    ct_1999 = batch.Query(_server(), patient_id=f"{run}-*", study_date="19990101-19991231", modality="CT")
+    assert sorted(s["address"] for s in batch.find_series(ct_1999)) == sorted([ct1, ct2])
+    assert [s["address"] for s in batch.find_series(_server(), patient_id=f"{run}-3")] == [mr3]
+    assert batch.find_series(_server(), patient_id=f"{run}-*", study_date="20200101-") == []
+    with pytest.raises(ValueError):
+        batch.find_series(_server() + "/studies/" + studies[0])
+
+    views = {"axial": {"view": "axial"}, "sag": {"view": "sagittal", "window": "bone"}}
+    missing = f"{_server()}/studies/{studies[0]}/series/1.2.3.4.5.6"
+    from dask.distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                      silence_logs=40) as cluster, Client(cluster) as client:
+        pacs = batch.render_studies([ct_1999, missing], views, tmp_path / "pacs", client=client)
+        disk = batch.render_studies([str(tmp_path / "ct1"), str(tmp_path / "ct2")], views, tmp_path / "disk",
+                                    client=client)
+
+        def halve(vol):
+            return tarvelin.Volume.from_array(vol.array // 2, vol.spacing, vol.origin, vol.direction)
+
+        stored = batch.store_studies(halve, [batch.Query(_server(), patient_id=f"{run}-*", modality="MR"), missing],
+                                     description="halved", derivation="voxels halved", client=client)
+    assert len(pacs.done) == 2 and list(pacs.failed) == ["1.2.3.4.5.6"], pacs.summary()
+    assert "404" in pacs.failed["1.2.3.4.5.6"] and missing in pacs.failed["1.2.3.4.5.6"]
+    for address, folder in ((ct1, "ct1"), (ct2, "ct2")):
+        for view in views:
+            got = (tmp_path / "pacs" / address.rsplit("/", 1)[1] / f"{view}.png").read_bytes()
+            assert got == (tmp_path / "disk" / folder / f"{view}.png").read_bytes(), (address, view)
+    assert sorted(p.name for p in (tmp_path / "pacs").iterdir()) == sorted(a.rsplit("/", 1)[1] for a in (ct1, ct2))
+
+    assert len(stored.done) == 2 and list(stored.failed) == ["1.2.3.4.5.6"], stored.summary()
+    for r, source in zip(stored.done, (mr1, mr3)):
+        assert r.path == source and len(r.files) == 1
+        study = source[: source.index("/series/")]
+        assert r.files[0].startswith(study + "/series/")
+        back, orig = tarvelin.open(r.files[0]), tarvelin.open(source)
+        assert np.array_equal(back.array, orig.array // 2)
+        assert back.acquisition["series_description"] == "halved"
+        assert back.acquisition["patient_id"] == orig.acquisition["patient_id"]
+    # The derived series are in the archive: the query finds them too now.
+    assert len(batch.find_series(everything)) == 6

@@ -144,7 +144,8 @@ std::optional<Volume> EvenSlices(const Volume& v, std::string& note) {
 // order open(address, series=index) numbers them, every study's for a
 // server root (one search per study), the series itself for a series
 // address.
-py::list ListAddress(const std::string& text) {
+// With `query` (a server root only), the series of the studies it matches.
+py::list ListAddress(const std::string& text, const toolkit::dicomweb::StudyQuery& query = {}) {
   namespace dw = toolkit::dicomweb;
   std::vector<dw::SeriesRecord> found;
   dw::Address at;
@@ -155,7 +156,7 @@ py::list ListAddress(const std::string& text) {
     dw::Address study = at;
     study.series.clear();
     // A study's own listing says when the server has no such study.
-    const dw::Listing listing = dw::List(study, options);
+    const dw::Listing listing = dw::List(study, options, query);
     std::vector<std::pair<std::string, std::vector<dw::SeriesRecord>>> studies;
     if (at.study.empty()) {
       dw::Client client(at, options);
@@ -549,6 +550,17 @@ uid, modality, description, number, images, study_uid and address.
   m.def("_write", &Write, py::arg("volume"), py::arg("path"), py::arg("format"),
         py::arg("dicom"));
 
+  m.def("_search_series", [](const std::string& server, const std::string& patientId, const std::string& studyDate,
+                             const std::string& modality, int32_t limit) {
+    toolkit::dicomweb::StudyQuery q;
+    q.patientId = patientId;
+    q.studyDate = studyDate;
+    q.modality = modality;
+    q.limit = limit;
+    if (!toolkit::dicomweb::ParseAddress(server).study.empty())
+      throw py::value_error("a QIDO-RS search takes the server's root address, not " + server);
+    return ListAddress(server, q);
+  }, py::arg("server"), py::arg("patient_id"), py::arg("study_date"), py::arg("modality"), py::arg("limit"));
   m.def("_is_address", [](const std::string& text) { return toolkit::dicomweb::LooksLikeAddress(text); });
   m.def("_store", &Store, py::arg("volume"), py::arg("address"), py::arg("source"),
         py::arg("description"), py::arg("derivation"), py::arg("series_number"));
