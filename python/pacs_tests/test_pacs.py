@@ -19,6 +19,7 @@ import uuid
 import numpy as np
 import pytest
 
+import synthetic
 import tarvelin
 from tarvelin import batch
 
@@ -37,17 +38,7 @@ def _credentials():
 
 def _stow(files):
     """STOW-RS of DICOM files into the server root; the answer's JSON."""
-    boundary = "tarvelin-" + uuid.uuid4().hex
-    body = b"".join(b"--" + boundary.encode() + b"\r\nContent-Type: application/dicom\r\n\r\n" +
-                    pathlib.Path(f).read_bytes() + b"\r\n" for f in files)
-    body += b"--" + boundary.encode() + b"--\r\n"
-    req = urllib.request.Request(
-        _server() + "/studies", data=body, method="POST",
-        headers={"Content-Type": f'multipart/related; type="application/dicom"; boundary={boundary}',
-                 "Accept": "application/dicom+json",
-                 "Authorization": "Basic " + base64.b64encode(_credentials().encode()).decode()})
-    with urllib.request.urlopen(req, timeout=30) as r:
-        return json.loads(r.read())
+    return synthetic.stow(files)
 
 
 def _store(folder, size=(40, 36, 12), description="python round trip"):
@@ -307,21 +298,7 @@ def test_write_says_what_the_server_refused(tmp_path):
 
 
 def _synthetic(folder, patient, date, modality, size, study_uid):
-    """A phantom series rewritten as a study of `patient` on `date` (pydicom),
-    stored; its series address and the volume its files give."""
-    import pydicom
-
-    folder.mkdir()
-    tarvelin.write(tarvelin.phantom(size), folder, format="dicom", description=f"{patient} {modality}")
-    files = sorted(folder.glob("*.dcm"))
-    for f in files:
-        ds = pydicom.dcmread(f)
-        ds.PatientID, ds.PatientName, ds.StudyDate = patient, f"Synthetic^{patient}", date
-        ds.StudyInstanceUID, ds.Modality = study_uid, modality
-        ds.save_as(f)
-    _stow(files)
-    disk = tarvelin.open(folder)
-    return f"{_server()}/studies/{study_uid}/series/{disk.acquisition['series_uid']}", disk
+    return synthetic.synthetic(folder, patient, date, modality, size, study_uid)
 
 
 def test_batch_over_a_query(tmp_path):
@@ -366,8 +343,10 @@ def test_batch_over_a_query(tmp_path):
     assert sorted(p.name for p in (tmp_path / "pacs").iterdir()) == sorted(a.rsplit("/", 1)[1] for a in (ct1, ct2))
 
     assert len(stored.done) == 2 and list(stored.failed) == ["1.2.3.4.5.6"], stored.summary()
-    for r, source in zip(stored.done, (mr1, mr3)):
-        assert r.path == source and len(r.files) == 1
+    assert sorted(r.path for r in stored.done) == sorted([mr1, mr3])
+    for r in stored.done:
+        source = r.path
+        assert len(r.files) == 1
         study = source[: source.index("/series/")]
         assert r.files[0].startswith(study + "/series/")
         back, orig = tarvelin.open(r.files[0]), tarvelin.open(source)

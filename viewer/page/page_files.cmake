@@ -3,4 +3,5 @@
 # viewer.js is the entry module; it imports the others (no bundler).
 set(TARVELIN_VIEW_PAGE_FILES index.html viewer.css viewer.js frames.js
     state.js geometry.js frame_source.js requests.js paint.js overlays.js
-    navigation.js input.js layout.js tools/index.js)
+    navigation.js input.js layout.js tools/index.js
+    studies.js studies.css)
