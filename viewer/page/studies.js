@@ -41,6 +41,7 @@ export function setupStudies(opened) {
     if (busy) return;
     busy = true;
     status.textContent = 'searching…';
+    status.classList.remove('error');
     const q = new URLSearchParams();
     for (const [key, id] of [['patientId', 'studies-patient'], ['studyDate', 'studies-date'], ['modality', 'studies-modality']]) {
       const v = document.getElementById(id).value.trim();
@@ -62,6 +63,7 @@ export function setupStudies(opened) {
       status.textContent = `${studies.length} ${studies.length === 1 ? 'study' : 'studies'}`;
     } catch (e) {
       status.textContent = e.message;
+      status.classList.add('error');
     } finally {
       busy = false;
     }
@@ -71,6 +73,7 @@ export function setupStudies(opened) {
     if (busy) return;
     busy = true;
     status.textContent = 'opening…';
+    status.classList.remove('error');
     try {
       const res = await fetch('/api/study?uid=' + encodeURIComponent(uid), { cache: 'no-store' });
       if (!res.ok) throw new Error((await res.text()).trim());
@@ -81,6 +84,7 @@ export function setupStudies(opened) {
       panel.hidden = true;
     } catch (e) {
       status.textContent = e.message;
+      status.classList.add('error');
     } finally {
       busy = false;
     }
