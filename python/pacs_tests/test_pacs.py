@@ -41,6 +41,15 @@ def _stow(files):
     return synthetic.stow(files)
 
 
+def _metadata(series_address):
+    """WADO-RS metadata of a series: one DICOM JSON object per instance."""
+    req = urllib.request.Request(series_address + "/metadata", headers={
+        "Accept": "application/dicom+json",
+        "Authorization": "Basic " + base64.b64encode(_credentials().encode()).decode()})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read())
+
+
 def _store(folder, size=(40, 36, 12), description="python round trip"):
     """A small phantom written as a DICOM series in `folder` and stored; its
     series address and the volume its files give."""
@@ -220,6 +229,12 @@ def test_write_stores_a_derived_series(tmp_path):
         assert (a["series_uid"], a["series_description"], a["modality"]) == (uid, "halved", "CT")
         for key in ("study_uid", "frame_of_reference_uid", "patient_id", "patient_name"):
             assert a[key] == source.acquisition[key], key
+        # The derived series says what it came from and how (WADO-RS metadata).
+        meta = _metadata(stored)
+        assert {m["0020000D"]["Value"][0] for m in meta} == {source.acquisition["study_uid"]}
+        assert {m["00082111"]["Value"][0] for m in meta} == {"flipped and halved"}
+        assert {m["00081115"]["Value"][0]["0020000E"]["Value"][0] for m in meta} == {disk.acquisition["series_uid"]}
+        assert {m["00080008"]["Value"][0] for m in meta} == {"DERIVED"}
         listed = {s["uid"]: s for s in tarvelin.list_series(study)}
         assert listed[uid]["images"] == 12 and listed[uid]["number"] == 1001
         assert listed[uid]["address"] == stored
