@@ -76,7 +76,8 @@ void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err) {
       // The archive's root: the page searches its studies and opens their
       // series through the server (never with the credentials).
       if (!o.in.series.empty())
-        throw toolkit::InputError("DICOMweb " + at.str() + ": --series picks a series of a study (give …/studies/{study})");
+        throw toolkit::InputError("DICOMweb " + at.str() +
+                                  ": --series picks a series of a study (give …/studies/{study})");
       const auto studyAddress = [at](const std::string& uid) {
         dw::Address a = at;
         a.study = uid;
@@ -94,7 +95,9 @@ void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err) {
                            r.instances});
         return found;
       };
-      source.browser.listSeries = [studyAddress](const std::string& uid) { return SeriesOfStudy(studyAddress(uid)); };
+      source.browser.listSeries = [studyAddress](const std::string& uid) {
+        return SeriesOfStudy(studyAddress(uid));
+      };
       source.browser.open = [&o, studyAddress](const std::string& uid, int index) {
         InputArgs in = o.in;
         in.input = studyAddress(uid);

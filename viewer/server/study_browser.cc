@@ -34,7 +34,8 @@ void OnlyParameters(const httplib::Request& q, std::initializer_list<const char*
 std::string PatientId(const std::string& v) {
   if (v.size() > 64) throw std::invalid_argument("patientId: longer than 64 characters");
   for (unsigned char c : v)
-    if (c < 0x20 || c > 0x7e || c == '\\') throw std::invalid_argument("patientId: printable characters only");
+    if (c < 0x20 || c > 0x7e || c == '\\')
+      throw std::invalid_argument("patientId: printable characters only");
   return v;
 }
 
@@ -47,9 +48,10 @@ std::string StudyDate(const std::string& v) {
     return true;
   };
   const size_t dash = v.find('-');
-  const bool ok = v.empty() || (dash == std::string::npos ? day(v)
-                                                          : v.size() > 1 && (dash == 0 || day(v.substr(0, dash))) &&
-                                                                (dash + 1 == v.size() || day(v.substr(dash + 1))));
+  const bool ok =
+      v.empty() || (dash == std::string::npos ? day(v)
+                                              : v.size() > 1 && (dash == 0 || day(v.substr(0, dash))) &&
+                                                    (dash + 1 == v.size() || day(v.substr(dash + 1))));
   if (!ok) throw std::invalid_argument("studyDate: YYYYMMDD or a range YYYYMMDD-YYYYMMDD");
   return v;
 }
@@ -57,7 +59,8 @@ std::string StudyDate(const std::string& v) {
 std::string Modality(const std::string& v) {
   if (v.size() > 16) throw std::invalid_argument("modality: longer than 16 characters");
   for (unsigned char c : v)
-    if (!std::isupper(c) && !std::isdigit(c) && c != '_') throw std::invalid_argument("modality: A-Z, 0-9 and _ only");
+    if (!std::isupper(c) && !std::isdigit(c) && c != '_')
+      throw std::invalid_argument("modality: A-Z, 0-9 and _ only");
   return v;
 }
 
@@ -82,8 +85,9 @@ void VolumeState::StudiesHandler(const httplib::Request& q, httplib::Response& s
     search.patientId = PatientId(q.get_param_value("patientId"));
     search.studyDate = StudyDate(q.get_param_value("studyDate"));
     search.modality = Modality(q.get_param_value("modality"));
-    search.limit = q.has_param("limit") ? int(ParseInteger(q.get_param_value("limit"), "limit", 1, kMaxStudies))
-                                        : kDefaultStudies;
+    search.limit = q.has_param("limit")
+                       ? int(ParseInteger(q.get_param_value("limit"), "limit", 1, kMaxStudies))
+                       : kDefaultStudies;
   } catch (const std::invalid_argument& e) {
     return Fail(s, 400, e.what());
   }

@@ -60,7 +60,8 @@ void VolumeState::Load(int index, bool first) {
       std::lock_guard<std::mutex> l(m_);
       study = study_;
     }
-    auto v = std::make_shared<const Volume>(browsing() ? source_.browser.open(study, index) : source_.load(index));
+    auto v = std::make_shared<const Volume>(browsing() ? source_.browser.open(study, index)
+                                                       : source_.load(index));
     std::lock_guard<std::mutex> l(m_);
     volume_ = std::move(v);
     phantom_ = source_.input.empty();
@@ -152,7 +153,8 @@ void VolumeState::Info(httplib::Response& s, bool pageRenders) {
       << ",\"number\":" << si.number << ",\"images\":" << si.images << "}";
   }
   j << "],\"browser\":" << (browsing() ? "true" : "false") << ",\"study\":" << JsonString(study_);
-  j << ",\"seriesIndex\":" << seriesIndex_ << ",\"seriesError\":" << JsonString(loadError_) << ",\"maxSide\":" << kMaxFrameSide
+  j << ",\"seriesIndex\":" << seriesIndex_ << ",\"seriesError\":" << JsonString(loadError_)
+    << ",\"maxSide\":" << kMaxFrameSide
     << ",\"client\":{\"available\":"
     << (pageRenders && int64_t(v.voxelCount()) * 2 <= kClientVolumeBudget ? "true" : "false")
     << ",\"budget\":" << kClientVolumeBudget << ",\"bytes\":" << int64_t(v.voxelCount()) * 2 << "}}";
