@@ -2,9 +2,11 @@
 // it, into a private temporary folder, sent with one STOW-RS request, and
 // checked against what the server says it kept.
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "tarvelin/dicomweb.h"
 #include "tarvelin/display.h"
@@ -105,16 +107,22 @@ StoredSeries StoreDerivedSeries(const Volume& source, const PlaneStack& planes,
   s.address.series = uid;
   // What the server lists now: an archive may drop what it acknowledged (a
   // filter that refuses instances without a reason code, as Orthanc's do).
+  // One that indexes in the background gets two more looks, 0.5 s and 1 s on.
   int32_t listed = 0;
   bool found = false;
-  try {
-    for (const SeriesRecord& listing : Client(to, options).searchSeries(study))
-      if (listing.uid == uid) {
-        found = true;
-        listed = listing.instances;
-      }
-  } catch (const InputError& e) {
-    throw OutputError(e.what());
+  Client client(to, options);
+  for (int look = 0; look < 3; ++look) {
+    if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500 * look));
+    try {
+      for (const SeriesRecord& listing : client.searchSeries(study))
+        if (listing.uid == uid) {
+          found = true;
+          listed = listing.instances;
+        }
+    } catch (const InputError& e) {
+      throw OutputError(e.what());
+    }
+    if (found && (listed < 0 || listed >= s.instances)) break;
   }
   if (!found || (listed >= 0 && listed < s.instances))
     throw OutputError("DICOMweb " + to.str() + ": the server accepted " + std::to_string(r.accepted) + " of " +

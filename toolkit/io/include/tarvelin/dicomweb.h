@@ -236,7 +236,8 @@ struct StoredSeries {
 // address, another study); OutputError, one line with the counts and the
 // first reason codes, when the server did not keep every instance: when it
 // refused some, or when its QIDO-RS listing of the series, searched once
-// the store is done, holds fewer instances than it acknowledged.
+// the store is done (and twice more within 1.5 s, for an archive that
+// indexes in the background), holds fewer instances than it acknowledged.
 StoredSeries StoreDerivedSeries(const Volume& source, const PlaneStack& planes,
                                 const DerivedSeriesOptions& derived, const Address& to,
                                 const ClientOptions& options);
