@@ -65,28 +65,6 @@ class ProgressLine {
 std::string Count(int32_t n) { return n < 0 ? std::string("?") : std::to_string(n); }
 std::string JsonCount(int32_t n) { return n < 0 ? std::string("null") : std::to_string(n); }
 
-// A folder only this user can enter, removed with what is in it.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarvelin-stow.XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-      throw OutputError("cannot make a temporary folder for the store: " + std::string(std::strerror(errno)));
-    path_ = pattern;
-  }
-  ~PrivateFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 bool IsPacsAddress(const std::string& text) { return dw::LooksLikeAddress(text); }
@@ -200,45 +178,11 @@ void CheckPacsOutput(const std::string& output, const std::string& format) {
 void StoreDerivedSeries(const Volume& source, const PlaneStack& planes,
                         const DerivedSeriesOptions& d, const std::string& output, const std::string& what,
                         std::ostream& out) {
-  const dw::Address at = dw::ParseAddress(output);
-  // The derived series keeps the source's study (a new one when the source
-  // has none): a study address must be that one.
-  if (at.isStudy() && at.study != source.acquisition.studyUid)
-    throw InputError("DICOMweb " + at.str() + ": the derived series belongs to the source's study " +
-                     (source.acquisition.studyUid.empty() ? std::string("(a new one: the source is not DICOM)")
-                                                          : source.acquisition.studyUid) +
-                     "; give the server or that study");
-  const dw::ClientOptions options = dw::OptionsFromEnvironment();
-  PrivateFolder tmp;
-  const std::string dir = tmp.path() + "/series";
-  const std::string uid = WriteDerivedSeries(source, planes, dir, d);
-  const std::vector<std::string> files = dw::SeriesFiles(dir);
-  dw::StoreResult r;
-  try {
-    r = dw::Client(at, options).store(files, at.study);
-  } catch (const InputError& e) {
-    throw OutputError(e.what());
-  }
-  if (r.refused > 0 || r.accepted != int32_t(files.size())) {
-    std::string why;
-    for (size_t n = 0; n < r.failureReasons.size() && n < 5; ++n) why += (n ? "; " : "") + r.failureReasons[n];
-    if (r.failureReasons.size() > 5) why += "; ...";
-    throw OutputError("DICOMweb " + at.str() + ": the server accepted " + std::to_string(r.accepted) + " of " +
-                      std::to_string(files.size()) + " instances and refused " + std::to_string(r.refused) +
-                      (why.empty() ? std::string() : " (" + why + ")"));
-  }
-  // Where it went: the source's study, or the new one the writer made.
-  std::string study = source.acquisition.studyUid;
-  if (study.empty()) {
-    InputOptions written;
-    written.path = dir;
-    study = OpenVolume(written).acquisition.studyUid;
-  }
-  dw::Address stored = at;
-  stored.study = study;
-  stored.series = uid;
-  out << stored.str() << ": " << planes.places.size() << " " << what << " images, DICOM derived series " << uid
-      << ", stored with STOW-RS: " << r.accepted << " accepted, " << r.refused << " refused\n";
+  const dw::StoredSeries s =
+      dw::StoreDerivedSeries(source, planes, d, dw::ParseAddress(output), dw::OptionsFromEnvironment());
+  out << s.address.str() << ": " << planes.places.size() << " " << what << " images, DICOM derived series "
+      << s.address.series << ", stored with STOW-RS: " << s.result.accepted << " accepted, " << s.result.refused
+      << " refused\n";
 }
 
 }  // namespace tarvelin::cli

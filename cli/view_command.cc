@@ -68,14 +68,48 @@ void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err) {
                                 InputArgs in = o.in;
                                 if (index >= 0) in.series = std::to_string(index);
                                 return LoadVolume(in);
-                              }, nullptr};
+                              }, nullptr, {}};
   if (IsPacsAddress(o.in.input)) {
-    // A study on a PACS: its series to switch between, the one a series
-    // address names shown first.
-    const toolkit::dicomweb::Address at = toolkit::dicomweb::ParseAddress(o.in.input);
-    if (at.study.empty()) throw toolkit::InputError("DICOMweb " + at.str() + ": a server address names no series (give …/studies/{study})");
-    if (source.series.empty()) source.series = at.series;
-    source.listSeries = [input = o.in.input] { return SeriesOfStudy(input); };
+    namespace dw = toolkit::dicomweb;
+    const dw::Address at = dw::ParseAddress(o.in.input);
+    if (at.study.empty()) {
+      // The archive's root: the page searches its studies and opens their
+      // series through the server (never with the credentials).
+      if (!o.in.series.empty())
+        throw toolkit::InputError("DICOMweb " + at.str() +
+                                  ": --series picks a series of a study (give …/studies/{study})");
+      const auto studyAddress = [at](const std::string& uid) {
+        dw::Address a = at;
+        a.study = uid;
+        return a.str();
+      };
+      source.browser.search = [at](const viewer::StudySearch& q) {
+        dw::StudyQuery query;
+        query.patientId = q.patientId;
+        query.studyDate = q.studyDate;
+        query.modality = q.modality;
+        query.limit = q.limit;
+        std::vector<viewer::StudyFound> found;
+        for (const dw::StudyRecord& r : dw::List(at, dw::OptionsFromEnvironment(), query).studies)
+          found.push_back({r.uid, r.patientId, r.patientName, r.date, r.description, r.modalities, r.series,
+                           r.instances});
+        return found;
+      };
+      source.browser.listSeries = [studyAddress](const std::string& uid) {
+        return SeriesOfStudy(studyAddress(uid));
+      };
+      source.browser.open = [&o, studyAddress](const std::string& uid, int index) {
+        InputArgs in = o.in;
+        in.input = studyAddress(uid);
+        in.series = std::to_string(index);
+        return LoadVolume(in);
+      };
+    } else {
+      // A study on a PACS: its series to switch between, the one a series
+      // address names shown first.
+      if (source.series.empty()) source.series = at.series;
+      source.listSeries = [input = o.in.input] { return SeriesOfStudy(input); };
+    }
   }
   viewer::RunServer(server, source, out, err);
 }

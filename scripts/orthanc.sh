@@ -9,7 +9,9 @@
 #
 # HTTP authentication is on, with a user and password generated for this
 # run: they are in the configuration and in "$dir/credentials" (user:password,
-# mode 0600), never on a command line.
+# mode 0600), never on a command line. An instance whose Series Description is
+# "tarvelin refused" is refused (a Lua filter), for the tests of a store the
+# server does not keep.
 set -euo pipefail
 
 PLUGIN=${ORTHANC_DICOMWEB_PLUGIN:-/usr/share/orthanc/plugins/libOrthancDicomWeb.so}
@@ -34,6 +36,13 @@ start() {
   user=tarvelin-$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')
   password=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
   printf '%s:%s\n' "$user" "$password" >"$dir/credentials"
+  # A refusing archive, for the tests of a store the server does not keep:
+  # any instance whose Series Description is "tarvelin refused" is refused.
+  cat >"$dir/refuse.lua" <<'LUA'
+function ReceivedInstanceFilter(dicom, origin, info)
+  return dicom.SeriesDescription ~= 'tarvelin refused'
+end
+LUA
   cat >"$dir/orthanc.json" <<JSON
 {
   "Name": "tarvelin-test",
@@ -41,6 +50,7 @@ start() {
   "IndexDirectory": "$dir/storage",
   "StorageCompression": false,
   "Plugins": ["$PLUGIN"],
+  "LuaScripts": ["$dir/refuse.lua"],
   "HttpServerEnabled": true,
   "HttpPort": $port,
   "RemoteAccessAllowed": false,

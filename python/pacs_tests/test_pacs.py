@@ -19,6 +19,7 @@ import uuid
 import numpy as np
 import pytest
 
+import synthetic
 import tarvelin
 from tarvelin import batch
 
@@ -37,15 +38,14 @@ def _credentials():
 
 def _stow(files):
     """STOW-RS of DICOM files into the server root; the answer's JSON."""
-    boundary = "tarvelin-" + uuid.uuid4().hex
-    body = b"".join(b"--" + boundary.encode() + b"\r\nContent-Type: application/dicom\r\n\r\n" +
-                    pathlib.Path(f).read_bytes() + b"\r\n" for f in files)
-    body += b"--" + boundary.encode() + b"--\r\n"
-    req = urllib.request.Request(
-        _server() + "/studies", data=body, method="POST",
-        headers={"Content-Type": f'multipart/related; type="application/dicom"; boundary={boundary}',
-                 "Accept": "application/dicom+json",
-                 "Authorization": "Basic " + base64.b64encode(_credentials().encode()).decode()})
+    return synthetic.stow(files)
+
+
+def _metadata(series_address):
+    """WADO-RS metadata of a series: one DICOM JSON object per instance."""
+    req = urllib.request.Request(series_address + "/metadata", headers={
+        "Accept": "application/dicom+json",
+        "Authorization": "Basic " + base64.b64encode(_credentials().encode()).decode()})
     with urllib.request.urlopen(req, timeout=30) as r:
         return json.loads(r.read())
 
@@ -207,3 +207,166 @@ def test_viewer_opens_a_series_address(tmp_path, cli):
         proc.terminate()
         out, err = proc.communicate(timeout=30)
     assert _credentials().split(":", 1)[1].encode() not in out + err
+
+
+def test_write_stores_a_derived_series(tmp_path):
+    address, disk = _store(tmp_path / "s", size=(40, 36, 12), description="the source")
+    study = address[: address.index("/series/")]
+    source = tarvelin.open(address)
+    # A volume made in Python from the source's voxels, stored in its study.
+    derived = tarvelin.Volume.from_array(np.ascontiguousarray(source.array[:, :, ::-1]) // 2, source.spacing,
+                                         source.origin, source.direction)
+    for to in (_server(), _server() + "/", study):
+        stored = tarvelin.write(derived, to, source=source, description="halved", derivation="flipped and halved")
+        assert stored.startswith(study + "/series/"), stored
+        uid = stored.rsplit("/", 1)[1]
+        assert uid != disk.acquisition["series_uid"]
+        back = tarvelin.open(stored)
+        assert np.array_equal(back.array, derived.array)
+        assert back.spacing == derived.spacing and back.origin == derived.origin
+        assert back.direction == derived.direction
+        a = back.acquisition
+        assert (a["series_uid"], a["series_description"], a["modality"]) == (uid, "halved", "CT")
+        for key in ("study_uid", "frame_of_reference_uid", "patient_id", "patient_name"):
+            assert a[key] == source.acquisition[key], key
+        # The derived series says what it came from and how (WADO-RS metadata).
+        meta = _metadata(stored)
+        assert {m["0020000D"]["Value"][0] for m in meta} == {source.acquisition["study_uid"]}
+        assert {m["00082111"]["Value"][0] for m in meta} == {"flipped and halved"}
+        assert {m["00081115"]["Value"][0]["0020000E"]["Value"][0] for m in meta} == {disk.acquisition["series_uid"]}
+        assert {m["00080008"]["Value"][0] for m in meta} == {"DERIVED"}
+        listed = {s["uid"]: s for s in tarvelin.list_series(study)}
+        assert listed[uid]["images"] == 12 and listed[uid]["number"] == 1001
+        assert listed[uid]["address"] == stored
+    # A volume of a series keeps its own study; one that is not DICOM gets a new one.
+    again = tarvelin.write(source, _server())
+    assert again.startswith(study + "/series/")
+    fresh = tarvelin.write(tarvelin.phantom((20, 18, 3)), _server(), series_number=7)
+    assert not fresh.startswith(study + "/")
+    assert tarvelin.open(fresh).array.shape == (3, 18, 20)
+    # The pickled volume keeps its study (a Dask worker stores it where it came from).
+    import pickle
+    assert pickle.loads(pickle.dumps(source)).acquisition == source.acquisition
+
+
+@pytest.mark.parametrize("case", ["series address", "another study", "file option", "format"])
+def test_write_refuses_what_an_address_cannot_take(tmp_path, case):
+    address, _ = _store(tmp_path / "s")
+    source = tarvelin.open(address)
+    kind, call, says = {
+        "series address": (OSError, lambda: tarvelin.write(source, address), "the derived series is a new series"),
+        "another study": (OSError, lambda: tarvelin.write(source, _server() + "/studies/1.2.3.4"),
+                          "the derived series belongs to the source's study " + source.acquisition["study_uid"]),
+        "file option": (TypeError, lambda: tarvelin.write(source, _server(), transfer_syntax="rle"),
+                        "option 'transfer_syntax' does not apply to a DICOMweb address"),
+        "format": (ValueError, lambda: tarvelin.write(source, _server(), format="nifti"), "takes a DICOM series"),
+    }[case]
+    before = len(tarvelin.list_series(address[: address.index("/series/")]))
+    with pytest.raises(kind) as e:
+        call()
+    assert says in str(e.value) and "\n" not in str(e.value)
+    assert len(tarvelin.list_series(address[: address.index("/series/")])) == before
+
+
+def test_write_says_what_the_server_refused(tmp_path):
+    password = _credentials().split(":", 1)[1]
+    # The test PACS drops what its filter refuses ("tarvelin refused") and still
+    # acknowledges it: the listing after the store says so.
+    v = tarvelin.phantom((20, 18, 4))
+    with pytest.raises(OSError) as e:
+        tarvelin.write(v, _server(), description="tarvelin refused")
+    text = str(e.value)
+    assert text.startswith(f"DICOMweb {_server()}: the server accepted 4 of 4 instances but lists 0 in series ")
+    assert text.endswith(" (refused without a reason code)") and "\n" not in text and password not in text
+    # An archive that says which instances it refused, with reason codes: a
+    # small STOW-RS server answering as the standard says.
+    import http.server
+    import threading
+
+    class Stow(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            body = json.dumps({
+                "00081198": {"vr": "SQ", "Value": [
+                    {"00081155": {"vr": "UI", "Value": ["1.2.3.1"]}, "00081197": {"vr": "US", "Value": [0xA700]}},
+                    {"00081155": {"vr": "UI", "Value": ["1.2.3.2"]}, "00081197": {"vr": "US", "Value": [0xC000]}}]},
+                "00081199": {"vr": "SQ", "Value": [{"00081155": {"vr": "UI", "Value": ["1.2.3.3"]}}] * 2}}).encode()
+            self.send_response(409)
+            self.send_header("Content-Type", "application/dicom+json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stow)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    try:
+        root = f"http://127.0.0.1:{httpd.server_address[1]}/rs"
+        with pytest.raises(OSError) as e:
+            tarvelin.write(v, root)
+    finally:
+        httpd.shutdown()
+    assert str(e.value) == (f"DICOMweb {root}: the server accepted 2 of 4 instances and refused 2 "
+                            "(1.2.3.1: reason 0xA700; 1.2.3.2: reason 0xC000)")
+
+
+def _synthetic(folder, patient, date, modality, size, study_uid):
+    return synthetic.synthetic(folder, patient, date, modality, size, study_uid)
+
+
+def test_batch_over_a_query(tmp_path):
+    import pydicom.uid
+
+    run = "TVB" + uuid.uuid4().hex[:8]
+    studies = [pydicom.uid.generate_uid() for _ in range(3)]
+    ct1, _ = _synthetic(tmp_path / "ct1", f"{run}-1", "19990105", "CT", (40, 36, 12), studies[0])
+    mr1, _ = _synthetic(tmp_path / "mr1", f"{run}-1", "19990105", "MR", (24, 24, 6), studies[0])
+    ct2, _ = _synthetic(tmp_path / "ct2", f"{run}-2", "19990620", "CT", (32, 40, 10), studies[1])
+    mr3, _ = _synthetic(tmp_path / "mr3", f"{run}-3", "20010101", "MR", (36, 36, 8), studies[2])
+    everything = batch.Query(_server(), patient_id=f"{run}-*")
+    assert sorted(s["address"] for s in batch.find_series(everything)) == sorted([ct1, mr1, ct2, mr3])
+    ct_1999 = batch.Query(_server(), patient_id=f"{run}-*", study_date="19990101-19991231", modality="CT")
+    assert sorted(s["address"] for s in batch.find_series(ct_1999)) == sorted([ct1, ct2])
+    assert [s["address"] for s in batch.find_series(_server(), patient_id=f"{run}-3")] == [mr3]
+    assert batch.find_series(_server(), patient_id=f"{run}-*", study_date="20200101-") == []
+    with pytest.raises(ValueError):
+        batch.find_series(_server() + "/studies/" + studies[0])
+
+    views = {"axial": {"view": "axial"}, "sag": {"view": "sagittal", "window": "bone"}}
+    missing = f"{_server()}/studies/{studies[0]}/series/1.2.3.4.5.6"
+    from dask.distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                      silence_logs=40) as cluster, Client(cluster) as client:
+        pacs = batch.render_studies([ct_1999, missing], views, tmp_path / "pacs", client=client)
+        disk = batch.render_studies([str(tmp_path / "ct1"), str(tmp_path / "ct2")], views, tmp_path / "disk",
+                                    client=client)
+
+        def halve(vol):
+            return tarvelin.Volume.from_array(vol.array // 2, vol.spacing, vol.origin, vol.direction)
+
+        stored = batch.store_studies(halve, [batch.Query(_server(), patient_id=f"{run}-*", modality="MR"), missing],
+                                     description="halved", derivation="voxels halved", client=client)
+    assert len(pacs.done) == 2 and list(pacs.failed) == ["1.2.3.4.5.6"], pacs.summary()
+    assert "404" in pacs.failed["1.2.3.4.5.6"] and missing in pacs.failed["1.2.3.4.5.6"]
+    for address, folder in ((ct1, "ct1"), (ct2, "ct2")):
+        for view in views:
+            got = (tmp_path / "pacs" / address.rsplit("/", 1)[1] / f"{view}.png").read_bytes()
+            assert got == (tmp_path / "disk" / folder / f"{view}.png").read_bytes(), (address, view)
+    assert sorted(p.name for p in (tmp_path / "pacs").iterdir()) == sorted(a.rsplit("/", 1)[1] for a in (ct1, ct2))
+
+    assert len(stored.done) == 2 and list(stored.failed) == ["1.2.3.4.5.6"], stored.summary()
+    assert sorted(r.path for r in stored.done) == sorted([mr1, mr3])
+    for r in stored.done:
+        source = r.path
+        assert len(r.files) == 1
+        study = source[: source.index("/series/")]
+        assert r.files[0].startswith(study + "/series/")
+        back, orig = tarvelin.open(r.files[0]), tarvelin.open(source)
+        assert np.array_equal(back.array, orig.array // 2)
+        assert back.acquisition["series_description"] == "halved"
+        assert back.acquisition["patient_id"] == orig.acquisition["patient_id"]
+    # The derived series are in the archive: the query finds them too now.
+    assert len(batch.find_series(everything)) == 6

@@ -144,7 +144,8 @@ std::optional<Volume> EvenSlices(const Volume& v, std::string& note) {
 // order open(address, series=index) numbers them, every study's for a
 // server root (one search per study), the series itself for a series
 // address.
-py::list ListAddress(const std::string& text) {
+// With `query` (a server root only), the series of the studies it matches.
+py::list ListAddress(const std::string& text, const toolkit::dicomweb::StudyQuery& query = {}) {
   namespace dw = toolkit::dicomweb;
   std::vector<dw::SeriesRecord> found;
   dw::Address at;
@@ -155,7 +156,7 @@ py::list ListAddress(const std::string& text) {
     dw::Address study = at;
     study.series.clear();
     // A study's own listing says when the server has no such study.
-    const dw::Listing listing = dw::List(study, options);
+    const dw::Listing listing = dw::List(study, options, query);
     std::vector<std::pair<std::string, std::vector<dw::SeriesRecord>>> studies;
     if (at.study.empty()) {
       dw::Client client(at, options);
@@ -260,6 +261,26 @@ void Write(const PyVolume& pv, const py::object& pathLike, const std::string& fo
     throw std::invalid_argument("unknown format '" + kind + "' (nifti or dicom)");
 }
 
+// STOW-RS of `pv`'s slices as a derived series of `source` (its study,
+// frame of reference, patient, rescale and modality): what the command's
+// export -o ADDRESS stores. (series address, accepted, refused).
+py::tuple Store(const PyVolume& pv, const std::string& address, const PyVolume& source,
+                const std::string& description, const std::string& derivation, int32_t seriesNumber) {
+  namespace dw = toolkit::dicomweb;
+  toolkit::DerivedSeriesOptions d;
+  d.description = description;
+  d.derivation = derivation;
+  d.seriesNumber = seriesNumber;
+  d.sliceThickness = pv.volume.spacing()[2];
+  dw::StoredSeries s;
+  {
+    py::gil_scoped_release release;
+    const dw::Address to = dw::ParseAddress(address);
+    s = dw::StoreDerivedSeries(source.volume, dw::SlicePlanes(pv.volume), d, to, dw::OptionsFromEnvironment());
+  }
+  return py::make_tuple(s.address.str(), s.result.accepted, s.result.refused);
+}
+
 }  // namespace
 
 void BindVolume(py::module_& m) {
@@ -331,13 +352,19 @@ array that shares the volume's memory.
             d["volume_count"] = a.volumeCount;
             d["volume_index"] = a.volumeIndex;
             d["volume_labels"] = a.volumeLabels;
+            d["study_uid"] = a.studyUid;
+            d["frame_of_reference_uid"] = a.frameOfReferenceUid;
+            d["patient_id"] = a.patientId;
+            d["patient_name"] = a.patientName;
             return d;
           },
           "What the file says about the acquisition: modality, hounsfield, window "
           "(width, level) or None, rescale (slope, intercept), series_uid, "
           "series_description, gantry_tilt, volume_count, volume_index, volume_labels "
           "(what tells each volume of a 4-D series apart: a time, a cardiac phase, a "
-          "b-value; empty when the file does not say).")
+          "b-value; empty when the file does not say), and for DICOM the study_uid, "
+          "frame_of_reference_uid, patient_id and patient_name a derived series written "
+          "from it keeps (empty otherwise).")
       .def(
           "_default_window",
           [](const PyVolume& p) {
@@ -415,7 +442,8 @@ array that shares the volume's memory.
                                            a.rescaleSlope, a.rescaleIntercept, a.seriesUid,
                                            a.seriesDescription, a.gantryTilt, a.shearX,
                                            a.shearY, a.volumeCount, a.volumeIndex,
-                                           a.volumeLabels);
+                                           a.volumeLabels, a.studyUid, a.frameOfReferenceUid,
+                                           a.patientName, a.patientId);
             return py::make_tuple(voxels, v.size(), v.spacing(), v.origin(), v.direction(),
                                   v.slicePositions(), v.notes, p.phantom, acq);
           },
@@ -445,6 +473,12 @@ array that shares the volume's memory.
             a.volumeCount = acq[11].cast<int32_t>();
             a.volumeIndex = acq[12].cast<int32_t>();
             if (acq.size() > 13) a.volumeLabels = acq[13].cast<std::vector<std::string>>();
+            if (acq.size() >= 18) {  // the study and patient (older pickles have none)
+              a.studyUid = acq[14].cast<std::string>();
+              a.frameOfReferenceUid = acq[15].cast<std::string>();
+              a.patientName = acq[16].cast<std::string>();
+              a.patientId = acq[17].cast<std::string>();
+            }
             auto pv = Hold(std::move(v));
             pv->phantom = t[7].cast<bool>();
             return pv;
@@ -520,6 +554,21 @@ uid, modality, description, number, images, study_uid and address.
       .def_readwrite("transfer_syntax", &toolkit::DicomWriteOptions::transferSyntax);
   m.def("_write", &Write, py::arg("volume"), py::arg("path"), py::arg("format"),
         py::arg("dicom"));
+
+  m.def("_search_series", [](const std::string& server, const std::string& patientId, const std::string& studyDate,
+                             const std::string& modality, int32_t limit) {
+    toolkit::dicomweb::StudyQuery q;
+    q.patientId = patientId;
+    q.studyDate = studyDate;
+    q.modality = modality;
+    q.limit = limit;
+    if (!toolkit::dicomweb::ParseAddress(server).study.empty())
+      throw py::value_error("a QIDO-RS search takes the server's root address, not " + server);
+    return ListAddress(server, q);
+  }, py::arg("server"), py::arg("patient_id"), py::arg("study_date"), py::arg("modality"), py::arg("limit"));
+  m.def("_is_address", [](const std::string& text) { return toolkit::dicomweb::LooksLikeAddress(text); });
+  m.def("_store", &Store, py::arg("volume"), py::arg("address"), py::arg("source"),
+        py::arg("description"), py::arg("derivation"), py::arg("series_number"));
 
   m.def("_canonical", [](const PyVolume& p) {
     const Volume& v = p.volume;

@@ -352,21 +352,51 @@ _method(ViewGeometry, "pixel_to_patient", _pixel_to_patient)
 _method(ViewGeometry, "to_json", _to_json)
 
 
-def write(volume: Volume, path: Any, format: Optional[str] = None, **dicom: Any) -> None:
+def write(volume: Volume, path: Any, format: Optional[str] = None, *, source: Optional[Volume] = None,
+          **dicom: Any) -> Optional[str]:
     """Write a volume: NIfTI-1 for a .nii or .nii.gz path, or a DICOM series
     (one file per slice) into an existing directory (``format='dicom'``;
     keyword options series_uid, series_number, description, modality, slope,
     intercept, transfer_syntax: explicit-le, implicit-le, rle, jpeg-lossless,
-    jpeg-ls-lossless). Raises OSError when the file cannot be written."""
+    jpeg-ls-lossless). Raises OSError when the file cannot be written.
+
+    To a DICOMweb address (the server root, or the study of ``source``),
+    the slices are stored with STOW-RS as a derived series, the series the
+    command's ``export -o ADDRESS`` stores: a new Series Instance UID in the
+    study, frame of reference and patient of ``source`` (the volume itself
+    when not given; a new study when it is not DICOM), with its rescale and
+    modality; keyword options description (Series Description, default
+    "Tarvelin derived series"), derivation (Derivation Description) and
+    series_number (default 1001). Returns the new series' address, which
+    ``open`` takes. OSError, one line, when the server did not keep every
+    instance: how many it accepted and refused, with its reason codes."""
     if not isinstance(volume, Volume):
         raise TypeError(f"tarvelin.write needs a Volume, not {type(volume).__name__}")
     p = _path_of(path, "tarvelin.write")
+    if _tarvelin._is_address(p):
+        if format not in (None, "dicom"):
+            raise ValueError(f"tarvelin.write: a DICOMweb address takes a DICOM series, not format={format!r}")
+        if source is not None and not isinstance(source, Volume):
+            raise TypeError(f"tarvelin.write: source must be a Volume, not {type(source).__name__}")
+        opts = {"description": "Tarvelin derived series", "derivation": "", "series_number": 1001}
+        for k, v in dicom.items():
+            if k not in opts:
+                raise TypeError(f"tarvelin.write: option {k!r} does not apply to a DICOMweb address "
+                                "(description, derivation, series_number)")
+            opts[k] = v
+        address, _accepted, _refused = _tarvelin._store(
+            volume, p, volume if source is None else source, str(opts["description"]),
+            str(opts["derivation"]), int(opts["series_number"]))
+        return address
+    if source is not None:
+        raise TypeError("tarvelin.write: source= applies to a DICOMweb address only")
     opts = _tarvelin._DicomWriteOptions()
     for k, v in dicom.items():
         if not hasattr(opts, k):
             raise TypeError(f"tarvelin.write: unknown option {k!r}")
         setattr(opts, k, v)
     _tarvelin._write(volume, p, format or "", opts)
+    return None
 
 
 def read_curve(path: Any) -> tuple[list[tuple[float, float, float]], Optional[str]]:

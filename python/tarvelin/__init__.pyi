@@ -97,8 +97,10 @@ def list_series(path: _Path) -> list[dict[str, Any]]:
 def phantom(size: Optional[Sequence[int]] = None) -> Volume:
     """The built-in synthetic CT head."""
 
-def write(volume: Volume, path: _Path, format: Optional[str] = None, **dicom: Any) -> None:
-    """Write NIfTI-1 (.nii, .nii.gz) or a DICOM series into an existing folder."""
+def write(volume: Volume, path: _Path, format: Optional[str] = None, *, source: Optional[Volume] = None,
+          **dicom: Any) -> Optional[str]:
+    """Write NIfTI-1 (.nii, .nii.gz) or a DICOM series into an existing folder, or store a
+    derived series at a DICOMweb address (STOW-RS; returns the new series' address)."""
 
 def render(volume: Volume, view: str = "axial", *, position: Optional[float] = None,
            center: Optional[Tuple[float, float]] = None, angle: Optional[float] = None,

@@ -19,7 +19,18 @@ so a study folder that exists is whole. ``map_studies`` runs any function of
 An input may be a DICOMweb series address (``tarvelin.list_series(server)``
 gives them): each worker retrieves its own series, with the credentials of
 its own environment (TARVELIN_DICOMWEB_AUTH or TARVELIN_DICOMWEB_AUTH_FILE),
-and its folder is named after the series UID.
+and its folder is named after the series UID. A ``Query`` (or a server's
+root address) stands for every series of the studies a QIDO-RS search
+finds, searched once here, before the tasks go out:
+
+    q = batch.Query("https://pacs.example.org/dicom-web", patient_id="ANON-*",
+                    study_date="20240101-20240630", modality="CT")
+    result = batch.render_studies(q, {"sag": {"view": "sagittal"}}, "out/", scheduler="tcp://sched:8786")
+    stored = batch.store_studies(lambda vol: smooth(vol), q)   # derived series back to the archive
+
+``store_studies`` stores what a task makes of each volume as a derived
+series with STOW-RS (``tarvelin.write(derived, server, source=volume)``),
+into the study it came from.
 """
 
 from __future__ import annotations
@@ -37,7 +48,8 @@ if _typing.TYPE_CHECKING:  # names of annotations only, not of the module
     from os import PathLike
     from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Union
 
-__all__ = ["Study", "StudyResult", "BatchResult", "BatchError", "map_studies", "render_studies"]
+__all__ = ["Study", "StudyResult", "BatchResult", "BatchError", "Query", "find_series", "map_studies",
+           "render_studies", "store_studies"]
 
 
 @_dataclasses.dataclass
@@ -99,10 +111,57 @@ def _study_name(path: str) -> str:
     return base
 
 
-def _studies(inputs: Sequence[Union[str, PathLike, Study, Mapping[str, Any]]]) -> List[Study]:
+@_dataclasses.dataclass
+class Query:
+    """A QIDO-RS search of a DICOMweb server's studies: by Patient ID (``*``
+    and ``?`` match any characters, as QIDO-RS takes them), Study Date
+    (YYYYMMDD or a range YYYYMMDD-YYYYMMDD) and modality (the studies holding
+    one, and of them the series of that modality); ``limit`` bounds the
+    studies (0: the server's own bound). As an input of a batch it stands
+    for the series it finds (``find_series``)."""
+
+    server: str
+    patient_id: str = ""
+    study_date: str = ""
+    modality: str = ""
+    limit: int = 0
+
+
+def find_series(server: Union[str, Query], *, patient_id: str = "", study_date: str = "", modality: str = "",
+                limit: int = 0) -> List[Dict[str, Any]]:
+    """The series of the studies that a QIDO-RS search of ``server`` (its root
+    address, or a ``Query``) finds, as ``tarvelin.list_series`` gives them
+    (dicts with ``address``, uid, modality, description, number, images,
+    study_uid), study by study in the server's order, each study's in
+    Series Number order. OSError, one line, when the server cannot be searched."""
+    from . import _tarvelin
+
+    q = server if isinstance(server, Query) else Query(_os.fspath(server), patient_id, study_date, modality, limit)
+    found = _tarvelin._search_series(q.server, q.patient_id, q.study_date, q.modality, int(q.limit))
+    return [s for s in found if not q.modality or s["modality"] == q.modality]
+
+
+def _expand(inputs: Any) -> List[Any]:
+    """Queries and server roots become the series addresses they find."""
+    from . import _tarvelin
+
+    if isinstance(inputs, (Query, str, _os.PathLike)):
+        inputs = [inputs]
+    out: List[Any] = []
+    for item in inputs:
+        if isinstance(item, Query):
+            out += [s["address"] for s in find_series(item)]
+        elif isinstance(item, str) and _tarvelin._is_address(item) and "/studies/" not in item.rstrip("/") + "/":
+            out += [s["address"] for s in find_series(item)]
+        else:
+            out.append(item)
+    return out
+
+
+def _studies(inputs: Any) -> List[Study]:
     out: List[Study] = []
     seen: Dict[str, int] = {}
-    for item in inputs:
+    for item in _expand(inputs):
         if isinstance(item, Study):
             s = _dataclasses.replace(item, options=dict(item.options))
         elif isinstance(item, _abc.Mapping):
@@ -213,14 +272,16 @@ def _client(client: Any, scheduler: Optional[str], n_workers: int):
 
 
 def map_studies(task: Callable[[Any, str], Optional[List[str]]],
-                inputs: Sequence[Union[str, PathLike, Study, Mapping[str, Any]]],
+                inputs: Union[Query, str, Sequence[Union[str, PathLike, Study, Query, Mapping[str, Any]]]],
                 out_dir: Union[str, PathLike], *, client: Any = None,
                 scheduler: Optional[str] = None, n_workers: int = 2,
                 overwrite: bool = False) -> BatchResult:
     """Run ``task(volume, folder)`` for every input on a Dask distributed cluster.
 
     ``inputs`` are paths or DICOMweb addresses, ``Study`` records, or dicts
-    with "path" and the options of ``tarvelin.open``. ``task`` writes its files into the folder it
+    with "path" and the options of ``tarvelin.open``; a ``Query`` or a
+    server's root address stands for the series it finds (``find_series``),
+    a study address for the one series ``tarvelin.open`` picks in it. ``task`` writes its files into the folder it
     is given (and may return their names). With ``client`` the batch runs on
     that Client; with ``scheduler`` (an address such as tcp://host:8786) on
     that cluster; otherwise on a LocalCluster of ``n_workers`` processes.
@@ -234,12 +295,16 @@ def map_studies(task: Callable[[Any, str], Optional[List[str]]],
     _os.makedirs(out, exist_ok=True)
     studies = _studies(inputs)
     _require_picklable(task)
+    return _map(_run_study, studies, client, scheduler, n_workers, task=task, out_dir=out, overwrite=overwrite)
+
+
+def _map(run: Callable[..., StudyResult], studies: List[Study], client: Any, scheduler: Optional[str],
+         n_workers: int, **kwargs: Any) -> BatchResult:
     c, close = _client(client, scheduler, n_workers)
     try:
         workers = len(c.scheduler_info().get("workers", {}))
         t0 = _time.perf_counter()
-        futures = c.map(_run_study, studies, task=task, out_dir=out, overwrite=overwrite,
-                        pure=False)
+        futures = c.map(run, studies, **kwargs, pure=False)
         results = []
         for s, f in zip(studies, futures):
             try:
@@ -281,7 +346,7 @@ class _RenderTask:
         return files
 
 
-def render_studies(inputs: Sequence[Union[str, PathLike, Study, Mapping[str, Any]]],
+def render_studies(inputs: Union[Query, str, Sequence[Union[str, PathLike, Study, Query, Mapping[str, Any]]]],
                    views: Mapping[str, Mapping[str, Any]], out_dir: Union[str, PathLike], *,
                    window: Any = None, annotations: bool = True, save_arrays: bool = False,
                    client: Any = None, scheduler: Optional[str] = None, n_workers: int = 2,
@@ -299,6 +364,48 @@ def render_studies(inputs: Sequence[Union[str, PathLike, Study, Mapping[str, Any
     return map_studies(_RenderTask(views, window, save_arrays, annotations), inputs, out_dir,
                        client=client, scheduler=scheduler, n_workers=n_workers,
                        overwrite=overwrite)
+
+
+def _run_store(study: Study, task: Callable[[Any], Any], to: Optional[str], options: Dict[str, Any]) -> StudyResult:
+    """Runs on a worker: never raises, the failure is the result."""
+    import tarvelin
+
+    t0 = _time.perf_counter()
+    try:
+        vol = tarvelin.open(study.path, **study.options)
+        derived = task(vol)
+        if derived is None:  # nothing to store for this one
+            return StudyResult(study.name, study.path, True, "", [], _time.perf_counter() - t0)
+        target = to
+        if target is None:
+            if "/studies/" not in study.path:
+                raise ValueError(f"{study.path}: not a DICOMweb address; give to= the server to store in")
+            target = study.path[: study.path.index("/studies/")]
+        address = tarvelin.write(derived, target, source=vol, **options)
+        return StudyResult(study.name, study.path, True, "", [address], _time.perf_counter() - t0)
+    except Exception as e:  # noqa: BLE001  (every failure is recorded, none stops the batch)
+        return StudyResult(study.name, study.path, False, _one_line(e), [], _time.perf_counter() - t0)
+
+
+def store_studies(task: Callable[[Any], Any], inputs: Any, to: Optional[str] = None, *,
+                  description: str = "Tarvelin derived series", derivation: str = "", series_number: int = 1001,
+                  client: Any = None, scheduler: Optional[str] = None, n_workers: int = 2) -> BatchResult:
+    """Store ``task(volume)`` of every input on a DICOMweb server with STOW-RS.
+
+    ``task`` returns a Volume (None: nothing to store for that input), stored
+    as ``tarvelin.write(derived, to, source=volume)`` stores it: a derived
+    series in the source's study, with ``description``, ``derivation`` and
+    ``series_number``. ``to`` defaults to the server each input address
+    comes from (a file input needs it). Each result's ``files`` holds the
+    new series' address. A series the server did not keep whole is that
+    input's failure, with the server's counts and reason codes; what the
+    server kept of it stays there (a STOW-RS store cannot be undone).
+    Inputs and scheduling as in ``map_studies``.
+    """
+    studies = _studies(inputs)
+    _require_picklable(task)
+    options = {"description": description, "derivation": derivation, "series_number": int(series_number)}
+    return _map(_run_store, studies, client, scheduler, n_workers, task=task, to=to, options=options)
 
 
 del annotations  # the __future__ feature: not a name of this module

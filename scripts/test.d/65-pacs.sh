@@ -8,8 +8,11 @@
 # subcommand on a series or study address against its files, byte for byte;
 # info listings; export stored with STOW-RS and read back; one-line errors),
 # the Python ones (python/pacs_tests: open and list_series of addresses, the
-# viewer on a series address, the Dask batch over addresses on a
-# LocalCluster), and stops Orthanc by its PID,
+# viewer on a series address, the Dask batch over addresses and QIDO-RS
+# searches on a LocalCluster, tarvelin.write to the archive), the viewer's
+# study browser in Chromium (web/test/pacs_browser.test.mjs: search, open,
+# switch series, pixels against `tarvelin render` of the address), and
+# stops Orthanc by its PID,
 # however the stage ends. A missing Orthanc fails the stage: there is no
 # skip. The faults a real Orthanc will not produce (stalls, broken bodies)
 # are tested against local servers in tarvelin_dicomweb_tests, in ctest.
@@ -40,6 +43,12 @@ timeout 300 "$BUILD/toolkit/io/tarvelin_dicomweb_tests" --gtest_brief=1
 timeout 300 "$BUILD/cli/tarvelin_cli_pacs_tests" --gtest_brief=1
 TARVELIN_CLI=$PWD/$BUILD/cli/tarvelin PYTHONPATH=$PWD/$BUILD/python timeout 600 \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider python/pacs_tests
+# The viewer's study browser in Chromium (puppeteer-core from the lockfile),
+# on the archive's root; web/test/pacs_browser.test.mjs.
+command -v chromium >/dev/null || { echo "chromium is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+(cd web && npm ci --no-audit --no-fund --loglevel=error)
+TARVELIN=$PWD/$BUILD/cli/tarvelin TARVELIN_PYTHONPATH=$PWD/$BUILD/python timeout 300 \
+  node --test --test-reporter=spec web/test/pacs_browser.test.mjs
 TARVELIN_PACS_BENCH_SIZE=64x64x16 timeout 300 "$BUILD/toolkit/io/tarvelin_pacs_bench" \
   --benchmark_min_time=0.01 --benchmark_format=console 2>&1 | grep -E '^(Pacs/|Benchmark)'
 echo "65-pacs: passed"

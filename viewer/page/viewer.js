@@ -13,6 +13,7 @@
 //   layout.js        the panels' DOM and the layouts
 //   export.js        a view as a PNG, with or without its measurements
 //   tools/index.js   the measurement tools' life cycle and annotation store
+//   studies.js       the study browser of an archive
 import { $, AXIS, PANELS, homePoint, panels, state, visible } from './state.js';
 import { local, obtainFrame, setupLocal } from './frame_source.js';
 import { refresh, refreshAll } from './requests.js';
@@ -25,6 +26,7 @@ import { downloadPng, exportCanvas } from './export.js';
 import { annotations } from './tools/index.js';
 import { setTool } from './tools/session.js';
 import { jumpTo, loadMeasurements, measurementsJson, setupList } from './tools/list.js';
+import { setupStudies } from './studies.js';
 
 async function pickSeries(k) {
   const res = await fetch('/api/series?index=' + k, { cache: 'no-store' });
@@ -38,7 +40,7 @@ async function loadInfo() {
     const res = await fetch('/api/info', { cache: 'no-store' });
     if (!res.ok) throw new Error('info: ' + res.status);
     const info = await res.json();
-    if (info.state === 'ready') { $('progress').hidden = true; return info; }
+    if (info.state === 'ready' || info.state === 'empty') { $('progress').hidden = true; return info; }
     if (info.state === 'failed') { $('progress').querySelector('span').textContent = info.error; throw new Error(info.error); }
     await new Promise((r) => setTimeout(r, 200));
   }
@@ -67,7 +69,10 @@ async function start() {
   $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
   document.addEventListener('keydown', onKey);
   $('series-picker').addEventListener('change', (e) => pickSeries(Number(e.target.value)));
-  applyInfo(await loadInfo());
+  const info = await loadInfo();
+  // Started on an archive: nothing is open until a study is picked.
+  if (info.browser) setupStudies(async () => { const i = await loadInfo(); if (i.state === 'ready') applyInfo(i); return i; });
+  if (info.state === 'ready') applyInfo(info);
 }
 
 // A new volume (the first, or another series): the views start afresh.

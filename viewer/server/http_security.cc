@@ -12,7 +12,10 @@
 //   - every request then passes Gate: exactly one Host header naming this
 //     server (no DNS rebinding), GET only, the token (header or this port's
 //     HttpOnly SameSite=Strict cookie, set from the URL's token once), and
-//     the paths served: the API routes, the module's files by name
+//     the paths served: the API routes (the study browser's /api/studies and
+//     /api/study among them, which reach an archive only through the
+//     command's callbacks, never with the page's credentials: it has none),
+//     the module's files by name
 //     (IsWasmFile) and the page's embedded files (PageAsset). Nothing is
 //     read from the file system by request path;
 //   - the headers of every answer: no caching, no sniffing, no referrer, no
@@ -696,6 +699,10 @@ void ViewServer::Serve(std::ostream& out, const std::function<void(const std::st
             [this](const httplib::Request& q, httplib::Response& s) { volumes_.SeriesHandler(q, s); });
   http_.Get("/api/frame",
             [this](const httplib::Request& q, httplib::Response& s) { FrameHandler(q, s); });
+  http_.Get("/api/studies",
+            [this](const httplib::Request& q, httplib::Response& s) { volumes_.StudiesHandler(q, s); });
+  http_.Get("/api/study",
+            [this](const httplib::Request& q, httplib::Response& s) { volumes_.StudyHandler(q, s); });
   http_.Get(".*", [](const httplib::Request& q, httplib::Response& s) { ServePageAsset(q, s); });
   http_.set_exception_handler([](const httplib::Request&, httplib::Response& s, std::exception_ptr) {
     s.status = 500;
@@ -746,7 +753,7 @@ httplib::Server::HandlerResponse ViewServer::Gate(const httplib::Request& q, htt
     return R::Handled;
   }
   if (q.path == "/api/info" || q.path == "/api/frame" || q.path == "/api/series" ||
-      q.path == "/api/volume" || IsWasmFile(q.path))
+      q.path == "/api/volume" || q.path == "/api/studies" || q.path == "/api/study" || IsWasmFile(q.path))
     return R::Unhandled;
   if (!PageAsset(q.path)) {
     Fail(s, 404, "not found");

@@ -5,6 +5,7 @@
 //                      reader audits, in one file
 //   volume_state.cc    the volume and its DICOM series: reading, switching,
 //                      /api/info
+//   study_browser.cc   an archive's studies for the page: /api/studies, /api/study
 //   frame_handlers.cc  /api/frame and /api/volume, the window tables
 //   asset_serving.cc   the page's embedded files and the browser module's package
 //   run_server.cc      the process around it: signals, --open, --url-file
@@ -63,7 +64,8 @@ void ServeWasmFile(const std::string& wasmDir, const httplib::Request& q, httpli
 // another series is read the same way on request.
 class VolumeState {
  public:
-  enum State { kLoading, kReady, kFailed };
+  // kEmpty: a study browser with nothing opened yet.
+  enum State { kLoading, kReady, kFailed, kEmpty };
   // `stop` ends the server: called when the first volume cannot be read.
   VolumeState(const VolumeSource& source, std::function<void()> stop)
       : source_(source), stop_(std::move(stop)) {}
@@ -80,6 +82,10 @@ class VolumeState {
   void Info(httplib::Response& s, bool pageRenders);
   // /api/series?index=N
   void SeriesHandler(const httplib::Request& q, httplib::Response& s);
+  // The study browser (study_browser.cc): /api/studies?patientId=..&studyDate=..&modality=..&limit=N
+  // searches the archive; /api/study?uid=UID[&index=N] opens a study's series.
+  void StudiesHandler(const httplib::Request& q, httplib::Response& s);
+  void StudyHandler(const httplib::Request& q, httplib::Response& s);
   // Once the server has stopped: waits for the reading; throws its message
   // if the first volume could not be read.
   void Finish();
@@ -87,6 +93,8 @@ class VolumeState {
  private:
   void FindSeries();
   void Load(int index, bool first);
+  void OpenStudy(const std::string& uid, int index);
+  bool browsing() const { return bool(source_.browser.search); }
 
   const VolumeSource& source_;
   const std::function<void()> stop_;
@@ -94,7 +102,9 @@ class VolumeState {
   State state_ = kLoading;
   std::shared_ptr<const toolkit::Volume> volume_;
   bool phantom_ = false;
-  std::vector<toolkit::SeriesInfo> series_;  // written before the first load, then read-only
+  // Written before the first load; in a study browser, when a study opens.
+  std::vector<toolkit::SeriesInfo> series_;
+  std::string study_;  // the study browser's open study
   int seriesIndex_ = -1;
   std::thread loader_;
   std::string loadError_;

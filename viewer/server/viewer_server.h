@@ -41,6 +41,24 @@ struct ServerOptions {
 // voxels (a 512 x 512 x 1024 stack); larger ones are served frame by frame.
 constexpr int64_t kClientVolumeBudget = int64_t(512) << 20;
 
+// An archive the page browses (`tarvelin view` on a PACS's root address):
+// the server searches it and opens what the page picks, so that the page
+// never talks to the archive and never sees its credentials.
+struct StudySearch {
+  std::string patientId, studyDate, modality;  // empty: any
+  int limit = 0;                               // 0: the archive's own bound
+};
+struct StudyFound {
+  std::string uid, patientId, patientName, date, description, modalities;
+  int32_t series = -1, instances = -1;  // -1: the archive does not count them
+};
+struct StudyBrowser {
+  std::function<std::vector<StudyFound>(const StudySearch&)> search;  // unset: no browser
+  // A study's series, in the order `open` indexes them.
+  std::function<std::vector<toolkit::SeriesInfo>(const std::string& studyUid)> listSeries;
+  std::function<toolkit::Volume(const std::string& studyUid, int index)> open;
+};
+
 // Where the volume comes from: the server lists the DICOM series under
 // `input` itself (and switches between them); reading is the caller's.
 struct VolumeSource {
@@ -55,6 +73,9 @@ struct VolumeSource {
   // PACS), in the order `load` indexes them. Unset: the DICOM series under
   // `input` (ListDicomSeries).
   std::function<std::vector<toolkit::SeriesInfo>()> listSeries;
+  // Set: nothing is open at the start; the page searches the archive and
+  // opens a study's series (load and listSeries are not used).
+  StudyBrowser browser;
 };
 
 // Serves until SIGINT or SIGTERM. Throws (one line) when it cannot listen

@@ -17,6 +17,11 @@ using json::JsonVec;
 using json::Num;
 
 void VolumeState::StartLoading() {
+  if (browsing()) {  // the page picks what to open
+    std::lock_guard<std::mutex> l(m_);
+    state_ = kEmpty;
+    return;
+  }
   loader_ = std::thread([this] {
     FindSeries();
     Load(series_.size() > 1 ? seriesIndex_ : -1, true);
@@ -50,7 +55,13 @@ void VolumeState::FindSeries() {
 // in the info and keeps serving.
 void VolumeState::Load(int index, bool first) {
   try {
-    auto v = std::make_shared<const Volume>(source_.load(index));
+    std::string study;
+    if (browsing()) {
+      std::lock_guard<std::mutex> l(m_);
+      study = study_;
+    }
+    auto v = std::make_shared<const Volume>(browsing() ? source_.browser.open(study, index)
+                                                       : source_.load(index));
     std::lock_guard<std::mutex> l(m_);
     volume_ = std::move(v);
     phantom_ = source_.input.empty();
@@ -62,7 +73,7 @@ void VolumeState::Load(int index, bool first) {
       std::lock_guard<std::mutex> l(m_);
       loadError_ = e.what();
       // A series that cannot be read leaves the one shown before.
-      state_ = volume_ ? kReady : kFailed;
+      state_ = volume_ ? kReady : browsing() ? kEmpty : kFailed;
     }
     if (!first) return;
     // A volume that cannot be read ends the run (exit 1 with its message).
@@ -88,6 +99,11 @@ void VolumeState::Info(httplib::Response& s, bool pageRenders) {
   std::lock_guard<std::mutex> l(m_);
   if (state_ == kLoading) {
     s.set_content("{\"state\":\"loading\"}", "application/json");
+    return;
+  }
+  if (state_ == kEmpty) {
+    s.set_content("{\"state\":\"empty\",\"browser\":true,\"error\":" + JsonString(loadError_) + "}",
+                  "application/json");
     return;
   }
   if (state_ == kFailed) {
@@ -136,7 +152,9 @@ void VolumeState::Info(httplib::Response& s, bool pageRenders) {
       << JsonString(si.modality) << ",\"description\":" << JsonString(si.description)
       << ",\"number\":" << si.number << ",\"images\":" << si.images << "}";
   }
-  j << "],\"seriesIndex\":" << seriesIndex_ << ",\"seriesError\":" << JsonString(loadError_) << ",\"maxSide\":" << kMaxFrameSide
+  j << "],\"browser\":" << (browsing() ? "true" : "false") << ",\"study\":" << JsonString(study_);
+  j << ",\"seriesIndex\":" << seriesIndex_ << ",\"seriesError\":" << JsonString(loadError_)
+    << ",\"maxSide\":" << kMaxFrameSide
     << ",\"client\":{\"available\":"
     << (pageRenders && int64_t(v.voxelCount()) * 2 <= kClientVolumeBudget ? "true" : "false")
     << ",\"budget\":" << kClientVolumeBudget << ",\"bytes\":" << int64_t(v.voxelCount()) * 2 << "}}";
@@ -146,19 +164,25 @@ void VolumeState::Info(httplib::Response& s, bool pageRenders) {
 // Switches to series `index` of a DICOM input: reads it in the background
 // (the info says "loading" meanwhile) and answers at once.
 void VolumeState::SeriesHandler(const httplib::Request& q, httplib::Response& s) {
-  if (series_.size() < 2) return Fail(s, 404, "the input holds one series");
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    count = series_.size();
+  }
+  if (count < 2) return Fail(s, 404, "the input holds one series");
   int64_t index = 0;
   try {
     for (const auto& [k, v] : q.params)
       if (k != "index" || q.params.count(k) > 1)
         throw std::invalid_argument("only one parameter, index");
     if (!q.has_param("index")) throw std::invalid_argument("index: missing");
-    index = ParseInteger(q.get_param_value("index"), "index", 0, int64_t(series_.size()) - 1);
+    index = ParseInteger(q.get_param_value("index"), "index", 0, int64_t(count) - 1);
   } catch (const std::invalid_argument& e) {
     return Fail(s, 400, e.what());
   }
   std::unique_lock<std::mutex> l(m_);
   if (state_ == kLoading) return Fail(s, 409, "a volume is loading");
+  if (size_t(index) >= series_.size()) return Fail(s, 409, "another study opened meanwhile");
   if (index == seriesIndex_ && state_ == kReady) {
     s.set_content("{\"state\":\"ready\"}", "application/json");
     return;

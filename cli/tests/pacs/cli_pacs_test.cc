@@ -322,6 +322,7 @@ TEST_F(CliPacs, ErrorsAreOneLine) {
       {{"info", missingStudy.str()}, nullptr, false, missingStudy.str() + ": no such study on the server"},
       {{"render", root_, "-o", Path("x.png")}, nullptr, false, ": a server address names no series"},
       {{"info", root_, "--series", "0"}, nullptr, false, "--series picks a series of a study"},
+      {{"view", root_, "--series", "0"}, nullptr, false, "--series picks a series of a study"},
       {{"info", study, "--modality", "CT"}, nullptr, false, "search the studies of a DICOMweb server"},
       {{"info", Path("series"), "--patient-id", "X"}, nullptr, false, "search the studies of a DICOMweb server"},
       {{"render", study, "--series", "3", "-o", Path("x.png")}, nullptr, false,

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <gdcmFile.h>
+#include <gdcmSequenceOfItems.h>
 #include <gdcmUIDGenerator.h>
 #include <gdcmWriter.h>
 
@@ -209,6 +210,27 @@ std::string WriteDerivedSeries(const Volume& src, const std::vector<ReformatImag
   return WriteDerivedSeries(src, StackOf(images), dir, o);
 }
 
+namespace {
+
+// Referenced Series Sequence (0008,1115): the series the images were
+// derived from, by its Series Instance UID, so that an archive or viewer
+// can lead back from the reformat to its source.
+void PutReferencedSeries(gdcm::DataSet& ds, const std::string& seriesUid) {
+  gdcm::Item item;
+  item.SetVLToUndefined();
+  dicom::PutText(item.GetNestedDataSet(), dicom::Tag{0x0020, 0x000E}, seriesUid, gdcm::VR::UI);
+  gdcm::SmartPointer<gdcm::SequenceOfItems> sq = new gdcm::SequenceOfItems();
+  sq->SetLengthToUndefined();
+  sq->AddItem(item);
+  gdcm::DataElement de(gdcm::Tag(0x0008, 0x1115));
+  de.SetVR(gdcm::VR::SQ);
+  de.SetValue(*sq);
+  de.SetVLToUndefined();
+  ds.Replace(de);
+}
+
+}  // namespace
+
 std::string WriteDerivedSeries(const Volume& src, const PlaneStack& planes, const std::string& dir,
                                const DerivedSeriesOptions& o) {
   const std::vector<PlanePlace>& images = planes.places;
@@ -274,6 +296,7 @@ std::string WriteDerivedSeries(const Volume& src, const PlaneStack& planes, cons
       writer.GetFile().GetHeader().SetDataSetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
       dicom::PutText(ds, dicom::tag::kImageType, "DERIVED\\SECONDARY\\REFORMATTED", gdcm::VR::CS);
       dicom::PutText(ds, dicom::tag::kDerivationDescription, o.derivation, gdcm::VR::ST);
+      if (!a.seriesUid.empty()) PutReferencedSeries(ds, a.seriesUid);
       dicom::PutText(ds, dicom::tag::kPatientId, a.patientId, gdcm::VR::LO);
       dicom::SliceTags t;
       t.sopClassUid = sop;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvelin/export.h"
 #include "tarvelin/io.h"
 #include "tarvelin/volume.h"
 
@@ -213,6 +214,33 @@ Volume OpenInput(const InputOptions& in, const ProgressCallback& progress = null
 // The files of a series written by WriteDerivedSeries or WriteDicomSeries
 // (the *.dcm files directly in `dir`, in name order), for store().
 std::vector<std::string> SeriesFiles(const std::string& dir);
+
+// The axial slices of a volume as the planes of a derived series, each where
+// its own position along the stack puts it; a plane is copied from the
+// volume (which must outlive the stack) when the writer asks for it.
+PlaneStack SlicePlanes(const Volume& v);
+
+// What StoreDerivedSeries stored: the new series' address (in the source's
+// study, or the new study the writer made for a source that has none) and
+// what the server said.
+struct StoredSeries {
+  Address address;
+  int32_t instances = 0;  // sent
+  StoreResult result;
+};
+// Writes `planes` as a derived series of `source` (WriteDerivedSeries: a new
+// Series Instance UID in the source's study, frame of reference and patient)
+// into a private temporary folder, stores it with one STOW-RS request at
+// `to` (the server root, or the source's own study) and removes the folder
+// whatever happens. InputError for an address that cannot take it (a series
+// address, another study); OutputError, one line with the counts and the
+// first reason codes, when the server did not keep every instance: when it
+// refused some, or when its QIDO-RS listing of the series, searched once
+// the store is done (and twice more within 1.5 s, for an archive that
+// indexes in the background), holds fewer instances than it acknowledged.
+StoredSeries StoreDerivedSeries(const Volume& source, const PlaneStack& planes,
+                                const DerivedSeriesOptions& derived, const Address& to,
+                                const ClientOptions& options);
 
 }  // namespace tarvelin::toolkit::dicomweb
 

@@ -74,7 +74,8 @@ struct DerivedSeriesOptions {
 
 // Writes the images as one new DICOM series (Image Type
 // DERIVED\SECONDARY\REFORMATTED, a new Series Instance UID in the source's
-// study, frame of reference and patient when the source is DICOM; new ones
+// study, frame of reference and patient when the source is DICOM, with a
+// Referenced Series Sequence naming the source's series; new ones
 // otherwise), one file per image (image_0000.dcm, ...), int16 values stored
 // with the source's Rescale Slope/Intercept; parallel planes evenly spaced
 // also get Spacing Between Slices, measured from their positions. `dir` must not exist or be an
