@@ -18,7 +18,7 @@ main_packages=(
   libssl-dev nlohmann-json3-dev
 )
 test_packages=(
-  git libgtest-dev libgmock-dev libbenchmark-dev googletest
+  git xz-utils libgtest-dev libgmock-dev libbenchmark-dev googletest
   clang libclang-rt-dev libnifti2-dev
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine wine64 wine32:i386

@@ -90,7 +90,16 @@ if [[ -z $MOSAIC ]]; then
     if [[ -d $d ]]; then MOSAIC=$(cd "$d" && pwd); break; fi
   done
 fi
-[[ -n $MOSAIC && -d $MOSAIC ]] || { echo "no mosaic series (shared/data/dicom-mosaic, TARVELIN_MOSAIC_DATA)" >&2; exit 1; }
+if [[ -z $MOSAIC ]]; then
+  # A machine without the shared data folder: two of its series (one of each
+  # tile order, both slice orders and both sequences) kept in the tree, with
+  # their licence (tests/data/dicom-mosaic-subset.tar.xz).
+  MOSAIC=$WORK/dicom-mosaic
+  mkdir -p "$MOSAIC"
+  tar -C "$MOSAIC" -xJf tests/data/dicom-mosaic-subset.tar.xz
+  echo "mosaic series: the subset kept in tests/data (no shared/data/dicom-mosaic here)"
+fi
+[[ -d $MOSAIC ]] || { echo "no mosaic series (shared/data/dicom-mosaic, TARVELIN_MOSAIC_DATA)" >&2; exit 1; }
 command -v dcm2niix >/dev/null || { echo "dcm2niix is missing (scripts/install-deps.sh)" >&2; exit 1; }
 # dcm2niix's NIfTI of each series, uncompressed, named after its folder.
 for d in "$MOSAIC"/*/; do

@@ -268,7 +268,8 @@ TEST(RealData, MosaicSeriesOpenAsDcm2niixConvertsThem) {
   for (const auto& e : fs::directory_iterator(data))
     if (e.is_directory()) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  ASSERT_EQ(names.size(), 8u);
+  // The eight public series, or the two of them the tree keeps.
+  ASSERT_TRUE(names.size() == 8u || names.size() == 2u) << names.size() << " series";
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     InputOptions dicom{std::string(data) + "/" + name, std::nullopt, ""};
