@@ -161,7 +161,7 @@ rm -rf "$WORK/example4d-time"
 "$CLI" render "$WORK/cranium.mha" -v sagittal -w bone -o "$WORK/cranium-at.png" --geometry "$WORK/cranium-at.json"
 /usr/bin/python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["view"] == "sagittal" and len(d["origin"]) == 3' "$WORK/cranium-at.json"
 # A mosaic fMRI series: its volume count and labels, one frame per volume.
-FMRI=$MOSAIC/ep2d_Asc_2
+FMRI=$MOSAIC/cmrr_Asc_6  # in the full set and in the subset the tree keeps
 "$CLI" info "$FMRI" | grep -q '^volumes: 6 ' || { echo "the mosaic series is not 6 volumes" >&2; exit 1; }
 "$CLI" info "$FMRI" --volume 5 | grep -q '^volume 5: ' || { echo "no label for volume 5" >&2; exit 1; }
 rm -rf "$WORK/fmri-time"
