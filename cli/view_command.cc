@@ -40,6 +40,10 @@ CLI::App* AddViewCommand(CLI::App& parent, ViewOptions& o) {
                       "render their frames themselves (default: the installed package, or the "
                       "build tree's)")
           ->check(CLI::ExistingDirectory);
+  app->add_option("--export-dir", o.server.exportDir,
+                  "folder the page's stack exports (DICOM series, NIfTI files) are written into, "
+                  "never overwriting (default: exporting from the page is off)")
+      ->check(CLI::ExistingDirectory);
   app->add_flag("--no-wasm", o.noWasm, "every frame rendered by the server")->excludes(wasm);
   app->parse_complete_callback([app, &o] {
     if (!app->parsed()) return;
@@ -57,6 +61,12 @@ CLI::App* AddViewCommand(CLI::App& parent, ViewOptions& o) {
 
 void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err) {
   viewer::ServerOptions server = o.server;
+  if (!server.exportDir.empty()) {
+    // Absolute: the server writes there whatever its working folder.
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::absolute(server.exportDir, ec);
+    if (!ec) server.exportDir = dir.lexically_normal().string();
+  }
   if (server.wasmDir.empty() && !o.noWasm) {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -14,6 +14,8 @@
 //   export.js        a view as a PNG, with or without its measurements
 //   tools/index.js   the measurement tools' life cycle and annotation store
 //   studies.js       the study browser of an archive
+//   cine.js          a view played through its positions
+//   stack_export.js  a view's stack written by the server (--export-dir)
 import { $, AXIS, PANELS, homePoint, panels, state, visible } from './state.js';
 import { local, obtainFrame, setupLocal } from './frame_source.js';
 import { refresh, refreshAll } from './requests.js';
@@ -27,6 +29,8 @@ import { annotations } from './tools/index.js';
 import { setTool } from './tools/session.js';
 import { jumpTo, loadMeasurements, measurementsJson, setupList } from './tools/list.js';
 import { setupStudies } from './studies.js';
+import { cine, pause, play, setupCine } from './cine.js';
+import { exportStack, setupStackExport } from './stack_export.js';
 
 async function pickSeries(k) {
   const res = await fetch('/api/series?index=' + k, { cache: 'no-store' });
@@ -65,6 +69,8 @@ async function start() {
   $('preset').addEventListener('change', (e) => { if (e.target.value) preset(e.target.value); e.target.blur(); });
   $('invert').addEventListener('click', () => setInvert(!state.invert));
   setupList();
+  setupCine();
+  setupStackExport();
   $('png').addEventListener('click', () => downloadPng(Number($('png-view').value), $('png-measurements').checked));
   $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
   document.addEventListener('keydown', onKey);
@@ -117,6 +123,7 @@ window.tarvelin = {
   setPoint: (P) => setPoint(P, performance.now(), -1),
   setCurve: (c) => { state.curve = c; curveChanged(performance.now()); },
   obtainFrame,
+  cine, play, pause, exportStack,
   mode: () => (local ? 'client' : 'server'),
 };
 start().catch((e) => { document.title = 'Tarvelin viewer: ' + e.message; });

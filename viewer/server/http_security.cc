@@ -15,6 +15,8 @@
 //     the paths served: the API routes (the study browser's /api/studies and
 //     /api/study among them, which reach an archive only through the
 //     command's callbacks, never with the page's credentials: it has none),
+//     the page's stack export /api/export, which writes only into the
+//     command's --export-dir under a plain name it checks (stack_export.cc),
 //     the module's files by name
 //     (IsWasmFile) and the page's embedded files (PageAsset). Nothing is
 //     read from the file system by request path;
@@ -703,6 +705,8 @@ void ViewServer::Serve(std::ostream& out, const std::function<void(const std::st
             [this](const httplib::Request& q, httplib::Response& s) { volumes_.StudiesHandler(q, s); });
   http_.Get("/api/study",
             [this](const httplib::Request& q, httplib::Response& s) { volumes_.StudyHandler(q, s); });
+  http_.Get("/api/export",
+            [this](const httplib::Request& q, httplib::Response& s) { ExportHandler(q, s); });
   http_.Get(".*", [](const httplib::Request& q, httplib::Response& s) { ServePageAsset(q, s); });
   http_.set_exception_handler([](const httplib::Request&, httplib::Response& s, std::exception_ptr) {
     s.status = 500;
@@ -753,7 +757,8 @@ httplib::Server::HandlerResponse ViewServer::Gate(const httplib::Request& q, htt
     return R::Handled;
   }
   if (q.path == "/api/info" || q.path == "/api/frame" || q.path == "/api/series" ||
-      q.path == "/api/volume" || q.path == "/api/studies" || q.path == "/api/study" || IsWasmFile(q.path))
+      q.path == "/api/volume" || q.path == "/api/studies" || q.path == "/api/study" ||
+      q.path == "/api/export" || IsWasmFile(q.path))
     return R::Unhandled;
   if (!PageAsset(q.path)) {
     Fail(s, 404, "not found");

@@ -7,6 +7,7 @@
 //                      /api/info
 //   study_browser.cc   an archive's studies for the page: /api/studies, /api/study
 //   frame_handlers.cc  /api/frame and /api/volume, the window tables
+//   stack_export.cc    /api/export: a stack of a view into --export-dir
 //   asset_serving.cc   the page's embedded files and the browser module's package
 //   run_server.cc      the process around it: signals, --open, --url-file
 // (viewer/frames holds the frame protocol itself, shared with wasm/.)
@@ -164,6 +165,8 @@ class ViewServer {
   void FrameHandler(const httplib::Request& q, httplib::Response& s);
   void VolumeHandler(httplib::Response& s);
   bool Superseded(const FrameRequest& r, bool record);
+  // stack_export.cc
+  void ExportHandler(const httplib::Request& q, httplib::Response& s);
 
   const ServerOptions& options_;
   std::ostream& err_;
@@ -183,6 +186,7 @@ class ViewServer {
   std::map<std::string, uint64_t> latest_;
 
   WindowTables windowTables_;
+  std::mutex exportMutex_;  // one /api/export written at a time
 };
 
 }  // namespace tarvelin::viewer

@@ -36,6 +36,9 @@ struct ServerOptions {
   // WebAssembly SIMD128 gets the volume once (up to kClientVolumeBudget
   // bytes) and renders its frames itself. Empty: every frame from the server.
   std::string wasmDir;
+  // The folder the page's stack exports (/api/export) are written into;
+  // empty: exporting from the page is off.
+  std::string exportDir;
 };
 // Largest volume sent to the page for rendering there: 512 MiB of int16
 // voxels (a 512 x 512 x 1024 stack); larger ones are served frame by frame.
@@ -83,6 +86,17 @@ struct VolumeSource {
 void RunServer(const ServerOptions& o, const VolumeSource& source, std::ostream& out, std::ostream& err);
 
 // ------------------------------------------------- parts shared with tests
+
+// The page's stack exports: a name of at most kMaxExportStem characters,
+// at most kMaxExportPlanes planes and kMaxExportPixels pixels in all
+// (512 MiB of int16 values: a 512 x 512 x 1024 stack).
+constexpr size_t kMaxExportStem = 64;
+constexpr int64_t kMaxExportPlanes = 4096;
+constexpr int64_t kMaxExportPixels = int64_t(256) << 20;
+// Why `stem` is not a plain file name the server may write in its export
+// folder (no '/', no '..', no leading '.', letters, digits, '-', '_', '.'),
+// or null.
+const char* StemProblem(const std::string& stem);
 
 // Whether a Host header names this server: localhost, 127.0.0.1, [::1] or
 // the loopback address it is bound to (`bound`, e.g. 127.1.2.3) with the
