@@ -5,7 +5,8 @@
 # canvas with `tarvelin render` PNGs byte for byte, drive the mouse and keys,
 # and send the server bad, concurrent and abandoned requests;
 # web/test/server_limits.test.mjs holds slow, idle and oversized clients
-# against it over plain TCP. The screenshot
+# against it over plain TCP; web/test/play_export.test.mjs plays views and
+# exports stacks (read back with Debian's pydicom and nibabel). The screenshot
 # for the README lands in build/viewer/viewer.png. The command comes from the
 # release tree (build/release, TARVELIN_RELEASE_DIR); run alone, the stage
 # configures it and builds only the command.
@@ -26,4 +27,5 @@ command -v chromium >/dev/null || { echo "chromium is not installed (scripts/ins
 
 export TARVELIN=$PWD/$BUILD/cli/tarvelin
 export TARVELIN_VIEWER_SCREENSHOT=$PWD/build/viewer/viewer.png
-timeout 600 node --test --test-reporter=spec web/test/viewer.test.mjs web/test/server_limits.test.mjs web/test/reading.test.mjs
+timeout 600 node --test --test-reporter=spec web/test/viewer.test.mjs web/test/server_limits.test.mjs web/test/reading.test.mjs \
+  web/test/play_export.test.mjs
