@@ -134,11 +134,6 @@ void ViewServer::ExportHandler(const httplib::Request& q, httplib::Response& s) 
     const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     for (double& x : n) x /= len;
     const int64_t pixels = int64_t(first.image.width) * first.image.height;
-    // Every plane at the first one's size (a tilted plane's own size
-    // changes as it moves): cut or padded about its middle, its geometry
-    // moved with it.
-    plain.width = r.width = first.image.width;
-    plain.height = r.height = first.image.height;
     if (int64_t(offsets.size()) * pixels > kMaxExportPixels)
       return Fail(s, 413, "export refused: " + std::to_string(offsets.size()) + " planes of " +
                               std::to_string(first.image.width) + " x " + std::to_string(first.image.height) +
@@ -152,10 +147,22 @@ void ViewServer::ExportHandler(const httplib::Request& q, httplib::Response& s) 
     const int error = errno;
     close(dir);
     if (there == 0 || error != ENOENT) return Fail(s, 409, leaf + " exists in the export folder: exports never overwrite");
+    // Every plane at the first one's size: a plane whose own size differs
+    // (a tilted plane's changes as it moves) is cut or padded about its
+    // middle, its geometry moved with it; the others come as they are.
+    const auto sized = [&](FrameRequest fit) {
+      fit.width = first.image.width;
+      fit.height = first.image.height;
+      return fit;
+    };
     PlaneStack stack;
+    std::vector<bool> fitted;
     for (double mm : offsets) {
       FrameRequest at = Moved(plain, n, mm);
-      const ViewGeometry g = RenderFrame(*volume, at, 1).patient;
+      RenderedFrame f = RenderFrame(*volume, at, 1);
+      fitted.push_back(f.image.width != first.image.width || f.image.height != first.image.height);
+      if (fitted.back()) f = RenderFrame(*volume, sized(at), 1);
+      const ViewGeometry& g = f.patient;
       PlanePlace place;
       place.position = g.origin;
       place.rowDirection = g.rowDirection;
@@ -163,7 +170,8 @@ void ViewServer::ExportHandler(const httplib::Request& q, httplib::Response& s) 
       stack.places.push_back(place);
     }
     stack.render = [&, n](size_t k) {
-      Image im = RenderFrame(*volume, Moved(r, n, offsets[k]), bands_).image;
+      const FrameRequest at = Moved(r, n, offsets[k]);
+      Image im = RenderFrame(*volume, fitted[k] ? sized(at) : at, bands_).image;
       if (int64_t(im.width) * im.height != pixels) throw PlanError("the planes of the stack differ in size");
       return im;
     };

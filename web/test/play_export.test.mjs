@@ -20,7 +20,7 @@ const WIN = { width: 400, level: 40 };
 function renderGeometry(req) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-geometry-'));
   try {
-    execFileSync(TARVELIN, ['render', '--phantom-size', '64,64,32', ...renderArgs(req, WIN), '--coords=voxel-mm', '-o', path.join(dir, 'v.png'), '--geometry', path.join(dir, 'g.json')], { stdio: 'ignore' });
+    execFileSync(TARVELIN, ['render', '--phantom-size', '64,64,32', ...renderArgs(req, WIN), ...(req.extra || []), '--coords=voxel-mm', '-o', path.join(dir, 'v.png'), '--geometry', path.join(dir, 'g.json')], { stdio: 'ignore' });
     return JSON.parse(readFileSync(path.join(dir, 'g.json'), 'utf8'));
   } finally {
     rmSync(dir, { recursive: true, force: true });
@@ -164,6 +164,34 @@ describe('tarvelin view: cine and stack export', () => {
     assert.equal(f.status, 200);
     const px = Array.from({ length: f.body.length / 2 }, (_, k) => f.body.readInt16LE(2 * k));
     assert.deepEqual(back.first, px);
+  });
+
+  it('exports the tilted fourth view with its slab as DICOM, planes along its normal where --geometry puts them', async () => {
+    await setPoint([115, 115, 120]);
+    await page.evaluate(() => { const v = window.tarvelin.state.views[3]; v.slab = 4; v.mode = 'mean'; });
+    const req = await page.evaluate(() => window.tarvelin.frame(3).request);
+    const r = await page.evaluate(() => window.tarvelin.exportStack(3, { from: 0, to: 7.2, step: 3.6, format: 'dcm', stem: 'tilted' }));
+    await page.evaluate(() => { window.tarvelin.state.views[3].slab = 0; });
+    assert.ok(r.ok, JSON.stringify(r));
+    assert.equal(r.answer.planes, 3);
+    const back = readBack(path.join(dir, 'tilted'));
+    // Where `render` puts the plane through P: at its own size, or, when
+    // that differs from the first plane's, cut or padded to it (--size).
+    const view = (P) => ({ kind: 'tilted', x: P[0], y: P[1], z: P[2], angle: req.angle, tilt: req.tilt });
+    const geometry = (P, w, h) => {
+      const g = renderGeometry(view(P));
+      if (w === undefined || (g.width === w && g.height === h)) return g;
+      return renderGeometry({ ...view(P), extra: [`--size=${w},${h}`] });
+    };
+    const g0 = geometry([req.x, req.y, req.z]);
+    const n = [[1, 2], [2, 0], [0, 1]].map(([a, b]) => g0.row_direction[a] * g0.column_direction[b] - g0.row_direction[b] * g0.column_direction[a]);
+    for (const k of [0, 2]) {
+      const g = k === 0 ? g0 : geometry([req.x, req.y, req.z].map((c, j) => c + k * 3.6 * n[j]), g0.width, g0.height);
+      const plane = back.planes[k];
+      close(plane.position, g.origin, 1e-3, `plane ${k}`);
+      close(plane.orientation, [...g.row_direction, ...g.column_direction], 1e-6, `plane ${k} orientation`);
+      assert.deepEqual([plane.columns, plane.rows], [g0.width, g0.height]);
+    }
   });
 
   it('refuses names that are not plain, and never writes over or through what is there', async () => {
