@@ -14,6 +14,7 @@
 //   export.js        a view as a PNG, with or without its measurements
 //   tools/index.js   the measurement tools' life cycle and annotation store
 //   studies.js       the study browser of an archive
+//   volumes.js       the volume slider and cine of a 4-D input
 import { $, AXIS, PANELS, homePoint, panels, state, visible } from './state.js';
 import { local, obtainFrame, setupLocal } from './frame_source.js';
 import { refresh, refreshAll } from './requests.js';
@@ -27,6 +28,7 @@ import { annotations } from './tools/index.js';
 import { setTool } from './tools/session.js';
 import { jumpTo, loadMeasurements, measurementsJson, setupList } from './tools/list.js';
 import { setupStudies } from './studies.js';
+import { pickVolume, playing, setPlaying, setupVolumes, showVolumes } from './volumes.js';
 
 async function pickSeries(k) {
   const res = await fetch('/api/series?index=' + k, { cache: 'no-store' });
@@ -69,6 +71,7 @@ async function start() {
   $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
   document.addEventListener('keydown', onKey);
   $('series-picker').addEventListener('change', (e) => pickSeries(Number(e.target.value)));
+  setupVolumes();
   const info = await loadInfo();
   // Started on an archive: nothing is open until a study is picked.
   if (info.browser) setupStudies(async () => { const i = await loadInfo(); if (i.state === 'ready') applyInfo(i); return i; });
@@ -91,6 +94,7 @@ function applyInfo(info) {
   }));
   if (info.series.length) picker.value = String(info.seriesIndex);
   $('series-error').textContent = info.seriesError || '';
+  showVolumes(info);
   for (const p of panels) { p.frame = null; p.req = null; p.asked = null; p.values = null; }
   state.normals = { axial: AXIS.axial, sagittal: AXIS.sagittal, coronal: AXIS.coronal };
   state.anchors = { axial: null, sagittal: null, coronal: null };
@@ -116,7 +120,7 @@ window.tarvelin = {
   setFormat: (f) => { state.format = f; refreshAll(); },
   setPoint: (P) => setPoint(P, performance.now(), -1),
   setCurve: (c) => { state.curve = c; curveChanged(performance.now()); },
-  obtainFrame,
+  obtainFrame, pickVolume, setPlaying, playing,
   mode: () => (local ? 'client' : 'server'),
 };
 start().catch((e) => { document.title = 'Tarvelin viewer: ' + e.message; });
