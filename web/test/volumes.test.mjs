@@ -7,7 +7,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { ROOT, launchBrowser, openViewer, paintedPixels, rawRequest, renderArgs, renderPng, settle, startViewer } from './harness.mjs';
@@ -17,14 +17,20 @@ async function hover(page, i) {
   await page.mouse.move(c[0], c[1]);
 }
 
-// Moves the slider to volume `k` as a user's drag ends, and waits for its frames.
-async function slide(page, k) {
+// With the browser module's package (scripts/test.d/90-wasm.sh sets
+// TARVELIN_WASM_PKG), the same tests run with the page rendering its frames.
+const PKG = process.env.TARVELIN_WASM_PKG && path.resolve(process.env.TARVELIN_WASM_PKG);
+
+// Moves the slider to volume `k` as a user's drag ends, and waits for its
+// frames (rendered where `mode` says).
+async function slide(page, k, mode) {
   await page.$eval('#volume-slider', (e, v) => {
     e.value = String(v);
     e.dispatchEvent(new Event('input'));
     e.dispatchEvent(new Event('change'));
   }, k);
   await page.waitForFunction((v) => window.tarvelin.state.info.volumeIndex === v, { timeout: 30000 }, k);
+  await page.waitForFunction((m) => window.tarvelin.mode() === m, { timeout: 30000 }, mode);
   await settle(page);
 }
 
@@ -33,16 +39,20 @@ const kept = (page) => page.evaluate(() => {
   return JSON.parse(JSON.stringify({ point: s.point, normals: s.normals, anchors: s.anchors, window: s.window, views: s.views }));
 });
 
-describe('tarvelin view of a 4-D DICOM series', () => {
+for (const mode of PKG ? ['server', 'client'] : ['server'])
+describe(`tarvelin view of a 4-D DICOM series (frames rendered by the ${mode === 'server' ? 'server' : 'page'})`, () => {
   let viewer, browser, page, dir;
 
   before(async () => {
     dir = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-4d-'));
     const py = spawnSync('/usr/bin/python3', [path.join(ROOT, 'web/test/four_d.py'), dir], { encoding: 'utf8' });
     assert.equal(py.status, 0, py.stderr);
-    viewer = await startViewer(['--no-wasm', '--input', dir]);
+    if (mode === 'client') assert.ok(existsSync(path.join(PKG, 'tarvelin.js')), `no browser module package in ${PKG}`);
+    viewer = await startViewer([...(mode === 'client' ? ['--wasm', PKG] : ['--no-wasm']), '--input', dir]);
     browser = await launchBrowser();
     page = await openViewer(browser, viewer);
+    await page.waitForFunction((m) => window.tarvelin.mode() === m, { timeout: 30000 }, mode);
+    await settle(page);
   });
 
   after(async () => {
@@ -69,7 +79,7 @@ describe('tarvelin view of a 4-D DICOM series', () => {
     const before = await kept(page);
     const first = await paintedPixels(page, 0);
     for (const k of [2, 1, 3]) {
-      await slide(page, k);
+      await slide(page, k, mode);
       assert.deepEqual(await kept(page), before, `volume ${k}: the point, planes, window and views stay`);
       assert.equal(await page.$eval('#volume-label', (e) => e.textContent), `${k + 1}/4 · ${info.volumeLabels[k]}`);
       for (const panel of [0, 1]) {
