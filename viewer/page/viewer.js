@@ -31,6 +31,7 @@ import { setupStudies } from './studies.js';
 import { pickVolume, playing, setPlaying, setupVolumes, showVolumes } from './volumes.js';
 
 async function pickSeries(k) {
+  setPlaying(false);  // another series: its views start afresh, at its first volume
   const res = await fetch('/api/series?index=' + k, { cache: 'no-store' });
   if (!res.ok) { $('series-error').textContent = (await res.text()).trim(); return; }
   applyInfo(await loadInfo());
