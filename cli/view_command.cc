@@ -74,9 +74,10 @@ void RunView(const ViewOptions& o, std::ostream& out, std::ostream& err) {
       server.wasmDir = viewer::DefaultWasmPackage(exe.parent_path().string(), TARVELIN_VIEW_INSTALLED_WASM,
                                                   TARVELIN_VIEW_BUILD_DIR, TARVELIN_VIEW_BUILD_WASM);
   }
-  viewer::VolumeSource source{o.in.input, o.in.series, o.window, [&o](int index) {
+  viewer::VolumeSource source{o.in.input, o.in.series, o.window, [&o](int index, int volume) {
                                 InputArgs in = o.in;
                                 if (index >= 0) in.series = std::to_string(index);
+                                if (volume >= 0) in.volume = volume;
                                 return LoadVolume(in);
                               }, nullptr, {}};
   if (IsPacsAddress(o.in.input)) {

@@ -28,4 +28,4 @@ command -v chromium >/dev/null || { echo "chromium is not installed (scripts/ins
 export TARVELIN=$PWD/$BUILD/cli/tarvelin
 export TARVELIN_VIEWER_SCREENSHOT=$PWD/build/viewer/viewer.png
 timeout 600 node --test --test-reporter=spec web/test/viewer.test.mjs web/test/server_limits.test.mjs web/test/reading.test.mjs \
-  web/test/play_export.test.mjs
+  web/test/play_export.test.mjs web/test/volumes.test.mjs

@@ -81,7 +81,7 @@ TARVELIN_WASM_PKG=build/wasm-pkg TARVELIN_WASM_REFERENCE=$native/wasm/tarvelin_w
 # The viewer rendering in the page (tarvelin view --wasm) in headless
 # Chromium, driven by the viewer tests' puppeteer-core (web/package-lock.json).
 (cd web && npm ci --no-audit --no-fund --loglevel=error)
-TARVELIN=$(realpath "$cli") TARVELIN_WASM_PKG=$PWD/build/wasm-pkg timeout 600 node --test web/test/client.test.mjs
+TARVELIN=$(realpath "$cli") TARVELIN_WASM_PKG=$PWD/build/wasm-pkg timeout 600 node --test web/test/client.test.mjs web/test/volumes.test.mjs
 tsc --noEmit --strict --target es2022 --module es2022 --moduleResolution node --lib es2022,dom \
   wasm/tests/types_check.ts || fail "tarvelin.d.ts does not type the documented use"
 echo "90-wasm: passed ($((SECONDS - start)) s)"

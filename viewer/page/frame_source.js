@@ -123,6 +123,7 @@ export async function setupLocal(info, ready) {
       fetch('/api/volume', { cache: 'no-store' })]);
     if (!res.ok) throw new Error((await res.text()).trim());
     if (Number(res.headers.get('X-Tarvelin-Series')) !== info.seriesIndex) throw new Error('the series changed');
+    if (Number(res.headers.get('X-Tarvelin-Volume-Index')) !== (info.volumeIndex || 0)) throw new Error('the volume changed');
     const voxels = new Int16Array(await res.arrayBuffer());
     if (generation !== localSetup) return;
     const vol = tv.allocateVolume({ size: info.size, spacing: info.spacing, origin: info.origin,

@@ -6,4 +6,4 @@ set(TARVELIN_VIEW_PAGE_FILES index.html viewer.css viewer.js frames.js
     navigation.js input.js layout.js export.js tools/index.js tools/plane.js
     tools/session.js tools/draw.js tools/list.js tools/distance.js tools/angle.js
     tools/roi.js tools/rectangle.js tools/ellipse.js tools/probe.js
-    studies.js studies.css cine.js stack_export.js)
+    studies.js studies.css cine.js stack_export.js volumes.js)

@@ -16,6 +16,7 @@
 //   studies.js       the study browser of an archive
 //   cine.js          a view played through its positions
 //   stack_export.js  a view's stack written by the server (--export-dir)
+//   volumes.js       the volume slider and cine of a 4-D input
 import { $, AXIS, PANELS, homePoint, panels, state, visible } from './state.js';
 import { local, obtainFrame, setupLocal } from './frame_source.js';
 import { refresh, refreshAll } from './requests.js';
@@ -31,8 +32,10 @@ import { jumpTo, loadMeasurements, measurementsJson, setupList } from './tools/l
 import { setupStudies } from './studies.js';
 import { cine, pause, play, setupCine } from './cine.js';
 import { exportStack, setupStackExport } from './stack_export.js';
+import { pickVolume, playing, setPlaying, setupVolumes, showVolumes } from './volumes.js';
 
 async function pickSeries(k) {
+  setPlaying(false);  // another series: its views start afresh, at its first volume
   const res = await fetch('/api/series?index=' + k, { cache: 'no-store' });
   if (!res.ok) { $('series-error').textContent = (await res.text()).trim(); return; }
   applyInfo(await loadInfo());
@@ -75,6 +78,7 @@ async function start() {
   $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
   document.addEventListener('keydown', onKey);
   $('series-picker').addEventListener('change', (e) => pickSeries(Number(e.target.value)));
+  setupVolumes();
   const info = await loadInfo();
   // Started on an archive: nothing is open until a study is picked.
   if (info.browser) setupStudies(async () => { const i = await loadInfo(); if (i.state === 'ready') applyInfo(i); return i; });
@@ -97,6 +101,7 @@ function applyInfo(info) {
   }));
   if (info.series.length) picker.value = String(info.seriesIndex);
   $('series-error').textContent = info.seriesError || '';
+  showVolumes(info);
   for (const p of panels) { p.frame = null; p.req = null; p.asked = null; p.values = null; }
   state.normals = { axial: AXIS.axial, sagittal: AXIS.sagittal, coronal: AXIS.coronal };
   state.anchors = { axial: null, sagittal: null, coronal: null };
@@ -122,7 +127,7 @@ window.tarvelin = {
   setFormat: (f) => { state.format = f; refreshAll(); },
   setPoint: (P) => setPoint(P, performance.now(), -1),
   setCurve: (c) => { state.curve = c; curveChanged(performance.now()); },
-  obtainFrame,
+  obtainFrame, pickVolume, setPlaying, playing,
   cine, play, pause, exportStack,
   mode: () => (local ? 'client' : 'server'),
 };

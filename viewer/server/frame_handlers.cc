@@ -57,6 +57,7 @@ void ViewServer::VolumeHandler(httplib::Response& s) {
     return Fail(s, 413, "volume of " + std::to_string(bytes >> 20) + " MiB is above the page's " +
                             std::to_string(kClientVolumeBudget >> 20) + " MiB budget");
   s.set_header("X-Tarvelin-Series", std::to_string(now.series));
+  s.set_header("X-Tarvelin-Volume-Index", std::to_string(now.volumeIndex));
   // The body is the voxels, little-endian, made whole: httplib streams a
   // content provider only while its own listening socket is open, and the
   // request front (http_security.cc) accepts connections itself, so a

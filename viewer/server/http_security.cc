@@ -699,6 +699,9 @@ void ViewServer::Serve(std::ostream& out, const std::function<void(const std::st
   });
   http_.Get("/api/series",
             [this](const httplib::Request& q, httplib::Response& s) { volumes_.SeriesHandler(q, s); });
+  http_.Get("/api/volume-index", [this](const httplib::Request& q, httplib::Response& s) {
+    volumes_.VolumeIndexHandler(q, s);
+  });
   http_.Get("/api/frame",
             [this](const httplib::Request& q, httplib::Response& s) { FrameHandler(q, s); });
   http_.Get("/api/studies",
@@ -757,8 +760,8 @@ httplib::Server::HandlerResponse ViewServer::Gate(const httplib::Request& q, htt
     return R::Handled;
   }
   if (q.path == "/api/info" || q.path == "/api/frame" || q.path == "/api/series" ||
-      q.path == "/api/volume" || q.path == "/api/studies" || q.path == "/api/study" ||
-      q.path == "/api/export" || IsWasmFile(q.path))
+      q.path == "/api/volume" || q.path == "/api/volume-index" || q.path == "/api/studies" ||
+      q.path == "/api/study" || q.path == "/api/export" || IsWasmFile(q.path))
     return R::Unhandled;
   if (!PageAsset(q.path)) {
     Fail(s, 404, "not found");

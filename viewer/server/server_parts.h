@@ -77,12 +77,16 @@ class VolumeState {
     State state;
     std::shared_ptr<const toolkit::Volume> volume;  // keeps the volume alive for a frame
     int series;
+    int volumeIndex;  // of a 4-D input
   };
   Current Get();
   // /api/info; `pageRenders`: the browser module is served.
   void Info(httplib::Response& s, bool pageRenders);
   // /api/series?index=N
   void SeriesHandler(const httplib::Request& q, httplib::Response& s);
+  // /api/volume-index?index=N: another volume of a 4-D input, read in the
+  // background like a series; the page keeps its point, planes and window.
+  void VolumeIndexHandler(const httplib::Request& q, httplib::Response& s);
   // The study browser (study_browser.cc): /api/studies?patientId=..&studyDate=..&modality=..&limit=N
   // searches the archive; /api/study?uid=UID[&index=N] opens a study's series.
   void StudiesHandler(const httplib::Request& q, httplib::Response& s);
@@ -93,7 +97,7 @@ class VolumeState {
 
  private:
   void FindSeries();
-  void Load(int index, bool first);
+  void Load(int index, bool first, int volume = -1);
   void OpenStudy(const std::string& uid, int index);
   bool browsing() const { return bool(source_.browser.search); }
 
@@ -107,6 +111,7 @@ class VolumeState {
   std::vector<toolkit::SeriesInfo> series_;
   std::string study_;  // the study browser's open study
   int seriesIndex_ = -1;
+  int volumeIndex_ = 0;  // of a 4-D input: the one shown
   std::thread loader_;
   std::string loadError_;
 };

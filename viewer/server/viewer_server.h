@@ -70,8 +70,9 @@ struct VolumeSource {
   // The window the page opens with, as the command's --window takes it (a
   // preset, WIDTH,LEVEL or auto); empty: the volume's default window.
   std::string window;
-  // Reads the volume: series `index` of a DICOM input, or -1: as asked.
-  std::function<toolkit::Volume(int index)> load;
+  // Reads the volume: series `index` of a DICOM input, or -1: as asked;
+  // of a 4-D input, volume `volume` (0 the first), or -1: as asked.
+  std::function<toolkit::Volume(int index, int volume)> load;
   // The series to switch between when `input` is not a path (a study on a
   // PACS), in the order `load` indexes them. Unset: the DICOM series under
   // `input` (ListDicomSeries).

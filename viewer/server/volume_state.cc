@@ -50,10 +50,10 @@ void VolumeState::FindSeries() {
   }
 }
 
-// Reads the volume (series `index` of a DICOM input, -1: as asked). The
-// first failure ends the run; a failed switch of series leaves its message
-// in the info and keeps serving.
-void VolumeState::Load(int index, bool first) {
+// Reads the volume (series `index` of a DICOM input, -1: as asked; volume
+// `volume` of a 4-D input). The first failure ends the run; a failed switch
+// of series or volume leaves its message in the info and keeps serving.
+void VolumeState::Load(int index, bool first, int volume) {
   try {
     std::string study;
     if (browsing()) {
@@ -61,11 +61,12 @@ void VolumeState::Load(int index, bool first) {
       study = study_;
     }
     auto v = std::make_shared<const Volume>(browsing() ? source_.browser.open(study, index)
-                                                       : source_.load(index));
+                                                       : source_.load(index, volume));
     std::lock_guard<std::mutex> l(m_);
     volume_ = std::move(v);
     phantom_ = source_.input.empty();
     if (index >= 0) seriesIndex_ = index;
+    volumeIndex_ = volume_->acquisition.volumeIndex;
     loadError_.clear();
     state_ = kReady;
   } catch (const std::exception& e) {
@@ -83,7 +84,7 @@ void VolumeState::Load(int index, bool first) {
 
 VolumeState::Current VolumeState::Get() {
   std::lock_guard<std::mutex> l(m_);
-  return {state_, volume_, seriesIndex_};
+  return {state_, volume_, seriesIndex_, volumeIndex_};
 }
 
 void VolumeState::Finish() {
@@ -153,6 +154,12 @@ void VolumeState::Info(httplib::Response& s, bool pageRenders) {
       << ",\"number\":" << si.number << ",\"images\":" << si.images << "}";
   }
   j << "],\"browser\":" << (browsing() ? "true" : "false") << ",\"study\":" << JsonString(study_);
+  // 4-D inputs: the volumes to step through (the page's volume slider).
+  j << ",\"volumeCount\":" << v.acquisition.volumeCount << ",\"volumeIndex\":" << volumeIndex_
+    << ",\"volumeLabels\":[";
+  for (size_t n = 0; n < v.acquisition.volumeLabels.size(); ++n)
+    j << (n ? "," : "") << JsonString(v.acquisition.volumeLabels[n]);
+  j << "]";
   j << ",\"seriesIndex\":" << seriesIndex_ << ",\"seriesError\":" << JsonString(loadError_)
     << ",\"maxSide\":" << kMaxFrameSide
     << ",\"client\":{\"available\":"
@@ -190,6 +197,44 @@ void VolumeState::SeriesHandler(const httplib::Request& q, httplib::Response& s)
   state_ = kLoading;
   std::thread previous = std::move(loader_);
   loader_ = std::thread([this, index] { Load(int(index), false); });
+  l.unlock();
+  if (previous.joinable()) previous.join();
+  s.status = 202;
+  s.set_content("{\"state\":\"loading\"}", "application/json");
+}
+
+// Switches to volume `index` of a 4-D input (of the series shown): reads it
+// in the background (the info says "loading" meanwhile) and answers at once.
+void VolumeState::VolumeIndexHandler(const httplib::Request& q, httplib::Response& s) {
+  int64_t count = 1;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (volume_) count = volume_->acquisition.volumeCount;
+  }
+  if (browsing()) return Fail(s, 404, "a study of an archive opens its first volume");
+  if (count < 2) return Fail(s, 404, "the input holds one volume");
+  int64_t index = 0;
+  try {
+    for (const auto& [k, v] : q.params)
+      if (k != "index" || q.params.count(k) > 1)
+        throw std::invalid_argument("only one parameter, index");
+    if (!q.has_param("index")) throw std::invalid_argument("index: missing");
+    index = ParseInteger(q.get_param_value("index"), "index", 0, count - 1);
+  } catch (const std::invalid_argument& e) {
+    return Fail(s, 400, e.what());
+  }
+  std::unique_lock<std::mutex> l(m_);
+  if (state_ == kLoading) return Fail(s, 409, "a volume is loading");
+  if (!volume_ || index >= volume_->acquisition.volumeCount)
+    return Fail(s, 409, "another series opened meanwhile");
+  if (index == volumeIndex_ && state_ == kReady) {
+    s.set_content("{\"state\":\"ready\"}", "application/json");
+    return;
+  }
+  state_ = kLoading;
+  const int series = series_.size() > 1 ? seriesIndex_ : -1;
+  std::thread previous = std::move(loader_);
+  loader_ = std::thread([this, series, index] { Load(series, false, int(index)); });
   l.unlock();
   if (previous.joinable()) previous.join();
   s.status = 202;
