@@ -110,7 +110,7 @@ function label(i) {
     if (name === 'axial' && sameAxis(state.normals.axial, AXIS.axial)) pos = `z ${fmt(L[2])} mm LPS (slice ${ix[2]})`;
     else if (name === 'sagittal' && sameAxis(state.normals.sagittal, AXIS.sagittal)) pos = `x ${fmt(L[0])} mm LPS (column ${ix[0]})`;
     else if (name === 'coronal' && sameAxis(state.normals.coronal, AXIS.coronal)) pos = `y ${fmt(L[1])} mm LPS (row ${ix[1]})`;
-    else pos = `at LPS ${L.map((x) => fmt(x)).join(', ')} mm, normal ${patientDir(n).map((x) => fmt(x, 3)).join(', ')}`;
+    else pos = `at LPS ${L.map((x) => fmt(x)).join(', ')} mm\nnormal ${patientDir(n).map((x) => fmt(x, 3)).join(', ')}`;
   }
   return `${title}  ${pos}\n${f ? f.plane : ''}${f && f.slab ? '\n' + f.slab : ''}`;
 }
