@@ -109,20 +109,14 @@ bool IsSet(double x) { return !std::isnan(x); }
 // The positions (mm in `frame`) of the frames from `from` to `to`, `step`
 // apart; unset ends take the first and last slice (column, row) as that
 // frame sees them.
-std::vector<double> AxisPositions(const Volume& v, const CineOptions& o, int axis, bool phantom) {
-  RenderOptions r;
-  r.view = o.axis;
-  r.coords = "voxel-mm";
+std::vector<double> AxisPositions(const Volume& v, const CineOptions& o, int axis) {
   const int32_t count = v.size()[size_t(axis)];
+  const Frame frame = ParseFrame(o.coords);
   auto along = [&](int32_t index) {
-    r.position = axis == 2 ? v.slicePosition(index) : index * v.spacing()[size_t(axis)];
-    const Vec3 mm = axis == 0   ? Vec3{r.position, 0, 0}
-                    : axis == 1 ? Vec3{0, r.position, 0}
-                                : Vec3{0, 0, r.position};
-    const Vec3 p = FromVoxelMm(v, mm, ParseFrame(o.coords));
-    return o.coords == "voxel-mm" ? mm[size_t(axis)] : p[size_t(axis)];
+    Vec3 mm{0, 0, 0};
+    mm[size_t(axis)] = axis == 2 ? v.slicePosition(index) : index * v.spacing()[size_t(axis)];
+    return FromVoxelMm(v, mm, frame)[size_t(axis)];
   };
-  (void)phantom;
   const double first = along(0), last = along(count - 1);
   const double from = IsSet(o.from) ? o.from : first, to = IsSet(o.to) ? o.to : last;
   double step = o.step;
@@ -213,7 +207,7 @@ void RunCine(const CineOptions& o, std::ostream& out, std::ostream& err) {
   const bool ranged = !time && !curve && (IsSet(o.from) || IsSet(o.to) || o.step > 0);
   if (!time && !curve) {
     if (ranged) {
-      positions = AxisPositions(v, o, axis, o.in.input.empty());
+      positions = AxisPositions(v, o, axis);
       r.coords = o.coords;
     } else {
       for (int32_t f = 0; f < v.size()[size_t(axis)]; ++f)

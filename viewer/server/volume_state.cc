@@ -168,6 +168,16 @@ void VolumeState::Info(httplib::Response& s, bool pageRenders) {
   s.set_content(j.str(), "application/json");
 }
 
+namespace {
+// The switch routes take exactly one parameter, index, from 0 to count - 1.
+int64_t OnlyIndex(const httplib::Request& q, int64_t count) {
+  for (const auto& [k, v] : q.params)
+    if (k != "index" || q.params.count(k) > 1) throw std::invalid_argument("only one parameter, index");
+  if (!q.has_param("index")) throw std::invalid_argument("index: missing");
+  return ParseInteger(q.get_param_value("index"), "index", 0, count - 1);
+}
+}  // namespace
+
 // Switches to series `index` of a DICOM input: reads it in the background
 // (the info says "loading" meanwhile) and answers at once.
 void VolumeState::SeriesHandler(const httplib::Request& q, httplib::Response& s) {
@@ -179,11 +189,7 @@ void VolumeState::SeriesHandler(const httplib::Request& q, httplib::Response& s)
   if (count < 2) return Fail(s, 404, "the input holds one series");
   int64_t index = 0;
   try {
-    for (const auto& [k, v] : q.params)
-      if (k != "index" || q.params.count(k) > 1)
-        throw std::invalid_argument("only one parameter, index");
-    if (!q.has_param("index")) throw std::invalid_argument("index: missing");
-    index = ParseInteger(q.get_param_value("index"), "index", 0, int64_t(count) - 1);
+    index = OnlyIndex(q, int64_t(count));
   } catch (const std::invalid_argument& e) {
     return Fail(s, 400, e.what());
   }
@@ -215,11 +221,7 @@ void VolumeState::VolumeIndexHandler(const httplib::Request& q, httplib::Respons
   if (count < 2) return Fail(s, 404, "the input holds one volume");
   int64_t index = 0;
   try {
-    for (const auto& [k, v] : q.params)
-      if (k != "index" || q.params.count(k) > 1)
-        throw std::invalid_argument("only one parameter, index");
-    if (!q.has_param("index")) throw std::invalid_argument("index: missing");
-    index = ParseInteger(q.get_param_value("index"), "index", 0, count - 1);
+    index = OnlyIndex(q, count);
   } catch (const std::invalid_argument& e) {
     return Fail(s, 400, e.what());
   }
