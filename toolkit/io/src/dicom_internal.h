@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -95,6 +96,14 @@ struct SliceInfo {
   std::vector<SliceInfo> frameInfo;
   int32_t frame = -1;
   int64_t fileFrames = 1;
+  // A file handed over on its own (InstanceDecoder): what checking its
+  // pixel claims on arrival said (empty: they hold), since its bytes are
+  // gone by the time the series is planned; and the first of the decoded
+  // slices it left in the voxel file (-1: none), and which instance it
+  // was (-1: a file of a folder).
+  std::optional<std::string> pixelClaims;
+  int64_t slot = -1;
+  int32_t instance = -1;
 };
 
 // ---- preflight (no GDCM): dicom_preflight.cc
@@ -156,6 +165,11 @@ struct Scan {
 // Headers of every DICOM image at `path` (a file or a directory tree);
 // InputError when there is none, or when a file cannot be read or is damaged.
 Scan ScanPath(const std::string& path);
+// One file of a scan: its header added to `scan.images` (true), or counted
+// as not DICOM or not an image (false); InputError as ScanPath.
+bool ScanFile(const std::string& file, Scan& scan);
+// InputError naming `path` when a scan found no image.
+void RequireImages(const Scan& scan, const std::string& path);
 
 struct Series {
   SeriesInfo info;
@@ -238,10 +252,96 @@ struct SeriesPlan {
 // `volume`: which volume of a 4-D series (0 the first); InputError past the
 // last.
 SeriesPlan PlanSeries(const std::string& path, const std::string& series, int32_t volume = 0);
+// The same from headers scanned already (messages name `path`).
+SeriesPlan PlanScanned(Scan scan, const std::string& path, const std::string& series, int32_t volume);
 // Decodes the planned series into `v` (plan.size voxels, owned or a view of
 // other memory) and sets its geometry, acquisition and notes; the caller
 // canonicalises it.
 void DecodeInto(SeriesPlan& plan, Volume& v);
+
+// What GDCM says about the geometry of a multi-frame file.
+struct MultiFrame {
+  Vec3 spacing{0, 0, 0}, origin{0, 0, 0};
+  std::optional<std::pair<Vec3, Vec3>> cosines;  // enhanced objects' functional groups
+};
+
+// What decoding a series' slices added up to.
+struct Decoded {
+  ConvertResult total;
+  bool anyScaled = false;
+  std::optional<MultiFrame> multiFrame;  // set for one file of several frames
+};
+
+// One file's pixels as GDCM decodes them (Bits Stored applied), before
+// rescaling: `frames` images of fileColumns x fileRows samples of `type`.
+struct DecodedFile {
+  std::vector<char> buffer;
+  SampleType type = SampleType::kInt16;
+  int64_t frames = 1;
+  MultiFrame geometry;  // what GDCM says of its spacing, origin and cosines
+};
+// Decodes the file at `path`, whose header `s` is (a tile's or a frame's
+// header gives the file's size through fileColumns/fileRows); `at` names it
+// in messages; `checkFrames` is called with GDCM's frame count, to refuse
+// one the caller did not plan for, before the pixels are decoded.
+DecodedFile DecodeFile(const SliceInfo& s, const std::string& path, const std::string& at,
+                       const std::string& what, const std::function<void(int64_t frames)>& checkFrames);
+// Rescales slice `s` of a decoded file into `dst` (rows x columns; with
+// `wholeFile`, every frame of the file, one after the other).
+ConvertResult ConvertSlice(const SliceInfo& s, const DecodedFile& d, bool wholeFile, int16_t* dst);
+// Sets the geometry, acquisition and notes of `v` (plan.size, its voxels
+// decoded already, or not needed) from the plan and what decoding said.
+// `v.notes` holds what decoding noted.
+void DescribeDecoded(SeriesPlan& plan, const Decoded& decoded, Volume& v);
+
+// ---- a series from instances handed over one at a time: dicom_stream.cc
+
+// Reads each instance's header as it arrives and decodes its pixels at
+// once, as int16 slices appended to a voxel file (slices start on a page
+// boundary), so that the instance's own bytes can go; plans the series
+// from the headers at the end, as a folder's (PlanScanned).
+class InstanceDecoder {
+ public:
+  // `what` names the input in messages; `voxels` is the file the slices go
+  // to (written at its end).
+  InstanceDecoder(std::string what, int voxels);
+  // The instance at `path`, the `index`-th (0 the first): messages call it
+  // "instance_NNNNN.dcm", as a folder's file of that name. InputError for a
+  // damaged header (as a folder's ScanPath); a file whose pixels cannot be
+  // decoded fails only when it belongs to the volume asked for.
+  void add(const std::string& path, int32_t index);
+  // One volume of the series, or (allVolumes) every volume of a 4-D one:
+  // each volume's header (voxels not set: a view of nothing) and the
+  // voxel file offset of each of its slices, in order.
+  struct Planned {
+    Volume header;
+    std::vector<uint64_t> offsets;
+  };
+  std::vector<Planned> finish(const std::string& series, int32_t volume, bool allVolumes);
+  // The bytes of one decoded slice.
+  uint64_t sliceBytes(const Volume& header) const {
+    return uint64_t(header.width()) * uint64_t(header.height()) * sizeof(int16_t);
+  }
+
+ private:
+  struct Slot {
+    uint64_t offset = 0;
+    ConvertResult converted;
+    SampleType type = SampleType::kInt16;
+  };
+  struct FileState {
+    std::string error;  // why its pixels could not be decoded
+    MultiFrame geometry;
+  };
+  Planned plan(const Scan& scan, const std::string& series, int32_t volume);
+  std::string what_;
+  int voxels_;
+  uint64_t end_ = 0;
+  Scan scan_;
+  std::vector<Slot> slots_;
+  std::map<int32_t, FileState> files_;  // by instance
+  std::vector<int16_t> scratch_;
+};
 
 // ---- running out of memory in the decoder child: dicom_isolated.cc (the
 // message itself: OutOfMemory, io_internal.h)

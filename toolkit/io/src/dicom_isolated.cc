@@ -50,9 +50,8 @@ class Bytes {
     raw(s.data(), s.size());
   }
   void raw(const void* p, size_t n) {
-    const size_t at = b_.size();
-    b_.resize(at + n);
-    if (n) std::memcpy(b_.data() + at, p, n);
+    const uint8_t* bytes = static_cast<const uint8_t*>(p);
+    b_.insert(b_.end(), bytes, bytes + n);
   }
   std::vector<uint8_t>& data() { return b_; }
 
@@ -243,6 +242,7 @@ enum Kind : uint8_t {
   kResult = 0,  // the result (for a volume: its header; the voxels travel apart)
   kError = 1,   // an InputError's message
   kSize = 2,    // the planned volume size, three int32: the voxels go to the memory file
+  kAck = 3,     // an instance handed over is decoded (DicomInstanceStream)
 };
 
 bool Send(int fd, uint8_t kind, const void* p, uint64_t n) {
@@ -538,6 +538,152 @@ std::optional<std::vector<SeriesInfo>> ListIsolated(const std::string& path, std
   c.Wait();
   return DecodeSeries(m.bytes);
 }
+
+// ---- the instance stream's child: requests of a kind, an instance index
+// and a payload length (a memory file with each instance, passed along the
+// socket), answered with kAck per instance and the plans at the end.
+
+constexpr size_t kRequestBytes = 9;
+enum Request : uint8_t { kInstance = 1, kFinish = 2 };
+
+bool SendRequest(int fd, uint8_t kind, int32_t index, uint32_t payload, int passFd) {
+  uint8_t head[kRequestBytes];
+  head[0] = kind;
+  std::memcpy(head + 1, &index, 4);
+  std::memcpy(head + 5, &payload, 4);
+  iovec iov{head, sizeof head};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (passFd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+  }
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n == ssize_t(sizeof head);
+  }
+}
+
+// The next request; false when the parent is gone.
+bool ReceiveRequest(int fd, uint8_t& kind, int32_t& index, uint32_t& payload, int& passed) {
+  uint8_t head[kRequestBytes];
+  iovec iov{head, sizeof head};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  passed = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
+  if (size_t(n) < sizeof head && !ReadAll(fd, head + n, sizeof head - size_t(n))) return false;
+  kind = head[0];
+  std::memcpy(&index, head + 1, 4);
+  std::memcpy(&payload, head + 5, 4);
+  return true;
+}
+
+// The plans of finish(): per volume its header and slice offsets.
+std::vector<uint8_t> EncodePlans(const std::vector<dicom::InstanceDecoder::Planned>& plans) {
+  Bytes b;
+  b.put<uint64_t>(plans.size());
+  for (const auto& p : plans) {
+    const std::vector<uint8_t> h = EncodeHeader(p.header);
+    b.put<uint64_t>(h.size());
+    b.raw(h.data(), h.size());
+    b.put<uint64_t>(p.offsets.size());
+    b.raw(p.offsets.data(), p.offsets.size() * sizeof(uint64_t));
+  }
+  return std::move(b.data());
+}
+
+struct PlannedVolume {
+  std::vector<uint8_t> header;
+  std::vector<uint64_t> offsets;
+};
+
+std::vector<PlannedVolume> DecodePlans(const std::vector<uint8_t>& bytes) {
+  Reader r(bytes);
+  const auto n = r.get<uint64_t>();
+  if (n > bytes.size()) throw InputError("DICOM reader: incomplete result from the decoder");
+  std::vector<PlannedVolume> out(static_cast<size_t>(n));
+  for (auto& p : out) {
+    const auto h = r.get<uint64_t>();
+    if (h > bytes.size()) throw InputError("DICOM reader: incomplete result from the decoder");
+    p.header.resize(size_t(h));
+    r.raw(p.header.data(), p.header.size());
+    const auto k = r.get<uint64_t>();
+    if (k > bytes.size()) throw InputError("DICOM reader: incomplete result from the decoder");
+    p.offsets.resize(size_t(k));
+    r.raw(p.offsets.data(), p.offsets.size() * sizeof(uint64_t));
+  }
+  return out;
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+void StreamChild(const std::string& what, int voxels, int out, int in) {
+  dicom::InstanceDecoder decoder(what, voxels);
+  for (;;) {
+    uint8_t kind = 0;
+    int32_t index = 0;
+    uint32_t payload = 0;
+    int passed = -1;
+    if (!ReceiveRequest(in, kind, index, payload, passed)) ::_exit(0);  // the parent gave up
+    if (kind == kInstance) {
+      if (passed < 0) throw InputError(what + ": an instance went missing on the way to the decoder");
+      decoder.add(FdPath(passed), index);
+      ::close(passed);
+      if (!Send(out, kAck, nullptr, 0)) ::_exit(3);
+      continue;
+    }
+    if (kind != kFinish) ::_exit(3);
+    std::vector<uint8_t> request(payload);
+    if (!ReadAll(in, request.data(), request.size())) ::_exit(0);
+    Reader r(request);
+    const std::string series = r.str();
+    const int32_t volume = r.get<int32_t>();
+    const bool all = r.get<uint8_t>() != 0;
+    const std::vector<uint8_t> plans = EncodePlans(decoder.finish(series, volume, all));
+    if (!Send(out, kResult, plans.data(), plans.size())) ::_exit(3);
+    return;
+  }
+}
+
+// Moves the slices at `offsets` of the voxel file into `v`, in order, and
+// gives each slice's pages back once copied.
+void CopySlices(int voxels, const std::vector<uint64_t>& offsets, Volume& v, const std::string& what) {
+  const size_t bytes = size_t(v.width()) * size_t(v.height()) * sizeof(int16_t);
+  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  for (size_t k = 0; k < offsets.size(); ++k) {
+    uint8_t* dst = reinterpret_cast<uint8_t*>(v.slice(int32_t(k)));
+    for (size_t got = 0; got < bytes;) {
+      const ssize_t r = ::pread(voxels, dst + got, bytes - got, off_t(offsets[k] + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) throw InputError(what + ": the decoded voxels cannot be read back");
+      got += size_t(r);
+    }
+#if defined(__linux__)
+    (void)::fallocate(voxels, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offsets[k]),
+                      off_t((bytes + page - 1) / page * page));
+#endif
+  }
+}
+
 #else
 std::optional<Volume> ReadIsolated(const std::string&, const std::string&, int32_t,
                                    std::string& why) {
@@ -565,6 +711,172 @@ void NoteMemoryUse(const std::string& where, const std::string& doing, uint64_t 
 }
 
 }  // namespace dicom
+
+#if defined(__linux__)
+// The instances in flight to the decoder child at most: it decodes while the
+// next ones arrive, and a stalled child holds up the retrieval, not memory.
+constexpr int kInstancesInFlight = 4;
+
+struct DicomInstanceStream::Impl {
+  std::string what;
+  int voxels = -1;              // the decoded slices (a memory file)
+  std::unique_ptr<Child> child;  // the decoder, or none:
+  std::unique_ptr<dicom::InstanceDecoder> local;  // decoding in this process, because of `why`
+  std::string why;
+  int instance = -1;  // the memory file of the instance arriving
+  int32_t index = 0;
+  int inFlight = 0;
+  std::vector<char> buffer;
+
+  ~Impl() {
+    if (instance >= 0) ::close(instance);
+    child.reset();
+    if (voxels >= 0) ::close(voxels);
+  }
+  void start() {
+    if (voxels < 0) {
+      voxels = MakeMemoryFile();
+      if (voxels < 0) throw InputError(what + ": no memory file for the voxels (" + std::strerror(errno) + ")");
+    }
+    auto c = std::make_unique<Child>();
+    if (!std::getenv("TARVELIN_DICOM_IN_PROCESS") &&
+        Spawn(*c, [this](int out, int in) { StreamChild(what, voxels, out, in); }, why)) {
+      child = std::move(c);
+      return;
+    }
+    if (why.empty()) why = "TARVELIN_DICOM_IN_PROCESS is set";
+    local = std::make_unique<dicom::InstanceDecoder>(what, voxels);
+  }
+  void flush() {
+    const char* p = buffer.data();
+    size_t n = buffer.size();
+    while (n > 0) {
+      const ssize_t w = ::write(instance, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw InputError(OutOfMemory(what, "holding a retrieved instance", buffer.size()));
+      p += w;
+      n -= size_t(w);
+    }
+    buffer.clear();
+  }
+  void awaitOne() {
+    Message m = child->Next(what);
+    if (m.kind != kAck) child->OutOfTurn();
+    --inFlight;
+  }
+};
+
+DicomInstanceStream::DicomInstanceStream(std::string what) : impl_(std::make_unique<Impl>()) {
+  impl_->what = std::move(what);
+  impl_->buffer.reserve(size_t(1) << 20);
+  impl_->start();
+}
+
+DicomInstanceStream::~DicomInstanceStream() = default;
+
+void DicomInstanceStream::begin(int32_t index) {
+  Impl& m = *impl_;
+  if (m.instance >= 0) ::close(m.instance);
+  m.instance = ::memfd_create("tarvelin-dicomweb-instance", MFD_CLOEXEC);
+  if (m.instance < 0) throw InputError(m.what + ": no memory file for an instance (" + std::strerror(errno) + ")");
+  m.index = index;
+  m.buffer.clear();
+}
+
+void DicomInstanceStream::write(const char* data, size_t size) {
+  Impl& m = *impl_;
+  if (m.buffer.size() + size > m.buffer.capacity()) m.flush();
+  if (size >= m.buffer.capacity()) {
+    m.buffer.assign(data, data + size);
+    m.flush();
+  } else {
+    m.buffer.insert(m.buffer.end(), data, data + size);
+  }
+}
+
+void DicomInstanceStream::end() {
+  Impl& m = *impl_;
+  m.flush();
+  const int fd = m.instance;
+  m.instance = -1;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (m.local) {
+    std::lock_guard<std::mutex> lock(g_inProcessDecode);
+    m.local->add(FdPath(fd), m.index);
+    return;
+  }
+  while (m.inFlight >= kInstancesInFlight) m.awaitOne();
+  if (!SendRequest(m.child->to, kInstance, m.index, 0, fd)) {
+    m.child->Next(m.what);  // its error, if it sent one
+    m.child->Failed(m.what);
+  }
+  ++m.inFlight;
+}
+
+void DicomInstanceStream::reset() {
+  Impl& m = *impl_;
+  if (m.instance >= 0) ::close(m.instance);
+  m.instance = -1;
+  m.child.reset();
+  m.local.reset();
+  m.inFlight = 0;
+  m.buffer.clear();
+  if (::ftruncate(m.voxels, 0) != 0) throw InputError(m.what + ": the decoded voxels cannot be dropped");
+  m.start();
+}
+
+std::vector<Volume> DicomInstanceStream::finish(const std::string& series, int32_t volume, bool allVolumes) {
+  Impl& m = *impl_;
+  std::vector<PlannedVolume> plans;
+  if (m.local) {
+    std::lock_guard<std::mutex> lock(g_inProcessDecode);
+    for (const auto& p : m.local->finish(series, volume, allVolumes))
+      plans.push_back({EncodeHeader(p.header), p.offsets});
+  } else {
+    while (m.inFlight > 0) m.awaitOne();
+    Bytes request;
+    request.put(series);
+    request.put<int32_t>(volume);
+    request.put<uint8_t>(allVolumes ? 1 : 0);
+    const std::vector<uint8_t>& r = request.data();
+    if (!SendRequest(m.child->to, kFinish, 0, uint32_t(r.size()), -1) || !WriteAll(m.child->to, r.data(), r.size()))
+      m.child->Failed(m.what);
+    Message answer = m.child->Next(m.what);
+    if (answer.kind != kResult) m.child->OutOfTurn();
+    if (const int wstatus = m.child->Wait(); !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
+      throw InputError(m.what + ": the DICOM decoder (GDCM) failed on this input");
+    m.child.reset();
+    plans = DecodePlans(answer.bytes);
+  }
+  std::vector<Volume> out;
+  for (const PlannedVolume& p : plans) {
+    Volume v = EmptyVolume(m.what, HeaderSize(p.header));
+    ApplyHeader(p.header, v);
+    if (p.offsets.size() != size_t(v.slices())) throw InputError("DICOM reader: incomplete result from the decoder");
+    CopySlices(m.voxels, p.offsets, v, m.what);
+    Canonicalize(v);
+    if (m.local)
+      v.notes.push_back("DICOM decoded in this process, without the protection of a child process (" + m.why +
+                        ")");
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+#else
+struct DicomInstanceStream::Impl {};
+DicomInstanceStream::DicomInstanceStream(std::string what) {
+  throw InputError(what + ": a retrieval needs memory files, which this system lacks");
+}
+DicomInstanceStream::~DicomInstanceStream() = default;
+void DicomInstanceStream::begin(int32_t) {}
+void DicomInstanceStream::write(const char*, size_t) {}
+void DicomInstanceStream::end() {}
+void DicomInstanceStream::reset() {}
+std::vector<Volume> DicomInstanceStream::finish(const std::string&, int32_t, bool) { return {}; }
+#endif
 
 Volume ReadDicom(const std::string& path, const std::string& series, int32_t volume) {
   if (std::getenv("TARVELIN_DICOM_IN_PROCESS")) return ReadDicomInProcess(path, series, volume);

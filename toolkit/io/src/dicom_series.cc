@@ -125,8 +125,25 @@ Scan ScanPath(const std::string& path) {
   }
   Scan scan;
   scan.files = int64_t(files.size());
+  for (const std::string& f : files) ScanFile(f, scan);
+  RequireImages(scan, path);
+  return scan;
+}
+
+void RequireImages(const Scan& scan, const std::string& path) {
+  if (scan.images.empty()) {
+    if (scan.files == 0) throw InputError(path + ": directory holds no files");
+    if (scan.nonImages > 0)
+      throw InputError(path + ": no DICOM image (" + std::to_string(scan.nonImages) +
+                       " DICOM object(s) without pixel data)");
+    throw InputError(path + ": no DICOM image found (not a DICOM file or unknown format)");
+  }
+}
+
+bool ScanFile(const std::string& f, Scan& scan) {
+  QuietGdcm();
   const gdcm::Tag pixelData(tag::kPixelData.group, tag::kPixelData.element);
-  for (const std::string& f : files) {
+  {
     {
       // A file that cannot be opened is not "non-DICOM": it fails the run.
       std::ifstream probe(f, std::ios::binary);
@@ -134,7 +151,7 @@ Scan ScanPath(const std::string& path) {
     }
     if (!LooksLikeDicom(f)) {
       ++scan.unreadable;
-      continue;
+      return false;
     }
     ElementWalk walk = WalkElements(f);
     gdcm::Reader reader;
@@ -170,7 +187,7 @@ Scan ScanPath(const std::string& path) {
         throw InputError(f + ": damaged DICOM file (GDCM cannot parse its header" + why + ")");
       // Without the preamble it was a guess, and a wrong one: not DICOM.
       ++scan.unreadable;
-      continue;
+      return false;
     }
     const gdcm::File& file = reader.GetFile();
     const gdcm::DataSet& ds = file.GetDataSet();
@@ -193,7 +210,7 @@ Scan ScanPath(const std::string& path) {
     const std::string rows = str(tag::kRows), cols = str(tag::kColumns);
     if (rows.empty() || cols.empty()) {
       ++scan.nonImages;
-      continue;
+      return false;
     }
     s.rows = std::atoll(rows.c_str());
     s.columns = std::atoll(cols.c_str());
@@ -260,14 +277,7 @@ Scan ScanPath(const std::string& path) {
     if (!bitsAllocated.empty()) s.bitsAllocated = std::atoll(bitsAllocated.c_str());
     scan.images.push_back(std::move(s));
   }
-  if (scan.images.empty()) {
-    if (scan.files == 0) throw InputError(path + ": directory holds no files");
-    if (scan.nonImages > 0)
-      throw InputError(path + ": no DICOM image (" + std::to_string(scan.nonImages) +
-                       " DICOM object(s) without pixel data)");
-    throw InputError(path + ": no DICOM image found (not a DICOM file or unknown format)");
-  }
-  return scan;
+  return true;
 }
 
 std::vector<Series> GroupSeries(Scan& scan) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -105,7 +106,11 @@ void CheckSlices(const std::vector<SliceInfo>& slices, const Naming& n) {
     // A file's frames count alone, or when its functional groups place each
     // of them (several such files make one stack).
     const bool framesPlaced = !s.frameInfo.empty();
-    CheckPixelClaims(s, slices.size() == 1 || framesPlaced ? s.frames : 1, n.at(s.file));
+    if (s.pixelClaims) {
+      if (!s.pixelClaims->empty()) throw InputError(*s.pixelClaims);
+    } else {
+      CheckPixelClaims(s, slices.size() == 1 || framesPlaced ? s.frames : 1, n.at(s.file));
+    }
     // Plain pixel data must hold every pixel the header claims, before the
     // volume is allocated for them.
     if (!s.encapsulated && s.pixelBytes && s.bitsAllocated > 0) {
@@ -149,18 +154,6 @@ void OrderSlices(std::vector<SliceInfo>& slices, const Vec3& normal, const Namin
     }
 }
 
-// What GDCM says about the geometry of a multi-frame file.
-struct MultiFrame {
-  Vec3 spacing{0, 0, 0}, origin{0, 0, 0};
-  std::optional<std::pair<Vec3, Vec3>> cosines;  // enhanced objects' functional groups
-};
-
-struct Decoded {
-  ConvertResult total;
-  bool anyScaled = false;
-  std::optional<MultiFrame> multiFrame;  // set for one file of several frames
-};
-
 // Decodes and rescales the pixels, slice by slice (or frame by frame), into
 // `v`, which holds the planned number of voxels.
 Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n, Volume& v) {
@@ -171,123 +164,35 @@ Decoded DecodeSlices(const std::vector<SliceInfo>& slices, const Naming& n, Volu
     if (StartsWith(ts, uid::kVideoPrefix) || ts == uid::kJpip || ts == uid::kJpipDeflate)
       throw InputError(n.at(s.file) + ": unsupported transfer syntax " + ts + " (video or JPIP)");
   }
-  const SliceInfo& first = slices.front();
-  const int64_t perSlice = first.rows * first.columns;
-  std::vector<char> buf;
   Decoded out;
   // A mosaic's tiles come from one decoded file: the last one is kept.
   std::string decodedFile;
-  std::optional<SampleType> type;
-  bool isSigned = false;
-  int64_t frames = 1;
+  DecodedFile d;
   for (size_t k = 0; k < slices.size(); ++k) {
     const SliceInfo& s = slices[k];
     const bool mosaicTile = s.tile >= 0, oneFrame = s.frame >= 0;
-    const int64_t fileColumns = mosaicTile ? s.fileColumns : s.columns;
-    const int64_t fileRows = mosaicTile ? s.fileRows : s.rows;
+    const bool wholeFile = k == 0 && slices.size() == 1;
     if (!(mosaicTile || oneFrame) || s.file != decodedFile) {
       decodedFile.clear();
-      const std::string syntax = s.transferSyntax.empty() ? "unknown" : s.transferSyntax;
-      gdcm::ImageReader reader;
-      reader.SetFileName(s.file.c_str());
-      try {
-        if (!reader.Read())
-          throw InputError(n.at(s.file) + ": pixel data cannot be read (transfer syntax " + syntax + ")");
-      } catch (const std::bad_alloc&) {
-        throw InputError(OutOfMemory(n.at(s.file), "decoding its pixel data", s.valueBytes));
-      } catch (const InputError&) {
-        throw;
-      } catch (const std::exception& e) {
-        throw InputError(n.at(s.file) + ": pixel data cannot be read (transfer syntax " + syntax +
-                         ": " + GdcmMessage(e) + ")");
-      }
-      const gdcm::Image& image = reader.GetImage();
-      const unsigned* dims = image.GetDimensions();
-      if (int64_t(dims[0]) != fileColumns || int64_t(dims[1]) != fileRows)
-        throw InputError(n.at(s.file) + ": pixel data size does not match Rows/Columns");
-      frames = image.GetNumberOfDimensions() > 2 ? int64_t(dims[2]) : 1;
-      if (oneFrame) {
-        if (frames != s.fileFrames) throw InputError(n.at(s.file) + ": unexpected number of frames");
-      } else if (k == 0 && slices.size() == 1 && frames > 1) {
-        if (frames != v.slices()) throw InputError(n.at(s.file) + ": unexpected number of frames");
-        const double* sp = image.GetSpacing();
-        const double* org = image.GetOrigin();
-        const double* cos = image.GetDirectionCosines();
-        MultiFrame& m = out.multiFrame.emplace();
-        m.spacing = {sp[0], sp[1], sp[2]};
-        m.origin = {org[0], org[1], org[2]};
-        // Enhanced multi-frame objects keep the orientation in functional
-        // groups, which GDCM reads for us.
-        if (cos) {
-          const Vec3 r{cos[0], cos[1], cos[2]}, c{cos[3], cos[4], cos[5]};
-          if (SpansPlane(r, c)) m.cosines = {r, c};
+      d = DecodeFile(s, s.file, n.at(s.file), n.what, [&](int64_t frames) {
+        if (oneFrame) {
+          if (frames != s.fileFrames) throw InputError(n.at(s.file) + ": unexpected number of frames");
+        } else if (wholeFile && frames > 1) {
+          if (frames != v.slices()) throw InputError(n.at(s.file) + ": unexpected number of frames");
+        } else if (frames != 1 || (slices.size() == 1 && v.slices() != 1)) {
+          throw InputError(n.at(s.file) + ": unexpected number of frames");
         }
-      } else if (frames != 1 || (slices.size() == 1 && v.slices() != 1)) {
-        throw InputError(n.at(s.file) + ": unexpected number of frames");
-      }
-      const gdcm::PixelFormat& pf = image.GetPixelFormat();
-      if (pf.GetSamplesPerPixel() != 1) throw InputError(n.what + ": colour images are not supported");
-      type = GdcmType(pf);
-      if (!type)
-        throw InputError(n.what + ": unsupported pixel format " + std::string(pf.GetScalarTypeAsString()));
-      const uint64_t need = uint64_t(fileColumns * fileRows) * uint64_t(frames) * SampleBytes(*type);
-      if (image.GetBufferLength() < need)
-        throw InputError(n.at(s.file) + ": pixel data is shorter than Rows x Columns");
-      // Plain (not encapsulated) pixel data must hold every pixel: a cut file
-      // can leave GDCM with a short value.
-      if (const gdcm::ByteValue* bv = image.GetDataElement().GetByteValue()) {
-        if (bv->GetLength() < need || PixelDataCutShort(s.file, uint32_t(bv->GetLength()), s.transferSyntax))
-          throw InputError(n.at(s.file) + ": truncated file (pixel data is cut short)");
-      }
-      const std::string cannotDecode = n.at(s.file) + ": transfer syntax " + syntax + " cannot be decoded";
-      try {
-        buf.assign(image.GetBufferLength(), 0);
-        if (!image.GetBuffer(buf.data())) throw InputError(cannotDecode);
-      } catch (const std::bad_alloc&) {
-        throw InputError(OutOfMemory(n.at(s.file), "decoding its pixel data", image.GetBufferLength()));
-      } catch (const InputError&) {
-        throw;
-      } catch (const std::exception& e) {
-        throw InputError(cannotDecode + " (" + GdcmMessage(e) + ")");
-      }
-      isSigned = pf.GetPixelRepresentation() == 1;
-      if (*type == SampleType::kInt16 || *type == SampleType::kUint16)
-        ApplyBitsStored<uint16_t>(buf, pf.GetBitsStored(), pf.GetHighBit(), isSigned);
-      else if (*type == SampleType::kInt8 || *type == SampleType::kUint8)
-        ApplyBitsStored<uint8_t>(buf, pf.GetBitsStored(), pf.GetHighBit(), isSigned);
+      });
+      if (wholeFile && !oneFrame && d.frames > 1) out.multiFrame = d.geometry;
       decodedFile = s.file;
     }
     if (s.slope != 1 || s.intercept != 0) out.anyScaled = true;
-    const bool bigEndian = std::endian::native == std::endian::big;
-    auto add = [&out](const ConvertResult& r) {
-      out.total.clamped += r.clamped;
-      out.total.nan += r.nan;
-      out.total.rounded = out.total.rounded || r.rounded;
-    };
-    if (mosaicTile) {
-      // Tile t of a grid x grid mosaic, one row at a time. Each row of tiles
-      // starts a grid-th of the image's pixels after the one before, as the
-      // reference converter lays a grid that does not divide the image (for
-      // one that does, rows * fileColumns).
-      const int64_t grid = MosaicGrid(s.mosaicImages);
-      const int64_t tileRowStart = (s.tile / grid) * (fileColumns * fileRows / grid);
-      const int64_t x0 = (s.tile % grid) * s.columns;
-      const size_t bytes = SampleBytes(*type);
-      for (int64_t y = 0; y < s.rows; ++y) {
-        const size_t at = size_t(tileRowStart + y * fileColumns + x0) * bytes;
-        add(ConvertToInt16(reinterpret_cast<const uint8_t*>(buf.data()) + at, size_t(s.columns), *type,
-                           bigEndian, s.slope, s.intercept, v.slice(int32_t(k)) + y * s.columns));
-      }
-    } else if (oneFrame) {
-      const size_t at = size_t(s.frame) * size_t(perSlice) * SampleBytes(*type);
-      add(ConvertToInt16(reinterpret_cast<const uint8_t*>(buf.data()) + at, size_t(perSlice), *type,
-                         bigEndian, s.slope, s.intercept, v.slice(int32_t(k))));
-    } else {
-      add(ConvertToInt16(reinterpret_cast<const uint8_t*>(buf.data()), size_t(perSlice * frames),
-                         *type, bigEndian, s.slope, s.intercept, v.slice(int32_t(k))));
-    }
-    if (k == 0 && *type != SampleType::kInt16 && *type != SampleType::kUint16)
-      v.notes.push_back("values: " + std::string(SampleTypeName(*type)) + " pixels converted to int16");
+    const ConvertResult r = ConvertSlice(s, d, !(mosaicTile || oneFrame), v.slice(int32_t(k)));
+    out.total.clamped += r.clamped;
+    out.total.nan += r.nan;
+    out.total.rounded = out.total.rounded || r.rounded;
+    if (k == 0 && d.type != SampleType::kInt16 && d.type != SampleType::kUint16)
+      v.notes.push_back("values: " + std::string(SampleTypeName(d.type)) + " pixels converted to int16");
   }
   return out;
 }
@@ -456,9 +361,114 @@ void DescribeVolume(Volume& v, const std::vector<Series>& groups, size_t pick, c
 
 namespace dicom {
 
+DecodedFile DecodeFile(const SliceInfo& s, const std::string& path, const std::string& at,
+                       const std::string& what, const std::function<void(int64_t frames)>& checkFrames) {
+  const bool mosaicTile = s.tile >= 0;
+  const int64_t fileColumns = mosaicTile ? s.fileColumns : s.columns;
+  const int64_t fileRows = mosaicTile ? s.fileRows : s.rows;
+  const std::string syntax = s.transferSyntax.empty() ? "unknown" : s.transferSyntax;
+  gdcm::ImageReader reader;
+  reader.SetFileName(path.c_str());
+  try {
+    if (!reader.Read()) throw InputError(at + ": pixel data cannot be read (transfer syntax " + syntax + ")");
+  } catch (const std::bad_alloc&) {
+    throw InputError(OutOfMemory(at, "decoding its pixel data", s.valueBytes));
+  } catch (const InputError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw InputError(at + ": pixel data cannot be read (transfer syntax " + syntax + ": " + GdcmMessage(e) +
+                     ")");
+  }
+  const gdcm::Image& image = reader.GetImage();
+  const unsigned* dims = image.GetDimensions();
+  if (int64_t(dims[0]) != fileColumns || int64_t(dims[1]) != fileRows)
+    throw InputError(at + ": pixel data size does not match Rows/Columns");
+  DecodedFile d;
+  d.frames = image.GetNumberOfDimensions() > 2 ? int64_t(dims[2]) : 1;
+  checkFrames(d.frames);
+  if (d.frames > 1) {
+    const double* sp = image.GetSpacing();
+    const double* org = image.GetOrigin();
+    const double* cos = image.GetDirectionCosines();
+    d.geometry.spacing = {sp[0], sp[1], sp[2]};
+    d.geometry.origin = {org[0], org[1], org[2]};
+    // Enhanced multi-frame objects keep the orientation in functional
+    // groups, which GDCM reads for us.
+    if (cos) {
+      const Vec3 r{cos[0], cos[1], cos[2]}, c{cos[3], cos[4], cos[5]};
+      if (SpansPlane(r, c)) d.geometry.cosines = {r, c};
+    }
+  }
+  const gdcm::PixelFormat& pf = image.GetPixelFormat();
+  if (pf.GetSamplesPerPixel() != 1) throw InputError(what + ": colour images are not supported");
+  const std::optional<SampleType> type = GdcmType(pf);
+  if (!type) throw InputError(what + ": unsupported pixel format " + std::string(pf.GetScalarTypeAsString()));
+  d.type = *type;
+  const uint64_t need = uint64_t(fileColumns * fileRows) * uint64_t(d.frames) * SampleBytes(*type);
+  if (image.GetBufferLength() < need) throw InputError(at + ": pixel data is shorter than Rows x Columns");
+  // Plain (not encapsulated) pixel data must hold every pixel: a cut file
+  // can leave GDCM with a short value.
+  if (const gdcm::ByteValue* bv = image.GetDataElement().GetByteValue()) {
+    if (bv->GetLength() < need || PixelDataCutShort(path, uint32_t(bv->GetLength()), s.transferSyntax))
+      throw InputError(at + ": truncated file (pixel data is cut short)");
+  }
+  const std::string cannotDecode = at + ": transfer syntax " + syntax + " cannot be decoded";
+  try {
+    d.buffer.assign(image.GetBufferLength(), 0);
+    if (!image.GetBuffer(d.buffer.data())) throw InputError(cannotDecode);
+  } catch (const std::bad_alloc&) {
+    throw InputError(OutOfMemory(at, "decoding its pixel data", image.GetBufferLength()));
+  } catch (const InputError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw InputError(cannotDecode + " (" + GdcmMessage(e) + ")");
+  }
+  const bool isSigned = pf.GetPixelRepresentation() == 1;
+  if (d.type == SampleType::kInt16 || d.type == SampleType::kUint16)
+    ApplyBitsStored<uint16_t>(d.buffer, pf.GetBitsStored(), pf.GetHighBit(), isSigned);
+  else if (d.type == SampleType::kInt8 || d.type == SampleType::kUint8)
+    ApplyBitsStored<uint8_t>(d.buffer, pf.GetBitsStored(), pf.GetHighBit(), isSigned);
+  return d;
+}
+
+ConvertResult ConvertSlice(const SliceInfo& s, const DecodedFile& d, bool wholeFile, int16_t* dst) {
+  const bool bigEndian = std::endian::native == std::endian::big;
+  const int64_t perSlice = s.rows * s.columns;
+  const uint8_t* src = reinterpret_cast<const uint8_t*>(d.buffer.data());
+  const size_t bytes = SampleBytes(d.type);
+  if (s.tile >= 0) {
+    // Tile t of a grid x grid mosaic, one row at a time. Each row of tiles
+    // starts a grid-th of the image's pixels after the one before, as the
+    // reference converter lays a grid that does not divide the image (for
+    // one that does, rows * fileColumns).
+    ConvertResult total;
+    const int64_t grid = MosaicGrid(s.mosaicImages);
+    const int64_t tileRowStart = (s.tile / grid) * (s.fileColumns * s.fileRows / grid);
+    const int64_t x0 = (s.tile % grid) * s.columns;
+    for (int64_t y = 0; y < s.rows; ++y) {
+      const size_t at = size_t(tileRowStart + y * s.fileColumns + x0) * bytes;
+      const ConvertResult r = ConvertToInt16(src + at, size_t(s.columns), d.type, bigEndian, s.slope,
+                                             s.intercept, dst + y * s.columns);
+      total.clamped += r.clamped;
+      total.nan += r.nan;
+      total.rounded = total.rounded || r.rounded;
+    }
+    return total;
+  }
+  if (s.frame >= 0)
+    return ConvertToInt16(src + size_t(s.frame) * size_t(perSlice) * bytes, size_t(perSlice), d.type,
+                          bigEndian, s.slope, s.intercept, dst);
+  return ConvertToInt16(src, size_t(perSlice * (wholeFile ? d.frames : 1)), d.type, bigEndian, s.slope,
+                        s.intercept, dst);
+}
+
 SeriesPlan PlanSeries(const std::string& path, const std::string& series, int32_t volume) {
+  return PlanScanned(ScanPath(path), path, series, volume);
+}
+
+SeriesPlan PlanScanned(Scan scan, const std::string& path, const std::string& series, int32_t volume) {
   SeriesPlan p;
-  p.scan = ScanPath(path);
+  p.scan = std::move(scan);
   p.groups = GroupSeries(p.scan);
   p.pick = PickSeries(p.groups, series, path);
   p.path = path;
@@ -483,11 +493,17 @@ SeriesPlan PlanSeries(const std::string& path, const std::string& series, int32_
 }
 
 void DecodeInto(SeriesPlan& p, Volume& v) {
+  const std::vector<SliceInfo>& slices = p.groups[p.pick].slices;
+  const Naming naming{p.path, p.what};
+  NoteMemoryUse(p.what, "decoding the series", uint64_t(v.voxelCount()) * sizeof(int16_t));
+  const Decoded decoded = DecodeSlices(slices, naming, v);
+  DescribeDecoded(p, decoded, v);
+}
+
+void DescribeDecoded(SeriesPlan& p, const Decoded& decoded, Volume& v) {
   std::vector<SliceInfo>& slices = p.groups[p.pick].slices;
   const Naming naming{p.path, p.what};
   const Frame frame = MakeFrame(slices.front().rowDir, slices.front().colDir);
-  NoteMemoryUse(p.what, "decoding the series", uint64_t(v.voxelCount()) * sizeof(int16_t));
-  const Decoded decoded = DecodeSlices(slices, naming, v);
   SetGeometry(v, slices, frame, decoded.multiFrame, naming.what);
   if (slices.front().frame >= 0)
     v.notes.insert(v.notes.begin(), "multi-frame image: " + std::to_string(v.slices()) + " of its " +

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -216,6 +217,40 @@ Volume ReadDicom(const std::string& path, const std::string& series, int32_t vol
 // coverage of the decoding itself).
 Volume ReadDicomInProcess(const std::string& path, const std::string& series, int32_t volume = 0);
 std::vector<SeriesInfo> ListDicomSeriesInProcess(const std::string& path);
+
+// A DICOM series read from instances that arrive one after the other (a
+// DICOMweb retrieval), none of them written to disk: each instance's bytes
+// go to a memory file while it arrives; once complete, its header is read
+// and its pixels decoded into the series' voxel file (in a child process,
+// as ReadDicom decodes, a few instances behind the arrivals), and its bytes
+// go. finish() plans the series from the headers as ReadDicom plans a
+// folder's and moves each volume's slices into it in their order, giving
+// the voxel file's pages back as it goes. Messages name `what` and the
+// instances as a folder's files instance_00000.dcm, ... Linux only (memory
+// files); InputError elsewhere.
+class DicomInstanceStream {
+ public:
+  explicit DicomInstanceStream(std::string what);
+  ~DicomInstanceStream();
+  DicomInstanceStream(const DicomInstanceStream&) = delete;
+  DicomInstanceStream& operator=(const DicomInstanceStream&) = delete;
+  void begin(int32_t index);
+  void write(const char* data, size_t size);
+  void end();
+  // Drops everything handed over so far.
+  void reset();
+  // Volume `volume` of the series `series` picks (as ReadDicom), or with
+  // `allVolumes` every volume of a 4-D series, in order; canonicalised.
+  std::vector<Volume> finish(const std::string& series, int32_t volume, bool allVolumes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What OpenVolume does to a volume a reader gave: the gantry tilt
+// corrected (CT, unless turned off) or noted.
+void ApplyTiltCorrection(Volume& v, bool tiltCorrection);
 
 }  // namespace tarvelin::toolkit::io_detail
 

@@ -21,16 +21,20 @@ Volume Open(const InputOptions& options);
 
 Volume OpenVolume(const InputOptions& options) {
   Volume v = Open(options);
+  ApplyTiltCorrection(v, options.tiltCorrection);
+  return v;
+}
+
+void io_detail::ApplyTiltCorrection(Volume& v, bool tiltCorrection) {
   Acquisition& a = v.acquisition;
   if (a.shearX != 0 || a.shearY != 0) {
-    if (options.tiltCorrection && a.modality == "CT")
+    if (tiltCorrection && a.modality == "CT")
       CorrectGantryTilt(v);
     else
       v.notes.push_back(std::string("gantry tilt not corrected") +
                         (a.modality == "CT" ? " (correction turned off)" : " (not a CT series)") +
                         ": the stack is shown sheared, slices stacked along their normal");
   }
-  return v;
 }
 
 namespace {

@@ -178,12 +178,20 @@ class Client {
 };
 
 // Retrieves the series at `address` (a series address) and opens it as
-// OpenVolume opens the same files from a folder: the instances are written
-// into a private temporary folder (0700, under TMPDIR), read, and the
-// folder removed whatever happens. `reader` carries the reader's options
-// (its path and series are ignored).
+// OpenVolume opens the same files from a folder, none of them written to
+// disk: each instance is held in memory while it arrives, its header read
+// and its pixels decoded into the volume's slices once it is complete, and
+// its bytes dropped; the slices take their order when the last is in.
+// Memory stays within about the volume's size (a 4-D series: the size of
+// every volume, until the one asked for is kept). `reader` carries the
+// reader's options (its path and series are ignored; volume and tilt
+// correction count).
 Volume OpenSeries(const Address& address, const ClientOptions& options,
                   const InputOptions& reader = {}, const ProgressCallback& progress = nullptr);
+// The same retrieval giving every volume of a 4-D series, in order (one
+// volume for a 3-D series): the series is retrieved once.
+std::vector<Volume> OpenSeriesVolumes(const Address& address, const ClientOptions& options,
+                                      const InputOptions& reader = {}, const ProgressCallback& progress = nullptr);
 
 // What a server root or a study address holds, as QIDO-RS lists it: the
 // studies matching `query` (the study's own record for a study address) and,
@@ -210,6 +218,10 @@ ClientOptions OptionsFromEnvironment();
 // OptionsFromEnvironment; any other path goes to OpenVolume. Raw options
 // with an address are refused.
 Volume OpenInput(const InputOptions& in, const ProgressCallback& progress = nullptr);
+// Every volume of the series at the address `in.path` (picked as OpenInput
+// picks it), from one retrieval (OpenSeriesVolumes). InputError for a path
+// that is not an address.
+std::vector<Volume> OpenInputVolumes(const InputOptions& in, const ProgressCallback& progress = nullptr);
 
 // The files of a series written by WriteDerivedSeries or WriteDicomSeries
 // (the *.dcm files directly in `dir`, in name order), for store().
