@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "dicom_internal.h"
+#include "dicom_stream_util.h"
 #include "geometry_util.h"
 #include "tarvelin/io.h"
 #include "test_util.h"
@@ -586,6 +587,121 @@ TEST(DicomEnhanced, PositionsInFunctionalGroupsStandInForTheTopLevel) {
   Edit(dir.file("slice_0002.dcm"), [](gdcm::DataSet& ds) { ds.Remove(gdcm::Tag(0x5200, 0x9230)); });
   EXPECT_NE(ErrorOf(dir.path().string()).find("slice_0002.dcm: no Image Position (Patient)"), std::string::npos)
       << ErrorOf(dir.path().string());
+}
+
+// ---- the same series handed over instance by instance (a DICOMweb
+// retrieval): every volume of every kind of 4-D series, mosaic and
+// enhanced file reads as the folder of the same files reads, to the bit,
+// notes and labels included, each volume alone and all from one stream.
+
+TEST(DicomStreamed, FourDSeriesMosaicsAndEnhancedFilesReadAsTheirFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> write;
+  };
+  const double c = std::cos(0.3), s = std::sin(0.3);
+  const Mat3 oblique{{{c, 0, s}, {0, 1, 0}, {-s, 0, c}}};
+  const Case cases[] = {
+      {"Temporal Position Identifier, written backwards",
+       [](const std::string& root) {
+         WriteSeries(root, 3, [](gdcm::DataSet& ds, int32_t v, int32_t) {
+           PutText(ds, 0x0020, 0x0100, gdcm::VR::IS, std::to_string(3 - v));
+         });
+       }},
+      {"Trigger Time labels",
+       [](const std::string& root) {
+         WriteSeries(root, 3, [](gdcm::DataSet& ds, int32_t v, int32_t) {
+           PutText(ds, 0x0020, 0x0012, gdcm::VR::IS, "1");
+           PutText(ds, 0x0018, 0x1060, gdcm::VR::DS, std::to_string(800 - 400 * v));
+         });
+       }},
+      {"multi-phase cardiac CT",
+       [](const std::string& root) {
+         WriteSeries(
+             root, 3,
+             [](gdcm::DataSet& ds, int32_t v, int32_t) {
+               gdcm::Attribute<0x0020, 0x9241> phase{float(35 + 40 * v)};
+               ds.Replace(phase.GetAsDataElement());
+               PutText(ds, 0x0018, 0x1060, gdcm::VR::DS, std::to_string(280 + 320 * v));
+             },
+             "CT");
+       }},
+      {"b-values and directions",
+       [](const std::string& root) {
+         WriteSeries(root, 3, [](gdcm::DataSet& ds, int32_t v, int32_t) {
+           gdcm::Attribute<0x0018, 0x9087> b{v == 0 ? 0.0 : 1000.0};
+           ds.Replace(b.GetAsDataElement());
+           gdcm::Attribute<0x0018, 0x9089> g;
+           const double dirs[3][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+           g.SetValues(dirs[v], 3);
+           ds.Replace(g.GetAsDataElement());
+         });
+       }},
+      {"nothing but Instance Numbers",
+       [](const std::string& root) { WriteSeries(root, 3, [](gdcm::DataSet&, int32_t, int32_t) {}); }},
+      {"mosaics of two volumes, head to foot, oblique",
+       [](const std::string& root) {
+         const double cm = std::cos(0.2), sm = std::sin(0.2);
+         const MosaicCase m{"", {{{1, 0, 0}, {0, cm, sm}, {0, -sm, cm}}}, true, 7, 3};
+         for (int32_t v = 0; v < 2; ++v) {
+           Volume src = NumberedVolume({5, 4, m.images}, {1.5, 1.5, 3.25}, {-40, 12.5, 7}, m.dir);
+           for (int16_t& x : src.voxels()) x = int16_t(x + 2000 * v);
+           WriteMosaic(src, m, root + "/v" + std::to_string(v), v + 1);
+         }
+       }},
+      {"one enhanced file of two volumes, the second first",
+       [&](const std::string& root) {
+         WriteEnhanced({Source(0, oblique), Source(1, oblique)},
+                       {{1, 3}, {1, 2}, {1, 1}, {1, 0}, {0, 3}, {0, 2}, {0, 1}, {0, 0}}, root + "/enhanced");
+       }},
+      {"an enhanced file per volume",
+       [&](const std::string& root) {
+         for (int v = 0; v < 3; ++v) {
+           std::vector<Volume> just(size_t(v + 1), Source(v, oblique));
+           WriteEnhanced(just, {{v, 3}, {v, 2}, {v, 1}, {v, 0}}, root + "/v" + std::to_string(v),
+                         "1.2.826.0.1.3680043.2.1125.79");
+         }
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    k.write(dir.path().string());
+    testing::ExpectStreamedAsFolder(dir.path().string());
+  }
+}
+
+// What the folder reader refuses in a 4-D series, the stream refuses with
+// the same message (the files named as the stream names instances).
+TEST(DicomStreamed, RefusesWhatTheFolderRefusesInTheSameWords) {
+  TempDir dir;
+  const std::string root = dir.path().string();
+  WriteSeries(root, 3, [](gdcm::DataSet& ds, int32_t v, int32_t) {
+    PutText(ds, 0x0020, 0x0100, gdcm::VR::IS, std::to_string(v + 1));
+  });
+  // Flat, named as the stream names its instances.
+  TempDir flat;
+  int32_t n = 0;
+  for (const std::string& f : testing::FilesUnder(root)) {
+    char name[32];
+    std::snprintf(name, sizeof name, "instance_%05d.dcm", int(n++));
+    std::filesystem::copy_file(f, flat.file(name));
+  }
+  const std::string r = flat.path().string();
+  auto folderError = [&](int32_t volume) -> std::string {
+    try {
+      OpenAt(r, volume);
+    } catch (const InputError& e) {
+      return e.what();
+    }
+    return "(accepted)";
+  };
+  // A volume past the last; then an incomplete volume.
+  EXPECT_EQ(testing::StreamedError(r, 3), folderError(3));
+  std::filesystem::remove(flat.file("instance_00005.dcm"));
+  const std::string folder = ErrorOf(r);
+  EXPECT_FALSE(folder.empty());
+  EXPECT_EQ(testing::StreamedError(r), folder);
 }
 
 }  // namespace
