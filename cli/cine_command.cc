@@ -14,6 +14,7 @@
 #include "tarvelin/io.h"
 #include "tarvelin/view.h"
 #include "frame_protocol.h"
+#include "pacs.h"
 
 namespace tarvelin::cli {
 
@@ -176,7 +177,12 @@ void RunCine(const CineOptions& o, std::ostream& out, std::ostream& err) {
     throw OutputError(o.directory + " already holds " + o.prefix +
                       "_*.png frames of an earlier run (give --overwrite to replace them)");
   const bool time = o.axis == "time";
-  const Volume v = LoadVolume(o.in);
+  // -a time on a DICOMweb address: every volume from one retrieval (a
+  // file's volumes are each read when their frame comes).
+  const std::vector<Volume> retrieved = time && IsPacsAddress(o.in.input) ? LoadAddressVolumes(o.in)
+                                                                           : std::vector<Volume>();
+  const Volume loaded = retrieved.empty() ? LoadVolume(o.in) : Volume();
+  const Volume& v = retrieved.empty() ? loaded : retrieved.at(size_t(o.in.volume));
   const Window w = ResolveWindow(o.window, v);
   const bool curve = o.axis == "curve";
   const int axis = o.axis == "axial" ? 2 : o.axis == "sagittal" ? 0 : 1;
@@ -240,8 +246,9 @@ void RunCine(const CineOptions& o, std::ostream& out, std::ostream& err) {
     if (time) {
       InputArgs in = o.in;
       in.volume = f;
-      const Volume other = f == v.acquisition.volumeIndex ? Volume() : LoadVolume(in);
-      const Volume& shown = f == v.acquisition.volumeIndex ? v : other;
+      const bool again = retrieved.empty() && f != v.acquisition.volumeIndex;
+      const Volume other = again ? LoadVolume(in) : Volume();
+      const Volume& shown = !retrieved.empty() ? retrieved.at(size_t(f)) : again ? other : v;
       img = RenderView(shown, r, false);
       caption = "volume " + std::to_string(f);
       // What the file says of it (a time, a cardiac phase, a b-value).

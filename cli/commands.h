@@ -36,6 +36,9 @@ struct InputArgs {
 };
 void AddInputOptions(CLI::App& app, InputArgs& args);
 toolkit::Volume LoadVolume(const InputArgs& args);
+// Every volume of a 4-D input at a DICOMweb address, from one retrieval
+// (each as LoadVolume gives it); InputError for any other input.
+std::vector<toolkit::Volume> LoadAddressVolumes(const InputArgs& args);
 
 struct InfoOptions {
   InputArgs in;

@@ -351,6 +351,32 @@ void AddInputOptions(CLI::App& app, InputArgs& a) {
       ->check(CLI::Range(2, 1024));
 }
 
+namespace {
+
+InputOptions ReaderOptions(const InputArgs& a) {
+  InputOptions in;
+  in.path = a.input;
+  in.series = a.series;
+  in.dataFilesBeside = a.dataFiles == "beside";
+  in.volume = a.volume;
+  in.tiltCorrection = a.tiltCorrection;
+  return in;
+}
+
+}  // namespace
+
+std::vector<Volume> LoadAddressVolumes(const InputArgs& a) {
+  if (!IsPacsAddress(a.input)) throw InputError(a.input + ": not a DICOMweb address");
+  if (!a.rawSize.empty()) throw InputError("--raw-size takes a file, not a DICOMweb address");
+  std::vector<Volume> volumes = OpenAddressVolumes(ReaderOptions(a));
+  if (a.resampleToPatient) {
+    ResampleOptions r;
+    r.threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    for (Volume& v : volumes) v = ResampleToPatient(v, r);
+  }
+  return volumes;
+}
+
 Volume LoadVolume(const InputArgs& a) {
   if (a.resampleToPatient) {
     InputArgs own = a;
@@ -370,12 +396,7 @@ Volume LoadVolume(const InputArgs& a) {
     }
     return MakePhantom(p);
   }
-  InputOptions in;
-  in.path = a.input;
-  in.series = a.series;
-  in.dataFilesBeside = a.dataFiles == "beside";
-  in.volume = a.volume;
-  in.tiltCorrection = a.tiltCorrection;
+  InputOptions in = ReaderOptions(a);
   if (!a.rawSize.empty()) {
     RawOptions r;
     for (size_t i = 0; i < 3; ++i) {

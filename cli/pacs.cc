@@ -75,6 +75,11 @@ Volume OpenInputOrAddress(const InputOptions& in) {
   return dw::OpenInput(in, line.callback());
 }
 
+std::vector<Volume> OpenAddressVolumes(const InputOptions& in) {
+  ProgressLine line;
+  return dw::OpenInputVolumes(in, line.callback());
+}
+
 bool PrintPacsListing(const InfoOptions& o, std::ostream& out) {
   const bool searching = !o.patientId.empty() || !o.studyDate.empty() || !o.modality.empty() || o.limit > 0;
   const dw::Address at = IsPacsAddress(o.in.input) ? dw::ParseAddress(o.in.input) : dw::Address{};

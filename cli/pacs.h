@@ -23,6 +23,9 @@ bool IsPacsAddress(const std::string& text);
 // with a progress line on standard error while a series is retrieved, when
 // standard error is a terminal.
 toolkit::Volume OpenInputOrAddress(const toolkit::InputOptions& in);
+// Every volume of the series at the address `in.path`, from one retrieval
+// (dicomweb::OpenInputVolumes), with the same progress line.
+std::vector<toolkit::Volume> OpenAddressVolumes(const toolkit::InputOptions& in);
 
 // `info` of a server root or a study address without --series: what
 // QIDO-RS lists there (a root's studies matching the search options), as

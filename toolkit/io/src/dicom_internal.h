@@ -310,9 +310,10 @@ class InstanceDecoder {
   // damaged header (as a folder's ScanPath); a file whose pixels cannot be
   // decoded fails only when it belongs to the volume asked for.
   void add(const std::string& path, int32_t index);
-  // One volume of the series, or (allVolumes) every volume of a 4-D one:
-  // each volume's header (voxels not set: a view of nothing) and the
-  // voxel file offset of each of its slices, in order.
+  // Volume `volume` of the series, or (allVolumes) every volume of a 4-D
+  // one (`volume` must be one of them): each volume's header (voxels not
+  // set: a view of nothing) and the voxel file offset of each of its
+  // slices, in order.
   struct Planned {
     Volume header;
     std::vector<uint64_t> offsets;

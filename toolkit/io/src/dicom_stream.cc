@@ -173,12 +173,16 @@ InstanceDecoder::Planned InstanceDecoder::plan(const Scan& scan, const std::stri
 std::vector<InstanceDecoder::Planned> InstanceDecoder::finish(const std::string& series, int32_t volume,
                                                               bool allVolumes) {
   RequireImages(scan_, what_);
+  // The volume asked for first: the error for one past the last is the
+  // folder's.
+  Planned asked = plan(scan_, series, volume);
   std::vector<Planned> out;
-  out.push_back(plan(scan_, series, allVolumes ? 0 : volume));
-  if (allVolumes) {
-    const int32_t count = out.front().header.acquisition.volumeCount;
-    for (int32_t v = 1; v < count; ++v) out.push_back(plan(scan_, series, v));
+  if (!allVolumes) {
+    out.push_back(std::move(asked));
+    return out;
   }
+  const int32_t count = asked.header.acquisition.volumeCount;
+  for (int32_t v = 0; v < count; ++v) out.push_back(v == volume ? std::move(asked) : plan(scan_, series, v));
   return out;
 }
 

@@ -240,7 +240,8 @@ class DicomInstanceStream {
   // Drops everything handed over so far.
   void reset();
   // Volume `volume` of the series `series` picks (as ReadDicom), or with
-  // `allVolumes` every volume of a 4-D series, in order; canonicalised.
+  // `allVolumes` every volume of a 4-D series, in order (InputError, as
+  // ReadDicom's, when `volume` is not one of them); canonicalised.
   std::vector<Volume> finish(const std::string& series, int32_t volume, bool allVolumes);
 
  private:

@@ -189,7 +189,8 @@ class Client {
 Volume OpenSeries(const Address& address, const ClientOptions& options,
                   const InputOptions& reader = {}, const ProgressCallback& progress = nullptr);
 // The same retrieval giving every volume of a 4-D series, in order (one
-// volume for a 3-D series): the series is retrieved once.
+// volume for a 3-D series): the series is retrieved once. `reader.volume`
+// must be one of them (InputError as OpenSeries').
 std::vector<Volume> OpenSeriesVolumes(const Address& address, const ClientOptions& options,
                                       const InputOptions& reader = {}, const ProgressCallback& progress = nullptr);
 
