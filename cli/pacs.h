@@ -43,8 +43,8 @@ std::vector<toolkit::SeriesInfo> SeriesOfStudy(const std::string& address);
 // any work.
 void CheckPacsOutput(const std::string& output, const std::string& format);
 
-// Writes the derived series (its planes rendered one at a time) into a
-// private temporary folder, stores it at `output` with STOW-RS and says
+// Makes the derived series (its planes rendered one at a time, each
+// instance encoded in memory), stores it at `output` with STOW-RS and says
 // where it went. A store the server refuses
 // in part or whole is an OutputError with the counts and reason codes.
 void StoreDerivedSeries(const toolkit::Volume& source, const toolkit::PlaneStack& planes,

@@ -233,12 +233,37 @@ void PutReferencedSeries(gdcm::DataSet& ds, const std::string& seriesUid) {
 
 std::string WriteDerivedSeries(const Volume& src, const PlaneStack& planes, const std::string& dir,
                                const DerivedSeriesOptions& o) {
+  if (planes.places.empty()) throw InputError("export: no images to write");
+  RequireNewDirectory(dir);
+  std::string seriesUid;
+  try {
+    // Written beside `dir` and put in place whole (a new or empty `dir`).
+    OutputDirectory out(dir, nullptr);
+    const std::string& tmp = out.path();
+    seriesUid = io_detail::EncodeDerivedSeries(src, planes, o, [&](size_t k, std::string&& encoded) {
+      char name[64];
+      std::snprintf(name, sizeof name, "image_%04d.dcm", int(k));
+      WriteImageFile(tmp, name, encoded, dir);
+    });
+    // The complete series takes the final name (an empty directory there
+    // is replaced; anything else appeared meanwhile and stops it).
+    RequireNewDirectory(dir);
+    out.Commit();
+  } catch (const OutputError& e) {
+    throw InputError(e.what());
+  }
+  return seriesUid;
+}
+
+std::string io_detail::EncodeDerivedSeries(const Volume& src, const PlaneStack& planes,
+                                           const DerivedSeriesOptions& o,
+                                           const std::function<void(size_t, std::string&&)>& put,
+                                           std::string* studyUidOut) {
   const std::vector<PlanePlace>& images = planes.places;
   if (images.empty()) throw InputError("export: no images to write");
   const Acquisition& a = src.acquisition;
   const double slope = a.rescaleSlope != 0 && std::isfinite(a.rescaleSlope) ? a.rescaleSlope : 1;
   const double intercept = std::isfinite(a.rescaleIntercept) ? a.rescaleIntercept : 0;
-  RequireNewDirectory(dir);
   // Parallel planes evenly spaced also say how far apart they are, measured
   // from their own positions (so the tag cannot disagree with them).
   double evenGap = 0;
@@ -267,10 +292,8 @@ std::string WriteDerivedSeries(const Volume& src, const PlaneStack& planes, cons
   const std::string sop(modality == "CT"   ? dicom::uid::kCtImageStorage
                         : modality == "MR" ? dicom::uid::kMrImageStorage
                                            : dicom::uid::kSecondaryCaptureImageStorage);
-  try {
-    // Written beside `dir` and put in place whole (a new or empty `dir`).
-    OutputDirectory out(dir, nullptr);
-    const std::string& tmp = out.path();
+  if (studyUidOut) *studyUidOut = studyUid;
+  {
     for (size_t k = 0; k < images.size(); ++k) {
       const PlanePlace& im = images[k];
       std::vector<int16_t> stored;
@@ -329,17 +352,9 @@ std::string WriteDerivedSeries(const Volume& src, const PlaneStack& planes, cons
       std::ostringstream encoded;
       writer.SetStream(encoded);
       if (!writer.Write()) throw InputError("export: image " + std::to_string(k) + " cannot be encoded");
-      char name[64];
-      std::snprintf(name, sizeof name, "image_%04d.dcm", int(k));
       writer.GetFile().GetDataSet().Clear();  // the pixels: encoded now
-      WriteImageFile(tmp, name, std::move(encoded).str(), dir);
+      put(k, std::move(encoded).str());
     }
-    // The complete series takes the final name (an empty directory there
-    // is replaced; anything else appeared meanwhile and stops it).
-    RequireNewDirectory(dir);
-    out.Commit();
-  } catch (const OutputError& e) {
-    throw InputError(e.what());
   }
   return seriesUid;
 }

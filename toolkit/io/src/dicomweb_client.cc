@@ -187,26 +187,32 @@ class CountingSink : public InstanceSink {
 };
 
 // The parts of a STOW-RS body: boundary lines and headers held as text,
-// files read as the client asks for their bytes.
+// files read as the client asks for their bytes, instances in memory sent
+// from where they are.
 class StoreBody {
  public:
-  StoreBody(const std::vector<std::string>& files, const std::string& boundary) {
+  StoreBody(const std::vector<std::string>& files, const std::vector<std::string>& instances,
+            const std::string& boundary) {
     uint64_t offset = 0;
+    auto part = [&](const std::string& file, const std::string* bytes, uint64_t size) {
+      std::string head = "--" + boundary + "\r\nContent-Type: application/dicom\r\nContent-Length: " +
+                         std::to_string(size) + "\r\n\r\n";
+      pieces_.push_back({offset, head, {}, nullptr, head.size()});
+      offset += head.size();
+      pieces_.push_back({offset, {}, file, bytes, size});
+      offset += size;
+      pieces_.push_back({offset, "\r\n", {}, nullptr, 2});
+      offset += 2;
+    };
     for (const std::string& f : files) {
       std::error_code ec;
       uint64_t size = std::filesystem::file_size(f, ec);
       if (ec) throw InputError("STOW-RS: cannot read " + f + ": " + ec.message());
-      std::string head = "--" + boundary + "\r\nContent-Type: application/dicom\r\nContent-Length: " +
-                         std::to_string(size) + "\r\n\r\n";
-      pieces_.push_back({offset, head, {}, head.size()});
-      offset += head.size();
-      pieces_.push_back({offset, {}, f, size});
-      offset += size;
-      pieces_.push_back({offset, "\r\n", {}, 2});
-      offset += 2;
+      part(f, nullptr, size);
     }
+    for (const std::string& bytes : instances) part({}, &bytes, bytes.size());
     std::string tail = "--" + boundary + "--\r\n";
-    pieces_.push_back({offset, tail, {}, tail.size()});
+    pieces_.push_back({offset, tail, {}, nullptr, tail.size()});
     size_ = offset + tail.size();
   }
   uint64_t size() const { return size_; }
@@ -219,6 +225,7 @@ class StoreBody {
     const Piece& p = *std::prev(it);
     uint64_t within = offset - p.offset;
     uint64_t n = std::min<uint64_t>({length, p.size - within, uint64_t(1) << 20});
+    if (p.bytes) return sink.write(p.bytes->data() + within, size_t(n));
     if (p.file.empty()) return sink.write(p.text.data() + within, size_t(n));
     if (openFile_ != p.file) {
       in_ = std::ifstream(p.file, std::ios::binary);
@@ -239,6 +246,7 @@ class StoreBody {
     uint64_t offset;
     std::string text;   // boundary and headers
     std::string file;   // or a file's bytes
+    const std::string* bytes;  // or an instance in memory
     uint64_t size;
   };
   std::vector<Piece> pieces_;
@@ -550,15 +558,25 @@ int32_t Client::retrieveSeries(const std::string& studyUid, const std::string& s
 }
 
 StoreResult Client::store(const std::vector<std::string>& files, const std::string& studyUid) {
+  return storeParts(files, {}, studyUid);
+}
+
+StoreResult Client::storeInstances(const std::vector<std::string>& instances, const std::string& studyUid) {
+  return storeParts({}, instances, studyUid);
+}
+
+StoreResult Client::storeParts(const std::vector<std::string>& files, const std::vector<std::string>& instances,
+                               const std::string& studyUid) {
   Impl& m = *impl_;
   std::string target = m.server.path(studyUid.empty() ? "/studies" : "/studies/" + PercentEncode(studyUid));
   std::string what = m.server.origin() + target;
-  if (files.empty()) m.fail(what, "nothing to store");
+  const size_t count = files.size() + instances.size();
+  if (count == 0) m.fail(what, "nothing to store");
   std::string boundary = RandomBoundary();
   httplib::Headers headers = {{"Accept", "application/dicom+json, application/json"}};
   std::string contentType = "multipart/related; type=\"application/dicom\"; boundary=" + boundary;
   for (int attempt = 0;; ++attempt) {
-    StoreBody body(files, boundary);
+    StoreBody body(files, instances, boundary);
     std::string answer;
     bool tooLarge = false, tooSlow = false;
     SpeedGuard speed(m.options.minBytesPerSecond, m.options.ioTimeoutSeconds);
@@ -645,7 +663,7 @@ StoreResult Client::store(const std::vector<std::string>& files, const std::stri
     }
     out.retrieveUrl = Text(j, "00081190");
     // A refusal whole that lists nothing: every instance not accepted was refused.
-    if (refusal && out.refused == 0) out.refused = int32_t(files.size()) - out.accepted;
+    if (refusal && out.refused == 0) out.refused = int32_t(count) - out.accepted;
     return out;
   }
 }

@@ -1,42 +1,15 @@
-// Storing a derived series on a PACS: written as the folder export writes
-// it, into a private temporary folder, sent with one STOW-RS request, and
-// checked against what the server says it kept.
-#include <cerrno>
+// Storing a derived series on a PACS: encoded as the folder export writes
+// it, each instance in memory (nothing on disk, so nothing to leave behind
+// when the run is interrupted), sent with one STOW-RS request, and checked
+// against what the server says it kept.
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <thread>
 
+#include "io_internal.h"
 #include "tarvelin/dicomweb.h"
 #include "tarvelin/display.h"
 
 namespace tarvelin::toolkit::dicomweb {
-namespace {
-
-// A folder only this user can enter, removed with what is in it.
-class StoreFolder {
- public:
-  StoreFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarvelin-stow.XXXXXX";
-    if (!::mkdtemp(pattern.data()))  // mode 0700
-      throw OutputError("cannot make a temporary folder for the store: " + std::string(std::strerror(errno)));
-    path_ = pattern;
-  }
-  ~StoreFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  StoreFolder(const StoreFolder&) = delete;
-  StoreFolder& operator=(const StoreFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-}  // namespace
 
 PlaneStack SlicePlanes(const Volume& v) {
   PlaneStack stack;
@@ -75,33 +48,28 @@ StoredSeries StoreDerivedSeries(const Volume& source, const PlaneStack& planes,
                      (source.acquisition.studyUid.empty() ? std::string("(a new one: the source is not DICOM)")
                                                           : source.acquisition.studyUid) +
                      "; give the server or that study");
-  StoreFolder tmp;
-  const std::string dir = tmp.path() + "/series";
-  const std::string uid = WriteDerivedSeries(source, planes, dir, derived);
-  const std::vector<std::string> files = SeriesFiles(dir);
+  std::vector<std::string> instances;
+  std::string study;
+  const std::string uid = io_detail::EncodeDerivedSeries(
+      source, planes, derived, [&](size_t, std::string&& bytes) { instances.push_back(std::move(bytes)); }, &study);
   StoredSeries s;
-  s.instances = int32_t(files.size());
+  s.instances = int32_t(instances.size());
   try {
-    s.result = Client(to, options).store(files, to.study);
+    s.result = Client(to, options).storeInstances(instances, to.study);
   } catch (const InputError& e) {
     throw OutputError(e.what());
   }
+  instances = {};
   const StoreResult& r = s.result;
   if (r.refused > 0 || r.accepted != s.instances) {
     std::string why;
     for (size_t n = 0; n < r.failureReasons.size() && n < 5; ++n) why += (n ? "; " : "") + r.failureReasons[n];
     if (r.failureReasons.size() > 5) why += "; ...";
     throw OutputError("DICOMweb " + to.str() + ": the server accepted " + std::to_string(r.accepted) + " of " +
-                      std::to_string(files.size()) + " instances and refused " + std::to_string(r.refused) +
+                      std::to_string(s.instances) + " instances and refused " + std::to_string(r.refused) +
                       (why.empty() ? std::string() : " (" + why + ")"));
   }
   // Where it went: the source's study, or the new one the writer made.
-  std::string study = source.acquisition.studyUid;
-  if (study.empty()) {
-    InputOptions written;
-    written.path = dir;
-    study = OpenVolume(written).acquisition.studyUid;
-  }
   s.address = to;
   s.address.study = study;
   s.address.series = uid;
@@ -126,7 +94,7 @@ StoredSeries StoreDerivedSeries(const Volume& source, const PlaneStack& planes,
   }
   if (!found || (listed >= 0 && listed < s.instances))
     throw OutputError("DICOMweb " + to.str() + ": the server accepted " + std::to_string(r.accepted) + " of " +
-                      std::to_string(files.size()) + " instances but lists " + std::to_string(found ? listed : 0) +
+                      std::to_string(s.instances) + " instances but lists " + std::to_string(found ? listed : 0) +
                       " in series " + uid + " (refused without a reason code)");
   return s;
 }

@@ -17,6 +17,7 @@
 
 #include <zlib.h>
 
+#include "tarvelin/export.h"
 #include "tarvelin/io.h"
 #include "tarvelin/output_file.h"
 
@@ -248,6 +249,15 @@ class DicomInstanceStream {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The derived series WriteDerivedSeries writes, each instance encoded in
+// memory and handed to `put` (its index, its bytes) as the planes are
+// rendered one at a time; returns the new Series Instance UID and sets
+// `studyUid` (when given) to the study's (the source's, or a new one).
+std::string EncodeDerivedSeries(const Volume& source, const PlaneStack& planes,
+                                const DerivedSeriesOptions& options,
+                                const std::function<void(size_t index, std::string&& bytes)>& put,
+                                std::string* studyUid = nullptr);
 
 // What OpenVolume does to a volume a reader gave: the gantry tilt
 // corrected (CT, unless turned off) or noted.

@@ -171,8 +171,13 @@ class Client {
   // refuses in part returns with refused > 0 (see StoreResult); a store it
   // refuses whole throws.
   StoreResult store(const std::vector<std::string>& files, const std::string& studyUid = "");
+  // The same with the instances in memory (each one DICOM file's bytes),
+  // sent from where they are.
+  StoreResult storeInstances(const std::vector<std::string>& instances, const std::string& studyUid = "");
 
  private:
+  StoreResult storeParts(const std::vector<std::string>& files, const std::vector<std::string>& instances,
+                         const std::string& studyUid);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -241,11 +246,11 @@ struct StoredSeries {
   int32_t instances = 0;  // sent
   StoreResult result;
 };
-// Writes `planes` as a derived series of `source` (WriteDerivedSeries: a new
-// Series Instance UID in the source's study, frame of reference and patient)
-// into a private temporary folder, stores it with one STOW-RS request at
-// `to` (the server root, or the source's own study) and removes the folder
-// whatever happens. InputError for an address that cannot take it (a series
+// Makes `planes` a derived series of `source` (what WriteDerivedSeries
+// writes: a new Series Instance UID in the source's study, frame of
+// reference and patient), its instances encoded in memory, none written to
+// disk, and stores it with one STOW-RS request at `to` (the server root, or
+// the source's own study). InputError for an address that cannot take it (a series
 // address, another study); OutputError, one line with the counts and the
 // first reason codes, when the server did not keep every instance: when it
 // refused some, or when its QIDO-RS listing of the series, searched once
