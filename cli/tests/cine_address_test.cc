@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_server_test.h"
 #include "temp_dir_test.h"
 #include "tarvelin/io.h"
 
@@ -24,75 +25,6 @@ namespace tarvelin::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Answers GET `path` with `body` (multipart/related, boundary "B") and
-// anything else with 404, one connection at a time; counts the GETs of
-// `path`.
-class SeriesServer {
- public:
-  SeriesServer(std::string path, std::string body) : path_(std::move(path)), body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
-      ADD_FAILURE() << "no socket";
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SeriesServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  int retrievals() const { return retrievals_.load(); }
-
- private:
-  void serve() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, size_t(n));
-      }
-      const size_t sp = request.find(' '), sp2 = request.find(' ', sp + 1);
-      const std::string target = sp2 == std::string::npos ? "" : request.substr(sp + 1, sp2 - sp - 1);
-      std::string answer;
-      if (request.rfind("GET ", 0) == 0 && target == path_) {
-        ++retrievals_;
-        answer = "HTTP/1.1 200 OK\r\nContent-Type: multipart/related; type=\"application/dicom\"; boundary=B\r\n"
-                 "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-      } else {
-        answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      }
-      for (size_t at = 0; at < answer.size();) {
-        const ssize_t n = ::send(c, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += size_t(n);
-      }
-      ::close(c);
-    }
-  }
-
-  std::string path_, body_;
-  int fd_ = -1, port_ = 0;
-  std::atomic<int> retrievals_{0};
-  std::thread thread_;
-};
 
 // Replaces the value of the first explicit-VR little-endian element `tag`
 // (group, element) of a file, keeping its length.
@@ -136,18 +68,23 @@ TEST_F(CineAddress, RetrievesA4DSeriesOnceForEveryVolume) {
   }
   body += "--B--\r\n";
   const std::string target = "/rs/studies/1.2.3/series/" + uid;
-  SeriesServer server(target, body);
+  std::atomic<int> retrievals{0};
+  LocalServer server([&](int c, const std::string& request) {
+    if (request.rfind("GET " + target + " ", 0) != 0) return Answer(c, "404 Not Found", "", "");
+    ++retrievals;
+    Answer(c, "200 OK", "multipart/related; type=\"application/dicom\"; boundary=B", body);
+  });
   const std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + target;
   for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--volume", "2"}}) {
     std::vector<std::string> a = {"cine", "-a", "time", "-v", "sagittal", address, "-o", Path("pacs")};
     std::vector<std::string> b = {"cine", "-a", "time", "-v", "sagittal", Path("series"), "-o", Path("disk")};
     a.insert(a.end(), extra.begin(), extra.end());
     b.insert(b.end(), extra.begin(), extra.end());
-    const int before = server.retrievals();
+    const int before = retrievals.load();
     const Result ra = Run(a), rb = Run(b);
     ASSERT_EQ(ra.code, 0) << ra.err;
     ASSERT_EQ(rb.code, 0) << rb.err;
-    EXPECT_EQ(server.retrievals() - before, 1);
+    EXPECT_EQ(retrievals.load() - before, 1);
     EXPECT_NE(ra.out.find("3 time frames"), std::string::npos) << ra.out;
     for (int f = 0; f < 3; ++f) {
       char name[32];
