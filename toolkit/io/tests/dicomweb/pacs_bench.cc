@@ -3,24 +3,34 @@
 // TARVELIN_TEST_DICOMWEB_URL set, as for the PACS tests.
 //
 //   Pacs/OpenFromDisk        OpenVolume on the folder of files
-//   Pacs/RetrieveAndOpen     OpenSeries: WADO-RS into a private folder, then the same reader
+//   Pacs/RetrieveAndOpen     OpenSeries: WADO-RS, each instance decoded as it arrives
 //   Pacs/RetrieveOnly        the WADO-RS answer parsed, its bytes dropped
 //
 // TARVELIN_PACS_BENCH_SIZE (default 512x512x300) sets the series.
 //
 // The two opening rows also carry their memory, from one more open in a
 // forked child: peak_x, the caller's peak resident growth over the volume's
-// bytes, and decoder_peak_x, the peak of the reader's decoder child over
-// the same.
+// bytes, decoder_peak_x, the peak of the reader's decoder child over the
+// same, and total_peak_x, the peak of everything the open holds at once
+// (sampled every millisecond from outside: the caller's and the decoder's
+// own pages, and the memory files the reader keeps its voxels and
+// instances in, counted once, which neither resident size shows whole).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
 #include <memory>
 #include <random>
 #include <string>
@@ -97,11 +107,52 @@ long StatusKb(const char* field) {
   return kb;
 }
 
+long StatusKbOf(pid_t pid, const char* field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return 0;
+}
+
+// What `pid` and its children hold, in kB: their own pages (anonymous and
+// file-backed, not the shared memory they map) and the memory files any of
+// them has open, each counted once.
+long HeldKb(pid_t pid) {
+  std::vector<pid_t> pids{pid};
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t c; children >> c;) pids.push_back(c);
+  long kb = 0;
+  std::set<std::pair<dev_t, ino_t>> files;
+  for (pid_t p : pids) {
+    kb += StatusKbOf(p, "RssAnon:") + StatusKbOf(p, "RssFile:");
+    const std::string fds = "/proc/" + std::to_string(p) + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      char target[256];
+      const std::string link = fds + "/" + e->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      struct stat st {};
+      if (std::strncmp(target, "/memfd:", 7) != 0 || ::stat(link.c_str(), &st) != 0) continue;
+      if (files.insert({st.st_dev, st.st_ino}).second) kb += long(st.st_blocks / 2);
+    }
+    ::closedir(d);
+  }
+  return kb;
+}
+
 // One open in a forked child, whose peak resident size starts again from its
-// size at the start (/proc/self/clear_refs): the caller's growth and the
-// decoder child's peak, in kB; {-1, -1} when it could not be measured.
+// size at the start (/proc/self/clear_refs): the caller's growth, the
+// decoder child's peak and the peak of all the open holds (HeldKb, over
+// what the child held before), in kB; -1 when it could not be measured.
+struct PeakKb {
+  long caller = -1, decoder = -1, total = -1;
+};
 template <class F>
-std::pair<long, long> PeakOfOneOpen(F open) {
+PeakKb PeakOfOneOpen(F open) {
   struct Kb {
     long caller = -1, decoder = -1;
   };
@@ -128,20 +179,32 @@ std::pair<long, long> PeakOfOneOpen(F open) {
     ::_exit(0);
   }
   ::close(fds[1]);
+  PeakKb out;
+  if (pid > 0) {
+    const long before = HeldKb(pid);
+    long peak = before;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      peak = std::max(peak, HeldKb(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    out.total = peak - before;
+  }
   Kb kb;
   if (pid < 0 || ::read(fds[0], &kb, sizeof kb) != sizeof kb) kb = {};
   ::close(fds[0]);
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  return {kb.caller, kb.decoder};
+  out.caller = kb.caller;
+  out.decoder = kb.decoder;
+  return out;
 }
 
 template <class F>
 void MemoryCounters(benchmark::State& state, const Series& s, F open) {
-  const auto [caller, decoder] = PeakOfOneOpen(open);
+  const PeakKb kb = PeakOfOneOpen(open);
   const double volumeKb = double(s.voxelBytes) / 1024.0;
-  state.counters["peak_x"] = caller < 0 ? -1 : double(caller) / volumeKb;
-  state.counters["decoder_peak_x"] = decoder < 0 ? -1 : double(decoder) / volumeKb;
+  state.counters["peak_x"] = kb.caller < 0 ? -1 : double(kb.caller) / volumeKb;
+  state.counters["decoder_peak_x"] = kb.decoder < 0 ? -1 : double(kb.decoder) / volumeKb;
+  state.counters["total_peak_x"] = kb.total < 0 ? -1 : double(kb.total) / volumeKb;
 }
 
 void OpenFromDisk(benchmark::State& state) {
