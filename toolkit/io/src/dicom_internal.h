@@ -305,25 +305,27 @@ class InstanceDecoder {
   // `what` names the input in messages; `voxels` is the file the slices go
   // to (written at its end).
   InstanceDecoder(std::string what, int voxels);
+  // A decoded slice: where in the voxel file, and its size. Slices are
+  // numbered in the order they are made, from 0.
+  struct NewSlice {
+    uint64_t offset = 0;
+    int32_t columns = 0, rows = 0;
+  };
   // The instance at `path`, the `index`-th (0 the first): messages call it
-  // "instance_NNNNN.dcm", as a folder's file of that name. InputError for a
-  // damaged header (as a folder's ScanPath); a file whose pixels cannot be
-  // decoded fails only when it belongs to the volume asked for.
-  void add(const std::string& path, int32_t index);
+  // "instance_NNNNN.dcm", as a folder's file of that name. Returns the
+  // slices it gave (none for what is not an image, or whose pixels could
+  // not be decoded). InputError for a damaged header (as a folder's
+  // ScanPath); a file whose pixels cannot be decoded fails only when it
+  // belongs to the volume asked for.
+  std::vector<NewSlice> add(const std::string& path, int32_t index);
   // Volume `volume` of the series, or (allVolumes) every volume of a 4-D
   // one (`volume` must be one of them): each volume's header (voxels not
-  // set: a view of nothing) and the voxel file offset of each of its
-  // slices, in order.
+  // set: a view of nothing) and the number of each of its slices, in order.
   struct Planned {
     Volume header;
-    std::vector<uint64_t> offsets;
+    std::vector<int64_t> slices;
   };
   std::vector<Planned> finish(const std::string& series, int32_t volume, bool allVolumes);
-  // The bytes of one decoded slice.
-  uint64_t sliceBytes(const Volume& header) const {
-    return uint64_t(header.width()) * uint64_t(header.height()) * sizeof(int16_t);
-  }
-
  private:
   struct Slot {
     uint64_t offset = 0;

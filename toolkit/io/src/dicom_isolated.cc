@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -597,7 +598,34 @@ bool ReceiveRequest(int fd, uint8_t& kind, int32_t& index, uint32_t& payload, in
   return true;
 }
 
-// The plans of finish(): per volume its header and slice offsets.
+using NewSlice = dicom::InstanceDecoder::NewSlice;
+
+// The slices an instance gave, for its acknowledgement.
+std::vector<uint8_t> EncodeSlices(const std::vector<NewSlice>& slices) {
+  Bytes b;
+  b.put<uint64_t>(slices.size());
+  for (const NewSlice& s : slices) {
+    b.put(s.offset);
+    b.put(s.columns);
+    b.put(s.rows);
+  }
+  return std::move(b.data());
+}
+
+std::vector<NewSlice> DecodeSlices(const std::vector<uint8_t>& bytes) {
+  Reader r(bytes);
+  const auto n = r.get<uint64_t>();
+  if (n > bytes.size()) throw InputError("DICOM reader: incomplete result from the decoder");
+  std::vector<NewSlice> out(static_cast<size_t>(n));
+  for (NewSlice& s : out) {
+    s.offset = r.get<uint64_t>();
+    s.columns = r.get<int32_t>();
+    s.rows = r.get<int32_t>();
+  }
+  return out;
+}
+
+// The plans of finish(): per volume its header and slice numbers.
 std::vector<uint8_t> EncodePlans(const std::vector<dicom::InstanceDecoder::Planned>& plans) {
   Bytes b;
   b.put<uint64_t>(plans.size());
@@ -605,15 +633,15 @@ std::vector<uint8_t> EncodePlans(const std::vector<dicom::InstanceDecoder::Plann
     const std::vector<uint8_t> h = EncodeHeader(p.header);
     b.put<uint64_t>(h.size());
     b.raw(h.data(), h.size());
-    b.put<uint64_t>(p.offsets.size());
-    b.raw(p.offsets.data(), p.offsets.size() * sizeof(uint64_t));
+    b.put<uint64_t>(p.slices.size());
+    b.raw(p.slices.data(), p.slices.size() * sizeof(int64_t));
   }
   return std::move(b.data());
 }
 
 struct PlannedVolume {
   std::vector<uint8_t> header;
-  std::vector<uint64_t> offsets;
+  std::vector<int64_t> slices;
 };
 
 std::vector<PlannedVolume> DecodePlans(const std::vector<uint8_t>& bytes) {
@@ -628,8 +656,8 @@ std::vector<PlannedVolume> DecodePlans(const std::vector<uint8_t>& bytes) {
     r.raw(p.header.data(), p.header.size());
     const auto k = r.get<uint64_t>();
     if (k > bytes.size()) throw InputError("DICOM reader: incomplete result from the decoder");
-    p.offsets.resize(size_t(k));
-    r.raw(p.offsets.data(), p.offsets.size() * sizeof(uint64_t));
+    p.slices.resize(size_t(k));
+    r.raw(p.slices.data(), p.slices.size() * sizeof(int64_t));
   }
   return out;
 }
@@ -646,9 +674,9 @@ void StreamChild(const std::string& what, int voxels, int out, int in) {
     if (!ReceiveRequest(in, kind, index, payload, passed)) ::_exit(0);  // the parent gave up
     if (kind == kInstance) {
       if (passed < 0) throw InputError(what + ": an instance went missing on the way to the decoder");
-      decoder.add(FdPath(passed), index);
+      const std::vector<uint8_t> made = EncodeSlices(decoder.add(FdPath(passed), index));
       ::close(passed);
-      if (!Send(out, kAck, nullptr, 0)) ::_exit(3);
+      if (!Send(out, kAck, made.data(), made.size())) ::_exit(3);
       continue;
     }
     if (kind != kFinish) ::_exit(3);
@@ -664,24 +692,21 @@ void StreamChild(const std::string& what, int voxels, int out, int in) {
   }
 }
 
-// Moves the slices at `offsets` of the voxel file into `v`, in order, and
-// gives each slice's pages back once copied.
-void CopySlices(int voxels, const std::vector<uint64_t>& offsets, Volume& v, const std::string& what) {
-  const size_t bytes = size_t(v.width()) * size_t(v.height()) * sizeof(int16_t);
-  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
-  for (size_t k = 0; k < offsets.size(); ++k) {
-    uint8_t* dst = reinterpret_cast<uint8_t*>(v.slice(int32_t(k)));
-    for (size_t got = 0; got < bytes;) {
-      const ssize_t r = ::pread(voxels, dst + got, bytes - got, off_t(offsets[k] + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) throw InputError(what + ": the decoded voxels cannot be read back");
-      got += size_t(r);
-    }
-#if defined(__linux__)
-    (void)::fallocate(voxels, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offsets[k]),
-                      off_t((bytes + page - 1) / page * page));
-#endif
+// Reads the slice at `offset` of the voxel file into `dst` (`bytes` long)
+// and gives its pages back.
+void TakeSlice(int voxels, uint64_t offset, size_t bytes, int16_t* dst, const std::string& what) {
+  uint8_t* p = reinterpret_cast<uint8_t*>(dst);
+  for (size_t got = 0; got < bytes;) {
+    const ssize_t r = ::pread(voxels, p + got, bytes - got, off_t(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw InputError(what + ": the decoded voxels cannot be read back");
+    got += size_t(r);
   }
+#if defined(__linux__)
+  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  (void)::fallocate(voxels, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset),
+                    off_t((bytes + page - 1) / page * page));
+#endif
 }
 
 #else
@@ -719,7 +744,7 @@ constexpr int kInstancesInFlight = 4;
 
 struct DicomInstanceStream::Impl {
   std::string what;
-  int voxels = -1;              // the decoded slices (a memory file)
+  int voxels = -1;              // the decoded slices on their way (a memory file)
   std::unique_ptr<Child> child;  // the decoder, or none:
   std::unique_ptr<dicom::InstanceDecoder> local;  // decoding in this process, because of `why`
   std::string why;
@@ -727,6 +752,18 @@ struct DicomInstanceStream::Impl {
   int32_t index = 0;
   int inFlight = 0;
   std::vector<char> buffer;
+  // The volume the slices go into as they are decoded, in the order they
+  // come, once the first instance says their size: as many as the
+  // instances announced make. Where each slice went: its place there, or
+  // (-1) still in the voxel file, at its offset.
+  int32_t expected = -1;
+  std::optional<Volume> volume;
+  int32_t filled = 0;
+  struct Place {
+    int32_t slice = -1;
+    NewSlice made;
+  };
+  std::vector<Place> places;
 
   ~Impl() {
     if (instance >= 0) ::close(instance);
@@ -759,10 +796,93 @@ struct DicomInstanceStream::Impl {
     }
     buffer.clear();
   }
+  // The volume for every slice to come, sized from the first instance's
+  // slices: allocated (and its pages handed back) while nothing else is
+  // held. Not for a count the memory could not hold: a server's word is
+  // not enough for that.
+  void makeVolume(const std::vector<NewSlice>& first) {
+    if (expected <= 0 || first.empty()) return;
+    const int64_t depth = int64_t(expected) * int64_t(first.size());
+    const uint64_t bytes = uint64_t(first[0].columns) * uint64_t(first[0].rows) * uint64_t(depth) * 2;
+    const uint64_t room = uint64_t(::sysconf(_SC_AVPHYS_PAGES)) * uint64_t(::sysconf(_SC_PAGESIZE));
+    if (depth > std::numeric_limits<int32_t>::max() || bytes > room / 2) return;
+    try {
+      volume = EmptyVolume(what, {first[0].columns, first[0].rows, int32_t(depth)});
+    } catch (const InputError&) {
+      volume.reset();  // the slices stay in the voxel file
+    }
+  }
+  // Moves the slices an instance gave into the volume, in order, while
+  // they fit it.
+  void place(const std::vector<NewSlice>& made) {
+    if (places.empty() && !volume) makeVolume(made);
+    for (const NewSlice& s : made) {
+      Place p;
+      p.made = s;
+      if (volume && s.columns == volume->width() && s.rows == volume->height() && filled < volume->slices()) {
+        TakeSlice(voxels, s.offset, size_t(s.columns) * size_t(s.rows) * sizeof(int16_t), volume->slice(filled), what);
+        p.slice = filled++;
+      }
+      places.push_back(p);
+    }
+  }
   void awaitOne() {
     Message m = child->Next(what);
     if (m.kind != kAck) child->OutOfTurn();
     --inFlight;
+    place(DecodeSlices(m.bytes));
+  }
+  // The slices of a planned volume, from the volume they went into or the
+  // voxel file.
+  Volume assemble(const PlannedVolume& p) {
+    const std::array<int32_t, 3> size = HeaderSize(p.header);
+    if (p.slices.size() != size_t(size[2])) throw InputError("DICOM reader: incomplete result from the decoder");
+    std::vector<int32_t> from;  // each slice's place in `volume`, when all are there
+    bool inPlace = volume && volume->size() == size;
+    for (int64_t n : p.slices) {
+      if (n < 0 || size_t(n) >= places.size()) throw InputError("DICOM reader: incomplete result from the decoder");
+      inPlace = inPlace && places[size_t(n)].slice >= 0;
+      if (inPlace) from.push_back(places[size_t(n)].slice);
+    }
+    if (inPlace) {
+      // Every slice is in the volume, each once: put them in order there,
+      // a cycle of the permutation at a time through one spare slice.
+      Volume v = std::move(*volume);
+      volume.reset();
+      const size_t plane = size_t(size[0]) * size_t(size[1]);
+      std::vector<int16_t> spare(plane);
+      std::vector<bool> done(from.size(), false);
+      for (size_t k = 0; k < from.size(); ++k) {
+        if (done[k] || size_t(from[k]) == k) continue;
+        std::copy_n(v.slice(int32_t(k)), plane, spare.data());
+        size_t at = k;
+        for (;;) {
+          done[at] = true;
+          const size_t src = size_t(from[at]);
+          if (src == k) {
+            std::copy_n(spare.data(), plane, v.slice(int32_t(at)));
+            break;
+          }
+          std::copy_n(v.slice(int32_t(src)), plane, v.slice(int32_t(at)));
+          at = src;
+        }
+      }
+      ApplyHeader(p.header, v);
+      return v;
+    }
+    Volume v = EmptyVolume(what, size);
+    ApplyHeader(p.header, v);
+    const size_t bytes = size_t(size[0]) * size_t(size[1]) * sizeof(int16_t);
+    for (size_t k = 0; k < p.slices.size(); ++k) {
+      const Place& at = places[size_t(p.slices[k])];
+      if (at.made.columns != size[0] || at.made.rows != size[1])
+        throw InputError("DICOM reader: incomplete result from the decoder");
+      if (at.slice >= 0)
+        std::copy_n(volume->slice(at.slice), bytes / sizeof(int16_t), v.slice(int32_t(k)));
+      else
+        TakeSlice(voxels, at.made.offset, bytes, v.slice(int32_t(k)), what);
+    }
+    return v;
   }
 };
 
@@ -773,6 +893,8 @@ DicomInstanceStream::DicomInstanceStream(std::string what) : impl_(std::make_uni
 }
 
 DicomInstanceStream::~DicomInstanceStream() = default;
+
+void DicomInstanceStream::expect(int32_t instances) { impl_->expected = instances; }
 
 void DicomInstanceStream::begin(int32_t index) {
   Impl& m = *impl_;
@@ -804,8 +926,12 @@ void DicomInstanceStream::end() {
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (m.local) {
-    std::lock_guard<std::mutex> lock(g_inProcessDecode);
-    m.local->add(FdPath(fd), m.index);
+    std::vector<NewSlice> made;
+    {
+      std::lock_guard<std::mutex> lock(g_inProcessDecode);
+      made = m.local->add(FdPath(fd), m.index);
+    }
+    m.place(made);
     return;
   }
   while (m.inFlight >= kInstancesInFlight) m.awaitOne();
@@ -824,6 +950,9 @@ void DicomInstanceStream::reset() {
   m.local.reset();
   m.inFlight = 0;
   m.buffer.clear();
+  m.volume.reset();
+  m.filled = 0;
+  m.places.clear();
   if (::ftruncate(m.voxels, 0) != 0) throw InputError(m.what + ": the decoded voxels cannot be dropped");
   m.start();
 }
@@ -834,7 +963,7 @@ std::vector<Volume> DicomInstanceStream::finish(const std::string& series, int32
   if (m.local) {
     std::lock_guard<std::mutex> lock(g_inProcessDecode);
     for (const auto& p : m.local->finish(series, volume, allVolumes))
-      plans.push_back({EncodeHeader(p.header), p.offsets});
+      plans.push_back({EncodeHeader(p.header), p.slices});
   } else {
     while (m.inFlight > 0) m.awaitOne();
     Bytes request;
@@ -853,16 +982,14 @@ std::vector<Volume> DicomInstanceStream::finish(const std::string& series, int32
   }
   std::vector<Volume> out;
   for (const PlannedVolume& p : plans) {
-    Volume v = EmptyVolume(m.what, HeaderSize(p.header));
-    ApplyHeader(p.header, v);
-    if (p.offsets.size() != size_t(v.slices())) throw InputError("DICOM reader: incomplete result from the decoder");
-    CopySlices(m.voxels, p.offsets, v, m.what);
+    Volume v = m.assemble(p);
     Canonicalize(v);
     if (m.local)
       v.notes.push_back("DICOM decoded in this process, without the protection of a child process (" + m.why +
                         ")");
     out.push_back(std::move(v));
   }
+  m.volume.reset();
   return out;
 }
 #else
@@ -871,6 +998,7 @@ DicomInstanceStream::DicomInstanceStream(std::string what) {
   throw InputError(what + ": a retrieval needs memory files, which this system lacks");
 }
 DicomInstanceStream::~DicomInstanceStream() = default;
+void DicomInstanceStream::expect(int32_t) {}
 void DicomInstanceStream::begin(int32_t) {}
 void DicomInstanceStream::write(const char*, size_t) {}
 void DicomInstanceStream::end() {}

@@ -61,12 +61,13 @@ bool IsVideo(const std::string& ts) {
 
 InstanceDecoder::InstanceDecoder(std::string what, int voxels) : what_(std::move(what)), voxels_(voxels) {}
 
-void InstanceDecoder::add(const std::string& path, int32_t index) {
+std::vector<InstanceDecoder::NewSlice> InstanceDecoder::add(const std::string& path, int32_t index) {
+  std::vector<NewSlice> made;
   const std::string name = InstanceName(index);
   const std::string at = what_ + ": " + name;
   ++scan_.files;
   try {
-    if (!ScanFile(path, scan_)) return;
+    if (!ScanFile(path, scan_)) return made;
   } catch (const InputError& e) {
     throw InputError(Replaced(e.what(), path, at));
   }
@@ -85,15 +86,15 @@ void InstanceDecoder::add(const std::string& path, int32_t index) {
   s.file = name;
   // What the folder reader refuses before it decodes: not decoded here
   // either (the plan gives the folder's message).
-  if (!s.pixelClaims->empty() || s.samples != 1) return;
+  if (!s.pixelClaims->empty() || s.samples != 1) return made;
   if (IsVideo(s.transferSyntax)) {
     state.error = at + ": unsupported transfer syntax " + s.transferSyntax + " (video or JPIP)";
-    return;
+    return made;
   }
   if (!s.encapsulated && s.pixelBytes && s.bitsAllocated > 0) {
     const auto need = CheckedByteCount(std::array<int64_t, 3>{s.columns, s.rows, std::max<int64_t>(1, s.frames)},
                                        size_t((s.bitsAllocated + 7) / 8));
-    if (!need || *s.pixelBytes < *need) return;
+    if (!need || *s.pixelBytes < *need) return made;
   }
   try {
     // The slices this file gives: its tiles, its frames, or itself.
@@ -125,12 +126,16 @@ void InstanceDecoder::add(const std::string& path, int32_t index) {
       WriteAt(voxels_, scratch_.data(), perSlice * sizeof(int16_t), slot.offset, what_);
       end_ = PageUp(slot.offset + perSlice * sizeof(int16_t));
       slots_.push_back(slot);
+      made.push_back({slot.offset, int32_t(one.columns), int32_t(one.rows)});
     }
     s.slot = base;
   } catch (const InputError& e) {
     state.error = Replaced(e.what(), path, at);
     s.slot = -1;
+    // Slices made before the failure stay numbered (the numbers are
+    // positions in the order of making) but belong to nothing.
   }
+  return made;
 }
 
 InstanceDecoder::Planned InstanceDecoder::plan(const Scan& scan, const std::string& series, int32_t volume) {
@@ -152,7 +157,7 @@ InstanceDecoder::Planned InstanceDecoder::plan(const Scan& scan, const std::stri
     decoded.total.clamped += s.converted.clamped;
     decoded.total.nan += s.converted.nan;
     decoded.total.rounded = decoded.total.rounded || s.converted.rounded;
-    out.offsets.push_back(s.offset);
+    out.slices.push_back(slot);
   };
   if (classicFrames) {
     for (int32_t f = 0; f < p.size[2]; ++f) use(first.slot + f);

@@ -35,14 +35,20 @@ std::vector<Volume> Retrieve(const Address& address, const ClientOptions& option
   // Before the connection: the decoder child holds none of its sockets.
   io_detail::DicomInstanceStream stream("DICOMweb " + address.str());
   Client client(address, options);
+  // How many instances to expect, for the progress line and for the
+  // volume the slices go into as they come; the search also tells a
+  // missing series before the retrieval. A server without QIDO-RS (or
+  // that fails it) is still retrieved from, the slices held apart until
+  // the end.
   int32_t expected = -1;
-  if (progress) {
-    // How many instances to expect, for the progress line; the search also
-    // tells a missing series before the retrieval.
+  try {
     for (const SeriesRecord& s : client.searchSeries(address.study)) {
       if (s.uid == address.series) expected = s.instances;
     }
+  } catch (const InputError&) {
+    if (progress) throw;
   }
+  stream.expect(expected);
   ReaderSink sink(stream);
   int32_t count = client.retrieveSeries(address.study, address.series, sink, progress, expected);
   std::vector<Volume> volumes = stream.finish("", reader.volume, allVolumes);

@@ -224,9 +224,11 @@ std::vector<SeriesInfo> ListDicomSeriesInProcess(const std::string& path);
 // go to a memory file while it arrives; once complete, its header is read
 // and its pixels decoded into the series' voxel file (in a child process,
 // as ReadDicom decodes, a few instances behind the arrivals), and its bytes
-// go. finish() plans the series from the headers as ReadDicom plans a
-// folder's and moves each volume's slices into it in their order, giving
-// the voxel file's pages back as it goes. Messages name `what` and the
+// go. The decoded slices go into the volume as they come when the number
+// of instances is known (expect()), else wait in a voxel memory file.
+// finish() plans the series from the headers as ReadDicom plans a folder's
+// and puts each volume's slices in their order (in place, when the volume
+// holds them all and nothing else). Messages name `what` and the
 // instances as a folder's files instance_00000.dcm, ... Linux only (memory
 // files); InputError elsewhere.
 class DicomInstanceStream {
@@ -235,6 +237,10 @@ class DicomInstanceStream {
   ~DicomInstanceStream();
   DicomInstanceStream(const DicomInstanceStream&) = delete;
   DicomInstanceStream& operator=(const DicomInstanceStream&) = delete;
+  // How many instances the retrieval holds (from QIDO-RS; -1 unknown): the
+  // slices then go into the volume as they are decoded, in the order they
+  // come, and take their order there at the end.
+  void expect(int32_t instances);
   void begin(int32_t index);
   void write(const char* data, size_t size);
   void end();

@@ -186,6 +186,7 @@ TEST(DicomStreamed, PiecesAndStartingOverChangeNothing) {
   }
   io_detail::DicomInstanceStream stream(dir.path().string());
   const std::vector<std::string> files = testing::FilesUnder(dir.path().string());
+  stream.expect(int32_t(files.size()));
   auto hand = [&](int32_t index, const std::string& file, size_t upTo) {
     std::ifstream in(file, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -26,14 +26,24 @@ inline std::vector<std::string> FilesUnder(const std::string& root) {
   return files;
 }
 
+// How a stream is told the number of instances: not at all, the number of
+// files, or a wrong one.
+enum class Expect { kNothing, kFiles, kMore, kFewer };
+
 // The files under `root` handed to the reader one after the other, each in
 // pieces of `piece` bytes, as a retrieval hands them over; messages name
 // `root`, as the folder reader's do.
 inline std::vector<Volume> Streamed(const std::string& root, int32_t volume, bool allVolumes,
-                                    size_t piece = 4093) {
+                                    size_t piece = 4093, Expect expect = Expect::kFiles) {
   io_detail::DicomInstanceStream stream(root);
+  const std::vector<std::string> files = FilesUnder(root);
+  const int32_t n = int32_t(files.size());
+  stream.expect(expect == Expect::kNothing ? -1
+                : expect == Expect::kFiles ? n
+                : expect == Expect::kMore  ? n + 3
+                                           : std::max(1, n - 1));
   int32_t index = 0;
-  for (const std::string& f : FilesUnder(root)) {
+  for (const std::string& f : files) {
     std::ifstream in(f, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     stream.begin(index++);
@@ -85,19 +95,24 @@ inline void ExpectSameRead(const Volume& folder, const Volume& streamed) {
 }
 
 // Every volume of the series under `root`: read as a folder, one at a time,
-// and streamed (each alone, and all from one stream) give the same.
+// and streamed (each alone, and all from one stream; the slices going into
+// the volume as they come, or held apart until the end when the count of
+// instances is not known or wrong) give the same.
 inline void ExpectStreamedAsFolder(const std::string& root) {
   const Volume first = io_detail::ReadDicom(root, "", 0);
   const int32_t count = first.acquisition.volumeCount;
-  const std::vector<Volume> all = Streamed(root, 0, true);
-  ASSERT_EQ(int32_t(all.size()), count);
-  for (int32_t n = 0; n < count; ++n) {
-    SCOPED_TRACE("volume " + std::to_string(n));
-    const Volume folder = n == 0 ? first : io_detail::ReadDicom(root, "", n);
-    const std::vector<Volume> one = Streamed(root, n, false);
-    ASSERT_EQ(one.size(), 1u);
-    ExpectSameRead(folder, one.front());
-    ExpectSameRead(folder, all[size_t(n)]);
+  for (Expect expect : {Expect::kFiles, Expect::kNothing, Expect::kMore, Expect::kFewer}) {
+    SCOPED_TRACE("expected instances: " + std::to_string(int(expect)));
+    const std::vector<Volume> all = Streamed(root, 0, true, 4093, expect);
+    ASSERT_EQ(int32_t(all.size()), count);
+    for (int32_t n = 0; n < count; ++n) {
+      SCOPED_TRACE("volume " + std::to_string(n));
+      const Volume folder = n == 0 ? first : io_detail::ReadDicom(root, "", n);
+      const std::vector<Volume> one = Streamed(root, n, false, 4093, expect);
+      ASSERT_EQ(one.size(), 1u);
+      ExpectSameRead(folder, one.front());
+      ExpectSameRead(folder, all[size_t(n)]);
+    }
   }
 }
 
