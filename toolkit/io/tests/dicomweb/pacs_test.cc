@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -144,6 +146,74 @@ TEST(Pacs, StoreListRetrieveGivesTheVolumeOfTheFiles) {
   StoreResult again = client.store(SeriesFiles(tmp / "series"), study);
   EXPECT_EQ(again.accepted, 20);
   EXPECT_EQ(client.searchSeries(study).size(), 1u);
+}
+
+// Everything the reader gives but the retrieval's own first note.
+void ExpectSameRead(const Volume& pacs, const Volume& disk) {
+  ExpectSameVolume(pacs, disk);
+  ASSERT_FALSE(pacs.notes.empty());
+  EXPECT_NE(pacs.notes[0].find("over DICOMweb"), std::string::npos) << pacs.notes[0];
+  EXPECT_EQ(std::vector<std::string>(pacs.notes.begin() + 1, pacs.notes.end()), disk.notes);
+  EXPECT_EQ(pacs.acquisition.volumeCount, disk.acquisition.volumeCount);
+  EXPECT_EQ(pacs.acquisition.volumeIndex, disk.acquisition.volumeIndex);
+  EXPECT_EQ(pacs.acquisition.volumeLabels, disk.acquisition.volumeLabels);
+  EXPECT_EQ(pacs.acquisition.voiWidth, disk.acquisition.voiWidth);
+  EXPECT_EQ(pacs.acquisition.voiLevel, disk.acquisition.voiLevel);
+}
+
+// Series stored as a scanner stores them, in compressed transfer syntaxes,
+// unevenly spaced with a window, and 4-D (three volumes at the same
+// positions, told apart by their Instance Numbers): each volume retrieved
+// alone, and all from one retrieval, is what the files give.
+TEST(Pacs, CompressedUnevenAnd4DSeriesReadAsTheirFiles) {
+  Address server = Server();
+  Client client(server, Options());
+  for (const char* ts : {"rle", "jpeg-ls-lossless", "jpeg-lossless"}) {
+    SCOPED_TRACE(ts);
+    TempDir tmp;
+    const std::string dir = tmp / "series";
+    std::random_device rd;
+    DicomWriteOptions w;
+    w.transferSyntax = ts;
+    w.seriesUid = "1.2.826.0.1.3680043.2.1125.96." + std::to_string(rd() % 100000);
+    w.windowWidth = 350;
+    w.windowCenter = 40;
+    w.intercept = -1024;
+    // One stack of the three volumes one after the other, at the same
+    // (uneven) positions each time: Instance Numbers 1..60 tell them apart.
+    const Volume small = SmallSeries();
+    Volume vol({small.width(), small.height(), 60}, small.spacing(), small.origin(), small.direction());
+    std::vector<double> positions;
+    for (int v = 0; v < 3; ++v) {
+      for (int k = 0; k < 20; ++k) {
+        positions.push_back(2.5 * k + (k > 10 ? 1.5 : 0));
+        const int16_t* from = small.slice(k);
+        int16_t* to = vol.slice(v * 20 + k);
+        for (size_t i = 0; i < size_t(small.width()) * size_t(small.height()); ++i) to[i] = int16_t(from[i] + 100 * v);
+      }
+    }
+    vol.setSlicePositions(positions);
+    WriteDicomSeries(vol, dir, w);
+    InputOptions disk;
+    disk.path = dir;
+    const Volume first = OpenVolume(disk);
+    ASSERT_EQ(first.acquisition.volumeCount, 3);
+    ASSERT_EQ(client.store(SeriesFiles(dir)).accepted, 60);
+    Address at = server;
+    at.study = first.acquisition.studyUid;
+    at.series = first.acquisition.seriesUid;
+    const std::vector<Volume> all = OpenSeriesVolumes(at, Options());
+    ASSERT_EQ(all.size(), 3u);
+    for (int32_t v = 0; v < 3; ++v) {
+      SCOPED_TRACE(v);
+      disk.volume = v;
+      const Volume fromDisk = OpenVolume(disk);
+      InputOptions which;
+      which.volume = v;
+      ExpectSameRead(OpenSeries(at, Options(), which), fromDisk);
+      ExpectSameRead(all[size_t(v)], fromDisk);
+    }
+  }
 }
 
 // The files `tarvelin export` writes: a derived series in the source's
