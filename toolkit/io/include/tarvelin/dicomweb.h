@@ -83,8 +83,9 @@ struct ClientOptions {
   double retryPauseSeconds = 0.5;
   // https: the system's certificate store unless a CA file is given.
   std::string caFile;
-  // A retrieved instance larger than this is refused (bounds the disk and
-  // memory a hostile server can make us use).
+  // A retrieved instance larger than this is refused (bounds the memory a
+  // hostile server can make us use: an instance is held whole, in a memory
+  // file, until it is decoded).
   uint64_t maxInstanceBytes = uint64_t(1) << 30;
   // QIDO-RS and STOW-RS answers (JSON) larger than this are refused.
   uint64_t maxJsonBytes = uint64_t(64) << 20;
