@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -538,6 +539,73 @@ TEST(DicomWebServer, FailedOpenLeavesNoFolder) {
     }
   }
   std::filesystem::remove_all(tmp);
+}
+
+// A retrieved series is the volume its files give, notes and all but the
+// retrieval's own first one, whatever QIDO-RS says of its size: the right
+// count (the slices go into the volume as they come), none (a server
+// without QIDO-RS: they wait apart until the end) or a wrong one; and the
+// body arriving in small chunks.
+TEST(DicomWebServer, OpenedSeriesIsTheVolumeOfItsFiles) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("tarvelin-dicomweb-open-" + std::to_string(::getpid()))).string();
+  Volume src({12, 10, 6}, {0.7, 0.8, 2});
+  for (size_t i = 0; i < src.voxelCount(); ++i) src.data()[i] = int16_t((i * 37) % 2000 - 1000);
+  src.setSlicePositions({0, 2, 4, 7, 9, 11});
+  DicomWriteOptions w;
+  w.transferSyntax = "rle";
+  w.intercept = -1024;
+  w.windowWidth = 400;
+  w.windowCenter = 40;
+  WriteDicomSeries(src, dir, w);
+  InputOptions disk;
+  disk.path = dir;
+  const Volume first = OpenVolume(disk);
+  std::vector<std::string> parts;
+  for (const std::string& f : SeriesFiles(dir)) {
+    std::ifstream in(f, std::ios::binary);
+    parts.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  const std::string body = Body("B", parts, true);
+  const std::string study = first.acquisition.studyUid, series = first.acquisition.seriesUid;
+  for (int count : {6, -1, 9, 2}) {
+    SCOPED_TRACE(count);
+    LocalServer s;
+    s.server().Get("/rs/studies/" + study + "/series/" + series, [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("multipart/related; type=\"application/dicom\"; boundary=B",
+                                       [&body](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= body.size()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return sink.write(body.data() + offset, std::min<size_t>(1000, body.size() - offset));
+                                       });
+    });
+    if (count >= 0) {
+      s.server().Get("/rs/studies/" + study + "/series", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content("[{\"0020000E\": {\"vr\": \"UI\", \"Value\": [\"" + series +
+                            "\"]}, \"00201209\": {\"vr\": \"IS\", \"Value\": [" + std::to_string(count) + "]}}]",
+                        "application/dicom+json");
+      });
+    }
+    const Address a = s.address(study, series);
+    // The files read here too, with the server's thread running (both
+    // decode in this process, and say so).
+    const Volume fromDisk = OpenVolume(disk);
+    for (const Volume& got : {OpenSeries(a, Quick()), OpenSeriesVolumes(a, Quick()).at(0)}) {
+      ASSERT_EQ(got.size(), fromDisk.size());
+      EXPECT_EQ(got.spacing(), fromDisk.spacing());
+      EXPECT_EQ(got.origin(), fromDisk.origin());
+      EXPECT_EQ(got.direction(), fromDisk.direction());
+      EXPECT_EQ(got.slicePositions(), fromDisk.slicePositions());
+      EXPECT_TRUE(std::equal(got.voxels().begin(), got.voxels().end(), fromDisk.voxels().begin()));
+      ASSERT_FALSE(got.notes.empty());
+      EXPECT_NE(got.notes[0].find("retrieved 6 instance(s) over DICOMweb"), std::string::npos) << got.notes[0];
+      EXPECT_EQ(std::vector<std::string>(got.notes.begin() + 1, got.notes.end()), fromDisk.notes);
+      EXPECT_EQ(got.acquisition.voiWidth, fromDisk.acquisition.voiWidth);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A connection that breaks in the middle of the body: the retry starts the
