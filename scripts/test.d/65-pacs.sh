@@ -3,8 +3,9 @@
 # Orthanc with its DICOMweb plugin on a free loopback port (scripts/orthanc.sh:
 # a temporary storage folder, authentication with a user and password made
 # for this run), runs the PACS tests (STOW-RS store of the toolkit's series,
-# QIDO-RS lists, WADO-RS retrieval compared voxel for voxel with reading the
-# files, wrong and missing credentials), the command's PACS tests (every
+# QIDO-RS lists, WADO-RS retrieval compared voxel for voxel and note for note
+# with reading the files, compressed and 4-D series included, wrong and
+# missing credentials), the command's PACS tests (every
 # subcommand on a series or study address against its files, byte for byte;
 # info listings; export stored with STOW-RS and read back; one-line errors),
 # the Python ones (python/pacs_tests: open and list_series of addresses, the
@@ -17,8 +18,8 @@
 # skip. The faults a real Orthanc will not produce (stalls, broken bodies)
 # are tested against local servers in tarvelin_dicomweb_tests, in ctest.
 # The benchmark program (tarvelin_pacs_bench: open from disk, retrieve and
-# open, retrieve alone) runs once on a small series so that it keeps working;
-# its figures mean nothing here. TARVELIN_PACS_LARGE=1 also times a
+# open, retrieve alone, with their peak memory) runs once on a small series
+# so that it keeps working; its figures mean nothing here. TARVELIN_PACS_LARGE=1 also times a
 # 512x512x300 series and its peak memory in the tests.
 set -euo pipefail
 cd "${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
