@@ -738,6 +738,18 @@ void NoteMemoryUse(const std::string& where, const std::string& doing, uint64_t 
 }  // namespace dicom
 
 #if defined(__linux__)
+namespace {
+// What the system could give without swapping (MemAvailable: free memory
+// and the page cache it can drop).
+uint64_t AvailableMemory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  while (std::getline(meminfo, line))
+    if (line.rfind("MemAvailable:", 0) == 0) return uint64_t(std::atoll(line.c_str() + 13)) * 1024;
+  return uint64_t(::sysconf(_SC_AVPHYS_PAGES)) * uint64_t(::sysconf(_SC_PAGESIZE));
+}
+}  // namespace
+
 // The instances in flight to the decoder child at most: it decodes while the
 // next ones arrive, and a stalled child holds up the retrieval, not memory.
 constexpr int kInstancesInFlight = 4;
@@ -804,8 +816,7 @@ struct DicomInstanceStream::Impl {
     if (expected <= 0 || first.empty()) return;
     const int64_t depth = int64_t(expected) * int64_t(first.size());
     const uint64_t bytes = uint64_t(first[0].columns) * uint64_t(first[0].rows) * uint64_t(depth) * 2;
-    const uint64_t room = uint64_t(::sysconf(_SC_AVPHYS_PAGES)) * uint64_t(::sysconf(_SC_PAGESIZE));
-    if (depth > std::numeric_limits<int32_t>::max() || bytes > room / 2) return;
+    if (depth > std::numeric_limits<int32_t>::max() || bytes > AvailableMemory() / 2) return;
     try {
       volume = EmptyVolume(what, {first[0].columns, first[0].rows, int32_t(depth)});
     } catch (const InputError&) {
