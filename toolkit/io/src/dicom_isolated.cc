@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -750,9 +751,11 @@ uint64_t AvailableMemory() {
 }
 }  // namespace
 
-// The instances in flight to the decoder child at most: it decodes while the
-// next ones arrive, and a stalled child holds up the retrieval, not memory.
+// The instances in flight to the decoder child at most, and their bytes
+// (beyond one instance): it decodes while the next ones arrive, and a
+// stalled child holds up the retrieval, not memory.
 constexpr int kInstancesInFlight = 4;
+constexpr uint64_t kBytesInFlight = uint64_t(256) << 20;
 
 struct DicomInstanceStream::Impl {
   std::string what;
@@ -762,7 +765,10 @@ struct DicomInstanceStream::Impl {
   std::string why;
   int instance = -1;  // the memory file of the instance arriving
   int32_t index = 0;
+  uint64_t written = 0;  // of the instance arriving
   int inFlight = 0;
+  std::deque<uint64_t> flightBytes;  // of each instance in flight, oldest first
+  uint64_t inFlightBytes = 0;
   std::vector<char> buffer;
   // The volume the slices go into as they are decoded, in the order they
   // come, once the first instance says their size: as many as the
@@ -806,6 +812,7 @@ struct DicomInstanceStream::Impl {
       p += w;
       n -= size_t(w);
     }
+    written += buffer.size();
     buffer.clear();
   }
   // The volume for every slice to come, sized from the first instance's
@@ -841,6 +848,8 @@ struct DicomInstanceStream::Impl {
     Message m = child->Next(what);
     if (m.kind != kAck) child->OutOfTurn();
     --inFlight;
+    inFlightBytes -= flightBytes.front();
+    flightBytes.pop_front();
     place(DecodeSlices(m.bytes));
   }
   // The slices of a planned volume, from the volume they went into or the
@@ -913,6 +922,7 @@ void DicomInstanceStream::begin(int32_t index) {
   m.instance = ::memfd_create("tarvelin-dicomweb-instance", MFD_CLOEXEC);
   if (m.instance < 0) throw InputError(m.what + ": no memory file for an instance (" + std::strerror(errno) + ")");
   m.index = index;
+  m.written = 0;
   m.buffer.clear();
 }
 
@@ -945,12 +955,15 @@ void DicomInstanceStream::end() {
     m.place(made);
     return;
   }
-  while (m.inFlight >= kInstancesInFlight) m.awaitOne();
+  while (m.inFlight >= kInstancesInFlight || (m.inFlight > 0 && m.inFlightBytes + m.written > kBytesInFlight))
+    m.awaitOne();
   if (!SendRequest(m.child->to, kInstance, m.index, 0, fd)) {
     m.child->Next(m.what);  // its error, if it sent one
     m.child->Failed(m.what);
   }
   ++m.inFlight;
+  m.flightBytes.push_back(m.written);
+  m.inFlightBytes += m.written;
 }
 
 void DicomInstanceStream::reset() {
@@ -960,6 +973,8 @@ void DicomInstanceStream::reset() {
   m.child.reset();
   m.local.reset();
   m.inFlight = 0;
+  m.flightBytes.clear();
+  m.inFlightBytes = 0;
   m.buffer.clear();
   m.volume.reset();
   m.filled = 0;
