@@ -171,9 +171,13 @@ TEST(ViewServerStream, VolumeComesWholeAndByteForByteAndTheConnectionCarriesOn) 
 TEST(ViewServerStream, AHeadThatDoesNotEndInTimeIsAnswered408) {
   LiveServer server({16, 16, 8});
   // A part of a head; a part that trickles on (a byte does not extend the
-  // deadline); a connection that sends nothing.
-  const int part = server.Connect(), trickle = server.Connect(), idle = server.Connect();
+  // deadline); a kept-alive connection whose next head stops part way; a
+  // connection that sends nothing. All at once: one deadline for the lot.
+  const int part = server.Connect(), trickle = server.Connect(), kept = server.Connect(), idle = server.Connect();
+  LiveServer::Send(kept, server.Head("/api/info", false));
+  EXPECT_EQ(LiveServer::ReadAnswer(kept).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   const auto t0 = Clock::now();
+  LiveServer::Send(kept, "GET /api/info HTTP/1.1\r\n");
   LiveServer::Send(part, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   LiveServer::Send(trickle, "GET /api/info HTTP/1.1\r\nX-Slow: ");
   std::atomic<bool> done{false};
@@ -183,32 +187,25 @@ TEST(ViewServerStream, AHeadThatDoesNotEndInTimeIsAnswered408) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   });
-  std::string answers[3];
-  std::thread readers[3];
-  const int fds[3] = {part, trickle, idle};
-  for (int k = 0; k < 3; ++k)
+  const int fds[4] = {part, trickle, kept, idle};
+  std::string answers[4];
+  std::thread readers[4];
+  for (int k = 0; k < 4; ++k)
     readers[k] = std::thread([&, k] { answers[k] = LiveServer::ReadUntilClosed(fds[k], std::chrono::seconds(20)); });
   for (auto& r : readers) r.join();
   done = true;
   drip.join();
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (int k : {0, 1}) {
+  for (int k : {0, 1, 2}) {
     SCOPED_TRACE(k);
     EXPECT_EQ(answers[k].rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << answers[k];
     EXPECT_NE(answers[k].find("\r\nConnection: close\r\n"), std::string::npos);
     EXPECT_NE(answers[k].find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
   }
-  EXPECT_EQ(answers[2], "");  // closed, nothing said
+  EXPECT_EQ(answers[3], "");  // closed, nothing said
   EXPECT_GE(s, 4.5);
   EXPECT_LT(s, 15.0);
   for (int fd : fds) close(fd);
-  // A kept-alive connection whose next head stops part way: 408 too.
-  const int kept = server.Connect();
-  LiveServer::Send(kept, server.Head("/api/info", false));
-  EXPECT_EQ(LiveServer::ReadAnswer(kept).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  LiveServer::Send(kept, "GET /api/info HTTP/1.1\r\n");
-  EXPECT_EQ(LiveServer::ReadUntilClosed(kept, std::chrono::seconds(20)).rfind("HTTP/1.1 408 ", 0), 0u);
-  close(kept);
 }
 
 }  // namespace
