@@ -268,8 +268,9 @@ std::string WriteDerivedSeries(const Volume& src, const PlaneStack& planes, cons
                         : modality == "MR" ? dicom::uid::kMrImageStorage
                                            : dicom::uid::kSecondaryCaptureImageStorage);
   try {
-    // Written beside `dir` and put in place whole (a new or empty `dir`).
-    OutputDirectory out(dir, nullptr);
+    // Written beside `dir` and put in place whole (a new or empty `dir`;
+    // a new one only, with Overwrite::kNever).
+    OutputDirectory out(dir, nullptr, o.overwrite);
     const std::string& tmp = out.path();
     for (size_t k = 0; k < images.size(); ++k) {
       const PlanePlace& im = images[k];
