@@ -8,6 +8,10 @@ namespace tarvelin::mem {
 // Internal linkage: compiled into each instruction-set file with its flags.
 namespace {
 
+// Destination columns per pass of the tiled transposes (see
+// CopyTransposedTiles).
+constexpr int32_t kTransposeBlock = 32;
+
 // Whether the destination run d[0 .. width) and the source voxels
 // s[0], s[step], ..., s[(width - 1) * step] (step +1 or -1) share a voxel.
 // Addresses of unrelated buffers are compared as integers.
@@ -58,15 +62,23 @@ inline bool CopyTransposedTiles(int16_t* dst, const int16_t* src, int32_t dstOff
   const int64_t s0 = srcOffset + (sCols < 0 ? sCols : 0);
   const int64_t s1 = srcOffset + (sCols < 0 ? 0 : sCols) + height;
   if (SpansOverlap(dst, d0, d1, src, s0, s1)) return false;
-  for (int32_t i = 0;; i += 8) {
-    const int32_t ti = i + 8 <= height ? i : height - 8;
-    for (int32_t n = 0;; n += 8) {
-      const int32_t tn = n + 8 <= width ? n : width - 8;
-      copyTile(dst + (dstOffset + int64_t{ti} * dstPitch + tn), dstPitch,
-               src + (srcOffset + ti + int64_t{tn} * srcElementStep), srcElementStep);
-      if (tn + 8 >= width) break;
+  // Destination columns in blocks of kTransposeBlock, each block down all the
+  // rows: a block reads kTransposeBlock source lines (one 64-byte line each
+  // for four tiles in a row) and fills whole 64-byte lines of 8 destination
+  // rows at a time. Going down the source lines for every 8 destination rows
+  // instead reads each source line four times once the lines of one pass (a
+  // pitch apart, so in few cache sets) no longer stay in L1.
+  for (int32_t nb = 0; nb < width; nb += kTransposeBlock) {
+    const int32_t nEnd = width - nb < kTransposeBlock ? width : nb + kTransposeBlock;
+    for (int32_t i = 0;; i += 8) {
+      const int32_t ti = i + 8 <= height ? i : height - 8;
+      for (int32_t n = nb; n < nEnd; n += 8) {
+        const int32_t tn = n + 8 <= width ? n : width - 8;
+        copyTile(dst + (dstOffset + int64_t{ti} * dstPitch + tn), dstPitch,
+                 src + (srcOffset + ti + int64_t{tn} * srcElementStep), srcElementStep);
+      }
+      if (ti + 8 >= height) break;
     }
-    if (ti + 8 >= height) break;
   }
   return true;
 }
