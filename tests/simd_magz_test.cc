@@ -100,12 +100,14 @@ TEST_P(SimdMagzTest, BlendShapeTable) {
 // step at least the row count): blended in column blocks down all the rows,
 // the last 8 rows and the last tile of a row moved back; weights outside
 // 0..64 that fit 16 bits, and one that does not (then 8 rows at a time).
+// Pixel steps of 8 and -9 with more rows than that make later rows overwrite
+// pixels of earlier ones, which only the reference's row order gets right.
 TEST_P(SimdMagzTest, BlendTransposedBlocks) {
   TARVELIN_SKIP_WITHOUT_OWN_FORM("mprMagZ");
   int id = 0;
   for (const int32_t w : {16, 17, 31, 32, 33, 47, 70}) {
     for (const int32_t rows : {8, 9, 15, 16, 23}) {
-      for (const int32_t pixelStep : {rows, rows + 3, -rows}) {
+      for (const int32_t pixelStep : {rows, rows + 3, -rows, 8, -9}) {
         for (const int16_t odd : {int16_t{64}, int16_t{-7}, int16_t{1000}, int16_t{-32704}}) {
           BlendCase c{};
           c.dstBase = 0;
