@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "mem/transpose_avx2.h"
 #include "reformat/magz_x86_pair.h"
 
 namespace tarvelin::magz {
@@ -45,31 +46,9 @@ template <bool kInRange>
 inline Tile BlendTile(Tile a, Tile b, TileWeights weights) {
   return Blend<kInRange>(a, b, weights);
 }
-inline void TransposeTile(Tile v[8]) {
-  const __m256i a0 = _mm256_unpacklo_epi16(v[0], v[1]), a1 = _mm256_unpackhi_epi16(v[0], v[1]);
-  const __m256i a2 = _mm256_unpacklo_epi16(v[2], v[3]), a3 = _mm256_unpackhi_epi16(v[2], v[3]);
-  const __m256i a4 = _mm256_unpacklo_epi16(v[4], v[5]), a5 = _mm256_unpackhi_epi16(v[4], v[5]);
-  const __m256i a6 = _mm256_unpacklo_epi16(v[6], v[7]), a7 = _mm256_unpackhi_epi16(v[6], v[7]);
-  const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
-  const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
-  const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
-  const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
-  v[0] = _mm256_unpacklo_epi64(b0, b4);
-  v[1] = _mm256_unpackhi_epi64(b0, b4);
-  v[2] = _mm256_unpacklo_epi64(b1, b5);
-  v[3] = _mm256_unpackhi_epi64(b1, b5);
-  v[4] = _mm256_unpacklo_epi64(b2, b6);
-  v[5] = _mm256_unpackhi_epi64(b2, b6);
-  v[6] = _mm256_unpacklo_epi64(b3, b7);
-  v[7] = _mm256_unpackhi_epi64(b3, b7);
-}
+inline void TransposeTile(Tile v[8]) { mem::Transpose8x8Lanes(v); }
 inline void StoreTileColumns(int16_t* dst, int64_t at, int32_t pixelStep, const Tile v[8]) {
-  for (int32_t j = 0; j < 8; ++j) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (at + int64_t{j} * pixelStep)),
-                     _mm256_castsi256_si128(v[j]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (at + int64_t{j + 8} * pixelStep)),
-                     _mm256_extracti128_si256(v[j], 1));
-  }
+  mem::StoreLanes(dst + at, pixelStep, v);
 }
 
 }  // namespace
