@@ -307,7 +307,8 @@ void RegisterStreamFloor(const Case& c, Align a) {
           if (blend) {
             f->src.Reset(std::size_t{w} * kBlendSlices, 0);
             FillVoxels(f->src.data(), f->src.voxels(), 7);
-            for (int32_t i = 0; i < kBlendRows; ++i) f->rowOf.push_back(BlendAt(i / kSliceSpacing).index);
+            for (int32_t i = 0; i < kBlendRows; ++i)
+              f->rowOf.push_back(BlendAt(i / kSliceSpacing).index);
           } else {
             f->src.Reset(std::size_t{w} * (Volume::kHeight + 2), 0);
             FillVoxels(f->src.data(), f->src.voxels(), 5);
