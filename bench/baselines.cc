@@ -1,7 +1,9 @@
 // The memory-bound limits each export is compared with: memcpy or memset of
 // exactly its output bytes, a plain strided gather of the voxels the sagittal
 // plane reads, and for the double-oblique plane the voxel pair loads it makes
-// and one load per distinct line it reads (its memory floor).
+// and one load per distinct line it reads (its memory floor), and for the
+// streaming exports (row blend, coronal plane, 2x zoom) their loads and
+// stores alone.
 // Placement follows the same alignment variants.
 #include <benchmark/benchmark.h>
 
@@ -201,6 +203,134 @@ __attribute__((target("avx2"))) uint32_t LoadPlanePairsAvx2(const PlaneCells& p,
 }
 #endif
 
+// The loads and stores an output needs, alone (the floor of the streaming
+// exports): for the row blend the two source rows of every output row read
+// and the output row written, 16 voxels at a time, in its order; for the
+// coronal plane the gather's row copies before that; for the 2x zoom each
+// source row read once per output row and every output voxel written.
+struct StreamFloor {
+  Buffer src;  // the rows read: the intermediate image, or the slice
+  std::vector<int32_t> rowOf;  // source row read first for each output row
+};
+
+constexpr int32_t kBlendRows = 512;
+constexpr int32_t kBlendSlices = Volume::kSlices;
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void BlendRowsFloorAvx2(int16_t* dst, const int16_t* src,
+                                                         const std::vector<int32_t>& rowOf) {
+  constexpr int32_t w = Volume::kWidth;
+  for (std::size_t i = 0; i < rowOf.size(); ++i) {
+    const int16_t* a = src + std::size_t{static_cast<uint32_t>(rowOf[i])} * w;
+    int16_t* o = dst + i * w;
+    for (int32_t n = 0; n < w; n += 16) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + n));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + w + n));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + n), _mm256_xor_si256(x, y));
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void CopyRowsAvx2(int16_t* dst, const int16_t* src,
+                                                   std::size_t srcPitch, int32_t rows,
+                                                   int32_t width) {
+  for (int32_t r = 0; r < rows; ++r) {
+    const int16_t* s = src + std::size_t{static_cast<uint32_t>(r)} * srcPitch;
+    int16_t* d = dst + std::size_t{static_cast<uint32_t>(r)} * static_cast<uint32_t>(width);
+    for (int32_t n = 0; n < width; n += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + n)));
+  }
+}
+
+// 2x: output row m reads source row m / 2 once; each 16 source voxels feed
+// 32 output voxels (two stores).
+__attribute__((target("avx2"))) void Zoom2xFloorAvx2(int16_t* dst, const int16_t* src) {
+  constexpr int32_t w = Volume::kWidth;
+  for (int32_t m = 0; m < 2 * Volume::kHeight; ++m) {
+    const int16_t* a = src + std::size_t{static_cast<uint32_t>(m / 2)} * w;
+    int16_t* o = dst + std::size_t{static_cast<uint32_t>(m)} * (2 * w);
+    for (int32_t n = 0; n < w; n += 16) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + n));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 2 * n), x);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 2 * n + 16), x);
+    }
+  }
+}
+#endif
+
+void BlendRowsFloor(int16_t* dst, const int16_t* src, const std::vector<int32_t>& rowOf) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx2")) return BlendRowsFloorAvx2(dst, src, rowOf);
+#endif
+  constexpr int32_t w = Volume::kWidth;
+  for (std::size_t i = 0; i < rowOf.size(); ++i) {
+    const int16_t* a = src + std::size_t{static_cast<uint32_t>(rowOf[i])} * w;
+    for (int32_t n = 0; n < w; ++n) dst[i * w + static_cast<uint32_t>(n)] = a[n] ^ a[w + n];
+  }
+}
+
+void CopyRows(int16_t* dst, const int16_t* src, std::size_t srcPitch, int32_t rows,
+              int32_t width) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx2")) return CopyRowsAvx2(dst, src, srcPitch, rows, width);
+#endif
+  for (int32_t r = 0; r < rows; ++r)
+    std::memcpy(dst + std::size_t{static_cast<uint32_t>(r)} * static_cast<uint32_t>(width),
+                src + std::size_t{static_cast<uint32_t>(r)} * srcPitch,
+                static_cast<std::size_t>(width) * sizeof(int16_t));
+}
+
+void Zoom2xFloor(int16_t* dst, const int16_t* src) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx2")) return Zoom2xFloorAvx2(dst, src);
+#endif
+  constexpr int32_t w = Volume::kWidth;
+  for (int32_t m = 0; m < 2 * Volume::kHeight; ++m)
+    for (int32_t n = 0; n < 2 * w; ++n)
+      dst[std::size_t{static_cast<uint32_t>(m)} * (2 * w) + static_cast<uint32_t>(n)] =
+          src[std::size_t{static_cast<uint32_t>(m / 2)} * w + static_cast<uint32_t>(n / 2)];
+}
+
+void RegisterStreamFloor(const Case& c, Align a) {
+  const bool blend = c.name == "magz" || c.name == "coronal";
+  if (!blend && c.name != "zoom2x") return;
+  auto f = std::make_shared<StreamFloor>();
+  auto out = std::make_shared<Buffer>(static_cast<std::size_t>(c.outputVoxels),
+                                      OutputOffsetBytes(a));
+  const bool coronal = c.name == "coronal";
+  Timed(benchmark::RegisterBenchmark(
+      BenchName("Baseline", "loadstore", c.name, AlignName(a)).c_str(),
+      [f, out, blend, coronal, voxels = c.outputVoxels](benchmark::State& state) {
+        constexpr int32_t w = Volume::kWidth;
+        if (f->src.voxels() == 0) {
+          if (blend) {
+            f->src.Reset(std::size_t{w} * kBlendSlices, 0);
+            FillVoxels(f->src.data(), f->src.voxels(), 7);
+            for (int32_t i = 0; i < kBlendRows; ++i)
+              f->rowOf.push_back(BlendAt(i / kSliceSpacing).index);
+          } else {
+            f->src.Reset(std::size_t{w} * (Volume::kHeight + 2), 0);
+            FillVoxels(f->src.data(), f->src.voxels(), 5);
+          }
+        }
+        const int16_t* vol = SharedVolume().data();
+        int16_t* d = out->data();
+        for (auto _ : state) {
+          if (coronal)
+            CopyRows(f->src.data(), vol + std::size_t{256} * w, Volume::kSlicePitch,
+                     kBlendSlices, w);
+          if (blend)
+            BlendRowsFloor(d, f->src.data(), f->rowOf);
+          else
+            Zoom2xFloor(d, f->src.data());
+          benchmark::DoNotOptimize(d);
+          benchmark::ClobberMemory();
+        }
+        SetVoxelCounters(state, voxels);
+      }));
+}
+
 }  // namespace
 
 void RegisterBaselines(const Case& c) {
@@ -237,6 +367,7 @@ void RegisterBaselines(const Case& c) {
             SetVoxelCounters(state, voxels);
           }));
     }
+    RegisterStreamFloor(c, a);
     if (c.pairLoadBaseline && c.plane && a == Align::kA0) {
       // The volume's placement does not vary with the output's: one variant.
       // The cells are planned on the first run, not at registration.

@@ -125,6 +125,7 @@ def main(argv):
         loads = baselines.get((case, "a0"), {}).get("pairloads")
         lines = baselines.get((case, "a0"), {}).get("lines")
         bare = baselines.get((case, "a0"), {}).get("loads")
+        stream = base.get("loadstore")
         pt = peer_times(case, align)
         rows.append({
             "export": exp, "case": case, "level": level, "align": align,
@@ -135,6 +136,7 @@ def main(argv):
             "vs_loads": (t / loads) if loads else None,
             "vs_lines": (t / lines) if lines else None,
             "vs_bare": (t / bare) if bare else None,
+            "vs_stream": (t / stream) if stream else None,
             "peers": {p: pt[p] / t for p in sorted(pt)},
         })
 
@@ -173,6 +175,8 @@ def main(argv):
             mem_txt += f" (gather {fmt_ratio(r['vs_gather'])})"
         if r["vs_lines"] is not None:
             mem_txt += f" (line floor {fmt_ratio(r['vs_lines'])})"
+        if r["vs_stream"] is not None:
+            mem_txt += f" (loads+stores {fmt_ratio(r['vs_stream'])})"
         table3.append([r["export"], r["case"], f"{sc['ns_voxel']:.3f}" if sc else "-",
                        f"{r['ns_voxel']:.3f}", fmt_ratio(r["vs_scalar"]), mem_txt, peers_txt])
     print_table(header3, table3, markdown)
@@ -242,6 +246,11 @@ def check_targets(rows, markdown):
     def get(exp, case, align):
         return by.get((exp, case, best, align))
 
+    def stream_note(r):
+        # The export's time against its loads and stores alone (Baseline/loadstore).
+        v = r["vs_stream"]
+        return f" ({fmt_ratio(v)} its loads and stores alone)" if v else ""
+
     def check(label, value, ok, target):
         if value is None:
             lines.append(("n/a ", label, "not measured", target))
@@ -261,8 +270,8 @@ def check_targets(rows, markdown):
             check(f"{exp} {case} vs cv::resize {sfx}", v2 and f"{fmt_ratio(v2)}",
                   lambda _: v2 >= 3, ">= 3x faster")
             v3 = r["vs_mem"]
-            check(f"{exp} {case} vs memcpy {sfx}", v3 and f"{fmt_ratio(v3)} memcpy time",
-                  lambda _: v3 <= 4, "<= 4x memcpy")
+            check(f"{exp} {case} vs memcpy {sfx}", v3 and f"{fmt_ratio(v3)} memcpy time"
+                  + stream_note(r), lambda _: v3 <= 4, "<= 4x memcpy")
             for other in ("zoom0.5x", "zoom1.37x"):
                 oc = other + ("_fill" if exp == "MprMagA" else "")
                 o = get(exp, oc, align)
@@ -323,14 +332,15 @@ def check_targets(rows, markdown):
         r = get("MprSagiCoro", "coronal", align)
         if r is not None:
             v = r["vs_mem"]
-            check(f"MprSagiCoro coronal vs memcpy {sfx}", v and f"{fmt_ratio(v)} memcpy time",
-                  lambda _: v <= 1.5, "<= 1.5x memcpy")
+            check(f"MprSagiCoro coronal vs memcpy {sfx}", v and f"{fmt_ratio(v)} memcpy time"
+                  + stream_note(r), lambda _: v <= 1.5, "<= 1.5x memcpy")
         for exp, case in (("MprMagZ", "magz"), ("MemToMem", "copy512"), ("MemClear", "clear512")):
             r = get(exp, case, align)
             if r is not None:
                 v = r["vs_mem"]
                 check(f"{exp} {case} vs {r['memname']} {sfx}",
-                      v and f"{fmt_ratio(v)} {r['memname']} time", lambda _: v <= 1.5,
+                      v and f"{fmt_ratio(v)} {r['memname']} time" + stream_note(r),
+                      lambda _: v <= 1.5,
                       f"<= 1.5x {r['memname']}")
 
     print(f"Targets (best level in this run: {best})")

@@ -96,6 +96,41 @@ TEST_P(SimdMagzTest, BlendShapeTable) {
   }
 }
 
+// Transposed outputs whose pixels are all distinct voxels (row step 1, pixel
+// step at least the row count): blended in column blocks down all the rows,
+// the last 8 rows and the last tile of a row moved back; weights outside
+// 0..64 that fit 16 bits, and one that does not (then 8 rows at a time).
+// Pixel steps of 8 and -9 with more rows than that make later rows overwrite
+// pixels of earlier ones, which only the reference's row order gets right.
+TEST_P(SimdMagzTest, BlendTransposedBlocks) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprMagZ");
+  int id = 0;
+  for (const int32_t w : {16, 17, 31, 32, 33, 47, 70}) {
+    for (const int32_t rows : {8, 9, 15, 16, 23}) {
+      for (const int32_t pixelStep : {rows, rows + 3, -rows, 8, -9}) {
+        for (const int16_t odd : {int16_t{64}, int16_t{-7}, int16_t{1000}, int16_t{-32704}}) {
+          BlendCase c{};
+          c.dstBase = 0;
+          c.srcBase = 30000;
+          c.srcOffset = 2;
+          c.width = w;
+          c.dstPixelStep = pixelStep;
+          c.dstRowStep = 1;
+          c.dstOffset = 1 + (pixelStep < 0 ? -pixelStep * (w - 1) : 0);
+          for (int32_t i = 0; i < rows; ++i)
+            c.blends.push_back({static_cast<int16_t>((i * 7) % 5),
+                                i == rows / 2 ? odd : static_cast<int16_t>((i * 29) % 65)});
+          CheckBlend(GetParam(), c, static_cast<uint32_t>(++id),
+                     "width " + std::to_string(w) + " rows " + std::to_string(rows) +
+                         " pixel step " + std::to_string(pixelStep) + " weight " +
+                         std::to_string(odd));
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 TEST_P(SimdMagzTest, BlendExtremeRuns) {
   TARVELIN_SKIP_WITHOUT_OWN_FORM("mprMagZ");
   for (const int32_t w : {16, 33, 100}) {

@@ -208,7 +208,8 @@ TEST_P(SimdMemTest, ContiguousBlocks) {
 TEST_P(SimdMemTest, TransposeTable) {
   TARVELIN_SKIP_WITHOUT_OWN_FORM("memToMemT");
   int id = 0;
-  for (const int32_t w : {1, 7, 8, 9, 15, 16, 17, 31}) {      // destination row length
+  // Rows longer than 32 are copied in several column blocks.
+  for (const int32_t w : {1, 7, 8, 9, 15, 16, 17, 31, 33, 47, 64, 70}) {  // destination row length
     for (const int32_t h : {1, 7, 8, 9, 16, 23}) {            // destination rows
       const int32_t srcPitch = h + 2;
       for (const int32_t e : {srcPitch, -srcPitch, 0, 3}) {

@@ -6,12 +6,17 @@
 #include "core/fixed12.h"
 #include "mem/mem.h"
 #include "mem/mem_rows.h"
+#include "mem/transpose_avx2.h"
 #include "mem/transpose_sse2.h"
 
 namespace tarvelin {
 namespace {
 
 using mem::CopyTile8x8;
+constexpr int32_t kTransposeRows = 16;
+inline void CopyTransposeTile(int16_t* d, int32_t dstPitch, const int16_t* s, int32_t srcStep) {
+  mem::CopyTile16x8(d, dstPitch, s, srcStep);
+}
 using Vec = __m256i;
 constexpr int32_t kLanes = 16;
 constexpr uint32_t kVectorBytes = 32;

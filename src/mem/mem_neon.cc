@@ -12,6 +12,10 @@ namespace tarvelin {
 namespace {
 
 using mem::CopyTile8x8;
+constexpr int32_t kTransposeRows = 8;
+inline void CopyTransposeTile(int16_t* d, int32_t dstPitch, const int16_t* s, int32_t srcStep) {
+  mem::CopyTile8x8(d, dstPitch, s, srcStep);
+}
 using Vec = int16x8_t;
 constexpr int32_t kLanes = 8;
 constexpr uint32_t kVectorBytes = 16;

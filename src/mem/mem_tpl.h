@@ -8,6 +8,8 @@
 //   Vec ReverseLanes(Vec)    lane n to lane kLanes - 1 - n
 //   void CopyTile8x8(int16_t* d, int32_t dstPitch, const int16_t* s, int32_t srcStep)
 //                            d[t * dstPitch + j] = s[j * srcStep + t], t, j < 8
+//   kTransposeRows, CopyTransposeTile   the same for t < kTransposeRows (8, or 16
+//                            where two 8 x 8 transposes fit one register)
 // and the macro TARVELIN_MEM_FORM(name) that gives each export form its
 // suffixed name.
 //
@@ -120,8 +122,13 @@ void TARVELIN_MEM_FORM(MemToMem)(int16_t* dst, const int16_t* src, int32_t dstOf
 void TARVELIN_MEM_FORM(MemToMemT)(int16_t* dst, const int16_t* src, int32_t dstOffset, int32_t srcOffset,
                     int32_t dstPitch, int32_t width, int32_t height, int32_t srcElementStep,
                     int32_t srcRowStep) {
-  if (mem::CopyTransposedTiles(dst, src, dstOffset, srcOffset, dstPitch, width, height,
-                               srcElementStep, srcRowStep, CopyTile8x8))
+  // Wide tiles, or 8 x 8 ones for fewer rows than a wide tile has.
+  if (mem::CopyTransposedTiles<kTransposeRows>(dst, src, dstOffset, srcOffset, dstPitch, width,
+                                               height, srcElementStep, srcRowStep,
+                                               CopyTransposeTile) ||
+      (kTransposeRows > 8 &&
+       mem::CopyTransposedTiles<8>(dst, src, dstOffset, srcOffset, dstPitch, width, height,
+                                   srcElementStep, srcRowStep, CopyTile8x8)))
     return;
   if (width < kLanes || (srcElementStep != 1 && srcElementStep != -1)) {
     MemToMemT_C(dst, src, dstOffset, srcOffset, dstPitch, width, height, srcElementStep,

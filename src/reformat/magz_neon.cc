@@ -45,6 +45,10 @@ inline Tile BlendTile(Tile a, Tile b, TileWeights weights) {
   return Blend<kInRange>(a, b, weights);
 }
 inline void TransposeTile(Tile v[8]) { mem::Transpose8x8(v); }
+constexpr int32_t kTileWidth = 8;
+inline void StoreTileColumns(int16_t* dst, int64_t at, int32_t pixelStep, const Tile v[8]) {
+  for (int32_t j = 0; j < 8; ++j) StoreTile(dst + (at + int64_t{j} * pixelStep), v[j]);
+}
 
 }  // namespace
 }  // namespace tarvelin::magz

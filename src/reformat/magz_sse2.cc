@@ -1,5 +1,5 @@
 // SSE2 form of the row blend in 64ths (body in magz_tpl.h): the vector is the
-// 8-pixel tile of magz_x86_tile.h.
+// 8-pixel tile of magz_x86_tile.h, as are its transposed tiles.
 #include "reformat/magz_x86_tile.h"
 
 namespace tarvelin::magz {
@@ -8,6 +8,7 @@ namespace {
 using Vec = Tile;
 using Weights = TileWeights;
 constexpr int32_t kLanes = 8;
+constexpr int32_t kTileWidth = 8;
 
 inline Vec Load(const int16_t* p) { return LoadTile(p); }
 inline void Store(int16_t* p, Vec v) { StoreTile(p, v); }

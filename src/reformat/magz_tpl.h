@@ -12,9 +12,13 @@
 //   template <bool kInRange> Vec Blend(Vec a, Vec b, Weights)
 //       low 16 bits of ((64 - w) * a + w * b + 64) >> 6 per pixel, with the
 //       reference's 32-bit wrap-around; kInRange promises 0 <= w <= 64
-//   Tile, TileWeights MakeTileWeights(int32_t w), Tile LoadTile(const int16_t*),
-//   void StoreTile(int16_t*, Tile), template <bool> Tile BlendTile(Tile, Tile, TileWeights),
-//   void TransposeTile(Tile v[8])     the same for 8 pixels, and an 8 x 8 transpose
+//   Tile, kTileWidth, TileWeights MakeTileWeights(int32_t w), Tile LoadTile(const int16_t*),
+//   template <bool> Tile BlendTile(Tile, Tile, TileWeights)
+//                                     the same for kTileWidth pixels (8 or 16)
+//   void TransposeTile(Tile v[8])     8 x 8 transposes (one per 8 pixels of the tile)
+//   void StoreTileColumns(int16_t* dst, int64_t at, int32_t pixelStep, const Tile v[8])
+//                                     the transposed tile's pixel j (j < kTileWidth), its
+//                                     8 rows' voxels, at dst + at + j * pixelStep
 // and the macro TARVELIN_FORM(name) that gives each form its suffixed name.
 //
 // No include guard: included once per vector file.
@@ -51,11 +55,13 @@ inline bool TileFits(const int16_t* dst, int64_t d, const int16_t* src, int32_t 
   return true;
 }
 
-// Output rows i .. i + 7 of a transposed output: 8 x 8 blocks blended row by
-// row, transposed, and stored as 8 consecutive voxels per pixel. The last
-// block ends at the last pixel (it may redo pixels; nothing it writes is read).
+// Output rows i .. i + 7 of a transposed output, pixels [n0, n1): 8 x 8
+// blocks blended row by row, transposed, and stored as 8 consecutive voxels
+// per pixel. A block past the last pixel is moved back to end there (it may
+// redo pixels; nothing it writes is read).
 inline void BlendTileRows(int16_t* dst, int64_t d, const int16_t* src, int32_t srcOffset,
-                          int32_t width, int32_t dstPixelStep, const SliceBlend* blends) {
+                          int32_t width, int32_t dstPixelStep, const SliceBlend* blends,
+                          int32_t n0, int32_t n1) {
   const int16_t* rowA[kTile];
   TileWeights weights[kTile];
   for (int32_t t = 0; t < kTile; ++t) {
@@ -67,11 +73,51 @@ inline void BlendTileRows(int16_t* dst, int64_t d, const int16_t* src, int32_t s
     for (int32_t t = 0; t < kTile; ++t)
       v[t] = BlendTile<false>(LoadTile(rowA[t] + n), LoadTile(rowA[t] + width + n), weights[t]);
     TransposeTile(v);
-    for (int32_t j = 0; j < kTile; ++j) StoreTile(dst + (d + int64_t{n + j} * dstPixelStep), v[j]);
+    StoreTileColumns(dst, d + int64_t{n} * dstPixelStep, dstPixelStep, v);
   };
-  int32_t n = 0;
-  for (; n + kTile <= width; n += kTile) block(n);
-  if (n < width) block(width - kTile);
+  for (int32_t n = n0; n < n1; n += kTileWidth)
+    block(n + kTileWidth <= width ? n : width - kTileWidth);
+}
+
+// Pixels per pass of a transposed output written in column blocks (see
+// BlendTransposed).
+constexpr int32_t kTransposeBlock = 32;
+
+// Whether a transposed output (row step 1, |pixel step| >= rowCount >= 8,
+// so no two pixels of the call share a voxel) may run as tiles in any order:
+// every weight fits 16 bits and no source row overlaps the call's output.
+inline bool TransposedFits(const int16_t* dst, int64_t d, const int16_t* src, int32_t srcOffset,
+                           int32_t width, int32_t rowCount, int32_t dstPixelStep,
+                           const SliceBlend* blends) {
+  if (rowCount < kTile || width < kTileWidth) return false;
+  if (dstPixelStep < rowCount && dstPixelStep > -rowCount) return false;
+  const int64_t span = int64_t{width - 1} * dstPixelStep;
+  const int64_t first = d + (span < 0 ? span : 0);
+  const int64_t end = d + (span < 0 ? 0 : span) + rowCount;
+  for (int32_t t = 0; t < rowCount; ++t) {
+    if (64 - blends[t].weight > 32767) return false;
+    const int64_t rowA = srcOffset + int64_t{Mul32(blends[t].index, width)};
+    if (Overlaps(dst, first, end, src, rowA, rowA + 2 * int64_t{width})) return false;
+  }
+  return true;
+}
+
+// A transposed output that TransposedFits: blocks of kTransposeBlock pixels,
+// each down all the rows 8 at a time (the last 8 moved back to end at the
+// last row), so the destination lines of a block (a pixel step apart, few
+// cache sets) are filled whole while they stay in L1; going along the
+// whole row for every 8 rows instead fetches each destination line four times.
+inline void BlendTransposed(int16_t* dst, int64_t d, const int16_t* src, int32_t srcOffset,
+                            int32_t width, int32_t rowCount, int32_t dstPixelStep,
+                            const SliceBlend* blends) {
+  for (int32_t nb = 0; nb < width; nb += kTransposeBlock) {
+    const int32_t nEnd = width - nb < kTransposeBlock ? width : nb + kTransposeBlock;
+    for (int32_t i = 0;; i += kTile) {
+      const int32_t ti = i + kTile <= rowCount ? i : rowCount - kTile;
+      BlendTileRows(dst, d + ti, src, srcOffset, width, dstPixelStep, blends + ti, nb, nEnd);
+      if (ti + kTile >= rowCount) break;
+    }
+  }
 }
 
 // The reference loop for one row.
@@ -118,12 +164,16 @@ void TARVELIN_FORM(MprMagZ)(int16_t* dst, const int16_t* src, int32_t dstOffset,
   if (rowCount <= 0) return;
   int64_t d = dstOffset;
   const bool tiles = dstRowStep == 1 && (dstPixelStep >= kTile || dstPixelStep <= -kTile) &&
-                     width >= kTile;
+                     width >= kTileWidth;
+  if (tiles && TransposedFits(dst, d, src, srcOffset, width, rowCount, dstPixelStep, blends)) {
+    BlendTransposed(dst, d, src, srcOffset, width, rowCount, dstPixelStep, blends);
+    return;
+  }
   for (int32_t i = 0; i < rowCount; ++i, d += dstRowStep) {
     if (width <= 0) continue;
     if (tiles && rowCount - i >= kTile &&
         TileFits(dst, d, src, srcOffset, width, dstPixelStep, blends + i)) {
-      BlendTileRows(dst, d, src, srcOffset, width, dstPixelStep, blends + i);
+      BlendTileRows(dst, d, src, srcOffset, width, dstPixelStep, blends + i, 0, width);
       i += kTile - 1;
       d += kTile - 1;
       continue;

@@ -1,6 +1,5 @@
-// The 8-pixel (128-bit) ops of the row blend for the x86 files: the whole
-// vector of the SSE2 form and the transposed-tile ops of both x86 forms
-// (see magz_tpl.h). Include only from *_sse2.cc / *_avx2.cc files.
+// The 8-pixel (128-bit) ops of the row blend for the SSE2 file: its vector
+// and its transposed tiles (see magz_tpl.h).
 #ifndef TARVELIN_REFORMAT_MAGZ_X86_TILE_H_
 #define TARVELIN_REFORMAT_MAGZ_X86_TILE_H_
 
@@ -9,17 +8,11 @@
 #include <cstdint>
 
 #include "mem/transpose_sse2.h"
+#include "reformat/magz_x86_pair.h"
 
 namespace tarvelin::magz {
 // Internal linkage: compiled into each instruction-set file with its flags.
 namespace {
-
-// (64 - w, w) as two int16 in one 32-bit lane, low half first.
-inline int32_t WeightPair(int32_t w) {
-  const auto lo = static_cast<uint32_t>(static_cast<uint16_t>(64 - w));
-  const auto hi = static_cast<uint32_t>(static_cast<uint16_t>(w));
-  return static_cast<int32_t>(lo | (hi << 16));
-}
 
 using Tile = __m128i;
 using TileWeights = __m128i;
@@ -50,6 +43,11 @@ inline Tile BlendTile(Tile a, Tile b, TileWeights weights) {
 }
 
 inline void TransposeTile(Tile v[8]) { mem::Transpose8x8(v); }
+
+// The 8 x 8 tile's pixel j (its 8 rows' voxels) at dst + at + j * pixelStep.
+inline void StoreTileColumns(int16_t* dst, int64_t at, int32_t pixelStep, const Tile v[8]) {
+  for (int32_t j = 0; j < 8; ++j) StoreTile(dst + (at + int64_t{j} * pixelStep), v[j]);
+}
 
 }  // namespace
 }  // namespace tarvelin::magz

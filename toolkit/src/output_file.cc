@@ -304,7 +304,8 @@ std::string HiddenDirectoryBeside(const std::filesystem::path& target, const cha
 }  // namespace
 
 OutputDirectory::OutputDirectory(const std::string& target,
-                                 std::function<bool(const std::string&)> replaceable)
+                                 std::function<bool(const std::string&)> replaceable,
+                                 Overwrite overwrite)
     : replaceable_(std::move(replaceable)) {
   if (target.empty()) throw OutputError("no output directory given");
   std::filesystem::path t = std::filesystem::path(target).lexically_normal();
@@ -314,14 +315,110 @@ OutputDirectory::OutputDirectory(const std::string& target,
   const std::filesystem::path parent = t.parent_path().empty() ? "." : t.parent_path();
   if (!std::filesystem::is_directory(parent, ec))
     throw OutputError("output directory " + parent.string() + " does not exist");
+  if (overwrite == Overwrite::kNever) {
+    MakeNew();
+    return;
+  }
   CheckReplaceable(target_);
   temp_ = HiddenDirectoryBeside(t, ".partial");
 }
 
+void OutputDirectory::MakeNew() {
+  const std::filesystem::path t(target_);
+  leaf_ = t.filename().string();
+  if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
+    throw OutputError(target_ + " names no new directory: give a new name");
+  const std::string parent = t.has_parent_path() ? t.parent_path().string() : ".";
+  dirFd_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) throw OutputError("cannot open the directory " + parent + ": " + Errno(errno));
+  struct stat st {};
+  const bool there = ::fstatat(dirFd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const int looked = errno;
+  if (there || looked != ENOENT) {
+    ::close(dirFd_);
+    dirFd_ = -1;
+    throw OutputError(target_ + (there ? std::string(" already exists: not overwritten")
+                                       : ": " + Errno(looked)));
+  }
+  // Appended piece by piece: GCC 12 misreads "." + string as overlapping copies.
+  std::string base = ".";
+  base.append(leaf_, 0, 32);
+  base += ".partial-";
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  int made = -1, error = EEXIST;
+  for (int attempt = 0; attempt < 100 && made != 0 && error == EEXIST; ++attempt) {
+    tempLeaf_ = base;
+    for (int i = 0; i < 6; ++i) tempLeaf_ += kLetters[pick() % (sizeof kLetters - 1)];
+    made = ::mkdirat(dirFd_, tempLeaf_.c_str(), 0700);
+    error = errno;
+  }
+  if (made != 0) {
+    ::close(dirFd_);
+    dirFd_ = -1;
+    throw OutputError("cannot create a directory beside " + target_ + ": " + Errno(error));
+  }
+  temp_ = parent + "/" + tempLeaf_;
+}
+
 OutputDirectory::~OutputDirectory() {
-  if (temp_.empty()) return;
+  if (!temp_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(temp_, ec);
+  }
+  if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+void OutputDirectory::CommitNew() {
+  const mode_t mode = 0777 & ~CurrentUmask();
+  if (::fchmodat(dirFd_, tempLeaf_.c_str(), mode, 0) != 0)
+    throw OutputError("cannot write " + target_ + ": " + Errno(errno));
+  const auto appeared = [this] {
+    return OutputError("cannot write " + target_ + ": it appeared while it was written; not overwritten");
+  };
+  int moved = -1;
+#if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
+  moved = int(::syscall(SYS_renameat2, dirFd_, tempLeaf_.c_str(), dirFd_, leaf_.c_str(),
+                        RENAME_NOREPLACE));
+  if (moved != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    if (errno == EEXIST || errno == ENOTEMPTY) throw appeared();
+    throw OutputError("cannot move the new files into " + target_ + ": " + Errno(errno));
+  }
+#endif
+  if (moved != 0) ClaimAndMoveIn(mode);
+  temp_.clear();
+  ::close(dirFd_);
+  dirFd_ = -1;
+}
+
+// No renameat2 here: a directory made at the name claims it only if it is
+// free, and a hard link takes a file's name in it only if that is free.
+void OutputDirectory::ClaimAndMoveIn(unsigned mode) {
+  if (::mkdirat(dirFd_, leaf_.c_str(), 0700) != 0) {
+    if (errno == EEXIST)
+      throw OutputError("cannot write " + target_ + ": it appeared while it was written; not overwritten");
+    throw OutputError("cannot write " + target_ + ": " + Errno(errno));
+  }
+  const auto fail = [this](int e) {
+    return OutputError("cannot move the new files into " + target_ + ": " + Errno(e));
+  };
+  const int from = ::openat(dirFd_, tempLeaf_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int to = ::openat(dirFd_, leaf_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int error = from < 0 || to < 0 ? errno : 0;
   std::error_code ec;
-  std::filesystem::remove_all(temp_, ec);
+  for (std::filesystem::directory_iterator it(temp_, ec); !error && !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (::linkat(from, name.c_str(), to, name.c_str(), 0) != 0 || ::unlinkat(from, name.c_str(), 0) != 0)
+      error = errno;
+  }
+  if (!error && ec) error = ec.value();
+  if (!error && ::fchmod(to, mode_t(mode)) != 0) error = errno;
+  if (from >= 0) ::close(from);
+  if (to >= 0) ::close(to);
+  if (error) throw fail(error);
+  ::unlinkat(dirFd_, tempLeaf_.c_str(), AT_REMOVEDIR);
 }
 
 bool OutputDirectory::CheckReplaceable(const std::string& dir) const {
@@ -348,6 +445,18 @@ bool OutputDirectory::CheckReplaceable(const std::string& dir) const {
 
 void OutputDirectory::Commit() {
   if (temp_.empty()) throw OutputError("cannot write " + target_ + ": already committed");
+  if (dirFd_ >= 0) {
+    try {
+      CommitNew();
+    } catch (const OutputError&) {
+      // Nothing will take these files now: the hidden directory goes at once.
+      std::error_code ec;
+      std::filesystem::remove_all(temp_, ec);
+      temp_.clear();
+      throw;
+    }
+    return;
+  }
   std::error_code ec;
   // mkdtemp made it private: give it the mode of the directory it replaces,
   // or that of a new one.

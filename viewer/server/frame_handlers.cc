@@ -2,6 +2,7 @@
 // protocol, int16 or windowed to 8 bits through a window table) and
 // /api/volume (the whole volume, for a page that renders itself).
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <new>
 
@@ -44,6 +45,28 @@ bool ViewServer::Superseded(const FrameRequest& r, bool record) {
   return false;
 }
 
+namespace {
+
+// The volume's voxels as int16 little-endian, from byte `offset`: at most
+// `length` bytes, a block at a time, straight from the volume where the
+// machine is little-endian.
+constexpr size_t kVolumeBlock = size_t(1) << 18;
+bool WriteVoxelBytes(const Volume& volume, size_t offset, size_t length, httplib::DataSink& sink) {
+  const size_t n = std::min(length, kVolumeBlock);
+  if constexpr (std::endian::native == std::endian::little) {
+    return sink.write(reinterpret_cast<const char*>(volume.data()) + offset, n);
+  } else {
+    std::vector<char> block(n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint16_t u = uint16_t(volume.data()[(offset + i) / 2]);
+      block[i] = char((offset + i) % 2 ? u >> 8 : u & 0xff);
+    }
+    return sink.write(block.data(), n);
+  }
+}
+
+}  // namespace
+
 // The whole volume as int16 little-endian voxels, slice after slice, for
 // a page that renders itself (the geometry is in /api/info). Refused above
 // the budget and without the module.
@@ -58,20 +81,14 @@ void ViewServer::VolumeHandler(httplib::Response& s) {
                             std::to_string(kClientVolumeBudget >> 20) + " MiB budget");
   s.set_header("X-Tarvelin-Series", std::to_string(now.series));
   s.set_header("X-Tarvelin-Volume-Index", std::to_string(now.volumeIndex));
-  // The body is the voxels, little-endian, made whole: httplib streams a
-  // content provider only while its own listening socket is open, and the
-  // request front (http_security.cc) accepts connections itself, so a
-  // provider would send the header and no body. The page asks once per
-  // series; bodies are made one at a time.
-  std::lock_guard<std::mutex> one(volumeCopy_);
-  std::string body(size_t(bytes), '\0');
-  const int16_t* v = volume->data();
-  for (size_t i = 0; i < body.size() / 2; ++i) {
-    const uint16_t u = uint16_t(v[i]);
-    body[2 * i] = char(u & 0xff);
-    body[2 * i + 1] = char(u >> 8);
-  }
-  s.set_content(std::move(body), "application/octet-stream");
+  // Streamed block by block straight from the volume (with Content-Length),
+  // never copied whole: the connection is the request front's
+  // (HttpRouter::StreamWhileListening), and the provider holds the volume
+  // alive while the page takes it, whatever series is opened meanwhile.
+  s.set_content_provider(size_t(bytes), "application/octet-stream",
+                         [volume](size_t offset, size_t length, httplib::DataSink& sink) {
+                           return WriteVoxelBytes(*volume, offset, length, sink);
+                         });
 }
 
 void ViewServer::FrameHandler(const httplib::Request& q, httplib::Response& s) {

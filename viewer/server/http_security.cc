@@ -4,7 +4,8 @@
 //     the URL printed names the bound address and holds a fresh random token;
 //   - reading requests (RequestFront): our own accept loop reads every
 //     request head on one thread (poll) before any worker is taken, within a
-//     deadline however slowly its bytes come, and within size limits
+//     deadline however slowly its bytes come (408 for a head begun and not
+//     ended by then), and within size limits
 //     (kMaxRequestLine, kMaxHeaderLine, kMaxRequestHead; 414, 431 at once);
 //     no request may carry a body (413); connections waiting for a request
 //     are capped per client address and in all, the oldest giving way; at
@@ -70,7 +71,8 @@ namespace {
 // From a connection's accept, or from the first byte of a request on a
 // kept-alive connection, its whole head must come within kHeadDeadline
 // (a byte now and then does not extend it); a kept-alive connection may
-// wait kKeepAlive for its next request. Then it is closed.
+// wait kKeepAlive for its next request. Then it is closed: one that sent
+// part of a head is answered 408 first, one that sent nothing is not.
 constexpr auto kHeadDeadline = std::chrono::seconds(5);
 constexpr int kKeepAliveSeconds = 5;
 constexpr int kKeepAliveMaxCount = 1000;
@@ -349,6 +351,7 @@ class RequestFront {
     getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   }
+  int listening() const { return listen_; }
 
   // Serves until Stop(): `workers` threads answer at most `atOnce` requests
   // (answering or waiting for a worker); more are answered 503 at once.
@@ -411,8 +414,16 @@ class RequestFront {
       if (polled[1].revents & POLLIN) TakeBack();
       if (polled[0].revents & POLLIN) Accept();
       const Clock::time_point late = Clock::now();
-      for (Connection& c : waiting_)
-        if (c.fd >= 0 && c.deadline <= late) Close(c);
+      for (Connection& c : waiting_) {
+        if (c.fd < 0 || c.deadline > late) continue;
+        // Part of a head came, not all of it in time: said so, then
+        // closed (after the lingering). An idle connection just closes.
+        if (!c.lingering && !c.bytes.empty()) {
+          Refuse(c, 408, "the request head did not come in time");
+        } else {
+          Close(c);
+        }
+      }
       const auto gone = [](const Connection& c) { return c.fd < 0; };
       waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), gone), waiting_.end());
     }
@@ -536,7 +547,8 @@ class RequestFront {
   // An answer written by the reader itself, without blocking: a client that
   // does not read does not get it.
   static void SendNow(const Connection& c, int status, const char* why) {
-    const char* reason = status == 413   ? "Payload Too Large"
+    const char* reason = status == 408   ? "Request Timeout"
+                         : status == 413 ? "Payload Too Large"
                          : status == 414 ? "URI Too Long"
                          : status == 431 ? "Request Header Fields Too Large"
                                          : "Service Unavailable";
@@ -720,6 +732,7 @@ void ViewServer::Serve(std::ostream& out, const std::function<void(const std::st
   });
 
   port_ = front_->Bind(options_.bind, options_.port);
+  http_.StreamWhileListening(front_->listening());
   url_ = "http://" + UrlHost(options_.bind) + ":" + std::to_string(port_) + "/?token=" + token_;
   cookie_ = "tarvelin_" + std::to_string(port_);
   out << "tarvelin view: " << url_ << "\n" << std::flush;
@@ -731,7 +744,10 @@ void ViewServer::Serve(std::ostream& out, const std::function<void(const std::st
   volumes_.Finish();
 }
 
-void ViewServer::Stop() { front_->Stop(); }
+void ViewServer::Stop() {
+  http_.StopStreaming();
+  front_->Stop();
+}
 
 // Every request the reader lets through passes here first: Host, method, token,
 // known paths. Unhandled lets the request reach its route.

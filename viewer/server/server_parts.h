@@ -146,6 +146,12 @@ class HttpRouter : public httplib::Server {
   // whether the connection may carry another request. `last`: the answer
   // says Connection: close.
   bool Answer(int fd, const std::string& head, bool last);
+  // httplib writes a body from a content provider (/api/volume's, streamed
+  // from the volume) only while its own listening socket is open: the
+  // request front's listening socket stands for it, until StopStreaming()
+  // ends the bodies being written at their next block.
+  void StreamWhileListening(int listening) { svr_sock_ = listening; }
+  void StopStreaming() { svr_sock_ = INVALID_SOCKET; }
 };
 class RequestFront;
 
@@ -187,7 +193,6 @@ class ViewServer {
   VolumeState volumes_;
 
   std::mutex seqMutex_;
-  std::mutex volumeCopy_;  // one /api/volume body made at a time
   std::map<std::string, uint64_t> latest_;
 
   WindowTables windowTables_;

@@ -188,6 +188,8 @@ void ViewServer::ExportHandler(const httplib::Request& q, httplib::Response& s) 
                     r.slab > 0 ? ("slab " + json::Num(r.slab) + " mm " + r.slabMode).c_str() : "no slab");
       d.derivation = b;
       d.sliceThickness = r.slab > 0 ? r.slab : stepMm;
+      // A folder planted at the name while the series is written stays as it is.
+      d.overwrite = Overwrite::kNever;
       body += ",\"uid\":" + json::JsonString(WriteDerivedSeries(*volume, stack, target, d));
     } else {
       const std::string note = WriteReformatNifti(stack, target);

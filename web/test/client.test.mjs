@@ -15,7 +15,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, realpathSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ROOT, TARVELIN, launchBrowser, openViewer, pagePoint, paintedPixels, settle, startViewer } from './harness.mjs';
+import { ROOT, TARVELIN, launchBrowser, openSession, openViewer, pagePoint, paintedPixels, settle, startViewer } from './harness.mjs';
 
 
 const PKG = path.resolve(process.env.TARVELIN_WASM_PKG || path.join(ROOT, 'build/wasm-pkg'));
@@ -82,21 +82,15 @@ async function paintedAgainstServer(page, i, inverted = false) {
 }
 
 for (const threads of [1, 4]) describe(`tarvelin view rendering in the page (WebAssembly${threads > 1 ? `, ${threads} threads` : ''})`, () => {
-  let viewer, browser, page;
+  let session, viewer, browser, page;
 
   before(async () => {
     assert.ok(existsSync(path.join(PKG, 'tarvelin.js')), `the browser package is missing: ${PKG} (wasm/build.sh)`);
-    viewer = await startViewer(['--wasm', PKG]);
-    browser = await launchBrowser();
-    page = await openViewer(browser, threads > 1 ? { ...viewer, url: `${viewer.url}&threads=${threads}` } : viewer);
+    ({ viewer, browser, page } = session = await openSession(['--wasm', PKG], { query: threads > 1 ? `&threads=${threads}` : '' }));
     await page.waitForFunction(() => window.tarvelin.mode() === 'client', { timeout: 60000 });
     await settle(page);
   });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (viewer) assert.equal(await viewer.stop(), 0);
-  });
+  after(() => session?.close());
 
   it('says it renders in the page', async () => {
     const text = await page.$eval('#mode', (e) => e.textContent);

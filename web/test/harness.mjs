@@ -1,7 +1,8 @@
 // What the viewer tests and the latency benchmark share: starting
 // `tarvelin view`, Debian's Chromium through puppeteer-core, raw HTTP
 // requests, `tarvelin render` PNGs and reading them.
-import { spawn, execFileSync } from 'node:child_process';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -66,6 +67,45 @@ export async function openViewer(browser, viewer, { width = 1200, height = 900 }
   await settle(page);
   page.problems = problems;
   return page;
+}
+
+// Writes a DICOM series into the folder `dir` with web/test/SCRIPT (a
+// fixture script on dicom_fixture.py, run by Debian's python3).
+export function writeSeries(script, dir) {
+  const py = spawnSync('/usr/bin/python3', ['-B', path.join(ROOT, 'web/test', script), dir], { encoding: 'utf8' });
+  if (py.status !== 0) throw new Error(`${script} failed: ${py.stderr}`);
+}
+
+// What a describe block of browser tests opens in `before` and closes in
+// `after`: `tarvelin view ARGS`, Chromium and a page of the viewer (its URL
+// with `query` added). With `series` (a script for writeSeries) the series
+// is written into a fresh folder first (`dir`), which the viewer opens
+// (--input) and close() removes. close() also checks that the viewer stops
+// cleanly; a failure while opening closes what was opened.
+export async function openSession(args, { series, query = '' } = {}) {
+  const s = { viewer: null, browser: null, page: null, dir: null };
+  s.close = async () => {
+    try {
+      if (s.browser) await s.browser.close();
+      if (s.viewer) assert.equal(await s.viewer.stop(), 0, `tarvelin view stops cleanly on SIGINT: ${s.viewer.stderr()}`);
+    } finally {
+      if (s.dir) rmSync(s.dir, { recursive: true, force: true });
+    }
+  };
+  try {
+    if (series) {
+      s.dir = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-series-'));
+      writeSeries(series, s.dir);
+      args = [...args, '--input', s.dir];
+    }
+    s.viewer = await startViewer(args);
+    s.browser = await launchBrowser();
+    s.page = await openViewer(s.browser, query ? { ...s.viewer, url: s.viewer.url + query } : s.viewer);
+  } catch (e) {
+    await s.close().catch(() => {});
+    throw e;
+  }
+  return s;
 }
 
 // Waits until no panel has a request in flight or waiting and each painted its last.

@@ -8,10 +8,10 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { existsSync, lstatSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { TARVELIN, launchBrowser, openViewer, rawRequest, renderArgs, settle, startViewer } from './harness.mjs';
+import { TARVELIN, openSession, rawRequest, renderArgs, settle, startViewer } from './harness.mjs';
 
 const PYTHON = '/usr/bin/python3';
 const WIN = { width: 400, level: 40 };
@@ -56,20 +56,20 @@ const close = (a, b, tol, what) => a.forEach((x, k) => assert.ok(Math.abs(x - b[
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 describe('tarvelin view: cine and stack export', () => {
-  let viewer, browser, page, dir, info;
+  let session, viewer, browser, page, dir, info;
   const api = (target, token = viewer.token) => rawRequest(viewer.port, target, { headers: token ? { 'X-Tarvelin-Token': token } : {} });
 
   before(async () => {
     dir = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-exports-'));
-    viewer = await startViewer(['--no-wasm', '--phantom-size', '64,64,32', '--export-dir', dir]);
-    browser = await launchBrowser();
-    page = await openViewer(browser, viewer);
+    ({ viewer, browser, page } = session = await openSession(['--no-wasm', '--phantom-size', '64,64,32', '--export-dir', dir]));
     info = await page.evaluate(() => window.tarvelin.state.info);
   });
   after(async () => {
-    if (browser) await browser.close();
-    if (viewer) await viewer.stop();
-    if (dir) rmSync(dir, { recursive: true, force: true });
+    try {
+      await session?.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   const setPoint = async (P) => { await page.evaluate((Q) => window.tarvelin.setPoint(Q), P); await settle(page); };

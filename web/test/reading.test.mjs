@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { TARVELIN, launchBrowser, openViewer, pagePoint, paintedPixels, renderArgs, renderPng, settle, startViewer } from './harness.mjs';
+import { TARVELIN, openSession, pagePoint, paintedPixels, renderArgs, renderPng, settle } from './harness.mjs';
 
 const state = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.tarvelin.state, (k, v) => (k === 'info' ? undefined : v))));
 const frame = (page, i) => page.evaluate((k) => window.tarvelin.frame(k), i);
@@ -78,23 +78,17 @@ function stats(values) {
 }
 
 describe('tarvelin view as a reading station', () => {
-  let viewer, browser, page, info, win;
+  let session, viewer, browser, page, info, win;
 
   before(async () => {
-    viewer = await startViewer(['--no-wasm']);
-    browser = await launchBrowser();
-    page = await openViewer(browser, viewer);
+    ({ viewer, browser, page } = session = await openSession(['--no-wasm']));
     info = await page.evaluate(() => window.tarvelin.state.info);
     // The list beside the views is open from here on, so frames keep their size.
     await page.click('#measure-button');
     await settle(page);
     win = (await state(page)).window;
   });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (viewer) assert.equal(await viewer.stop(), 0);
-  });
+  after(() => session?.close());
 
   it('measures distances in mm along axial, sagittal, tilted and oblique planes as render --geometry places them', async () => {
     await page.keyboard.press('d');
@@ -364,19 +358,13 @@ describe('tarvelin view as a reading station', () => {
 });
 
 describe('tarvelin view display and layouts', () => {
-  let viewer, browser, page, info;
+  let session, viewer, browser, page, info;
 
   before(async () => {
-    viewer = await startViewer(['--no-wasm']);
-    browser = await launchBrowser();
-    page = await openViewer(browser, viewer);
+    ({ viewer, browser, page } = session = await openSession(['--no-wasm']));
     info = await page.evaluate(() => window.tarvelin.state.info);
   });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (viewer) assert.equal(await viewer.stop(), 0);
-  });
+  after(() => session?.close());
 
   it('picks window presets by name, shows the name or numbers, and drags the window in steps of its width', async () => {
     const names = await page.$$eval('#preset option', (o) => o.map((e) => e.textContent));

@@ -4,8 +4,10 @@
 // carries a body, and the URL and the Host check follow the bound address.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import { rawRequest, startViewer } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -81,14 +83,17 @@ describe('tarvelin view under slow and hostile clients', () => {
         assert.ok(ms < 2000, `${target}: answered after ${ms} ms`);
       }
       // The head deadline (5 s from the connection) closes them all,
-      // however they trickle; those over the per-address cap go first, 503.
+      // however they trickle, the slow ones answered 408 first; those over
+      // the per-address cap go first, 503.
       const all = [...idle, ...slow];
       for (let k = 0; k < 100 && all.some((s) => !s.closedAt); ++k) await sleep(100);
       const open = all.filter((s) => !s.closedAt).length;
       assert.equal(open, 0, `${open} connections still open ${Date.now() - opened} ms after they were made`);
       const latest = Math.max(...all.map((s) => s.closedAt)) - opened;
       console.log(`# all 216 closed by the server within ${latest} ms; ${all.filter((s) => s.answer.startsWith('HTTP/1.1 503')).length} gave way with 503`);
-      for (const s of all) assert.ok(s.answer === '' || s.answer.startsWith('HTTP/1.1 503 '), s.answer.slice(0, 60));
+      for (const s of idle) assert.ok(s.answer === '' || s.answer.startsWith('HTTP/1.1 503 '), s.answer.slice(0, 60));
+      for (const s of slow) assert.ok(/^HTTP\/1\.1 (408 Request Timeout|503 )/.test(s.answer), s.answer.slice(0, 60));
+      assert.ok(slow.some((s) => s.answer.startsWith('HTTP/1.1 408 ')), 'the slow ones are told why');
     } finally {
       for (const t of timers) clearInterval(t);
       for (const s of [...idle, ...slow]) s.destroy();
@@ -183,6 +188,30 @@ describe('tarvelin view --bind', () => {
       assert.equal((await rawRequest(v.port, '/api/info', { ...at, host: `127.1.2.3:${v.port + 1}` })).status, 403);
     } finally {
       assert.equal(await v.stop(), 0);
+    }
+  });
+});
+
+describe('tarvelin view /api/volume', () => {
+  it('streams the volume from the volume itself: the peak memory grows by a block, not by the volume', async () => {
+    // --wasm needs a folder only for /api/volume to answer (no module is loaded here).
+    const wasm = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-nowasm-'));
+    const v = await startViewer(['--wasm', wasm, '--phantom-size', '256,256,200']);
+    try {
+      const h = { headers: { 'X-Tarvelin-Token': v.token } };
+      while (JSON.parse((await rawRequest(v.port, '/api/info', h)).body).state === 'loading') await sleep(50);
+      const peak0 = peakKb(v.child.pid);
+      const r = await rawRequest(v.port, '/api/volume', h);
+      const grown = peakKb(v.child.pid) - peak0;
+      console.log(`# /api/volume of ${r.body.length >> 10} kB: peak resident memory grew ${grown} kB`);
+      assert.equal(r.status, 200);
+      assert.equal(r.headers['content-length'], String(256 * 256 * 200 * 2));
+      assert.equal(r.body.length, 256 * 256 * 200 * 2);
+      // The whole body made at once grew it by the volume's 25 MiB and more.
+      assert.ok(grown < 4 * 1024, `peak resident memory grew ${grown} kB`);
+    } finally {
+      assert.equal(await v.stop(), 0);
+      rmSync(wasm, { recursive: true, force: true });
     }
   });
 });

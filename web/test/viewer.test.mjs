@@ -9,8 +9,8 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import os from 'node:os';
 import path from 'node:path';
 import {
-  ROOT, TARVELIN, launchBrowser, openViewer, pagePoint, paintedPixels, rawRequest, renderArgs, renderPng,
-  rssKb, settle, startViewer,
+  ROOT, TARVELIN, launchBrowser, openSession, openViewer, pagePoint, paintedPixels, rawRequest, renderArgs,
+  renderPng, rssKb, settle, startViewer,
 } from './harness.mjs';
 
 const SHOT = process.env.TARVELIN_VIEWER_SCREENSHOT || path.join(ROOT, 'build/viewer/viewer.png');
@@ -62,19 +62,13 @@ async function hover(page, i) {
 const state = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.tarvelin.state, (k, v) => (k === 'info' ? undefined : v))));
 
 describe('tarvelin view in Chromium', () => {
-  let viewer, browser, page, info;
+  let session, viewer, browser, page, info;
 
   before(async () => {
-    viewer = await startViewer(['--no-wasm']);
-    browser = await launchBrowser();
-    page = await openViewer(browser, viewer);
+    ({ viewer, browser, page } = session = await openSession(['--no-wasm']));
     info = await page.evaluate(() => window.tarvelin.state.info);
   });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (viewer) assert.equal(await viewer.stop(), 0, 'tarvelin view stops cleanly on SIGINT');
-  });
+  after(() => session?.close());
 
   it('takes the screenshot for the README', async () => {
     mkdirSync(path.dirname(SHOT), { recursive: true });
@@ -530,22 +524,12 @@ describe('tarvelin view in Chromium', () => {
 });
 
 describe('tarvelin view of a folder with two DICOM series', () => {
-  let viewer, browser, page, dir;
+  let session, viewer, page, dir;
 
   before(async () => {
-    dir = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-series-'));
-    const py = spawnSync('/usr/bin/python3', [path.join(ROOT, 'web/test/two_series.py'), dir], { encoding: 'utf8' });
-    assert.equal(py.status, 0, py.stderr);
-    viewer = await startViewer(['--no-wasm', '--input', dir]);
-    browser = await launchBrowser();
-    page = await openViewer(browser, viewer);
+    ({ viewer, page, dir } = session = await openSession(['--no-wasm'], { series: 'two_series.py' }));
   });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (viewer) assert.equal(await viewer.stop(), 0);
-    if (dir) rmSync(dir, { recursive: true, force: true });
-  });
+  after(() => session?.close());
 
   it('picks a series in the page and shows it', async () => {
     const info = await page.evaluate(() => window.tarvelin.state.info);
@@ -586,22 +570,12 @@ describe('tarvelin view of a folder with two DICOM series', () => {
 // "HU" on values that are not Hounsfield units, positions in patient LPS
 // that `tarvelin render` takes back, and --window as the command takes it.
 describe('tarvelin view of an MR series with a window per slice', () => {
-  let viewer, browser, page, dir;
+  let session, viewer, page, dir;
 
   before(async () => {
-    dir = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-mrwin-'));
-    const py = spawnSync('/usr/bin/python3', [path.join(ROOT, 'web/test/mr_windows.py'), dir], { encoding: 'utf8' });
-    assert.equal(py.status, 0, py.stderr);
-    viewer = await startViewer(['--no-wasm', '--input', dir]);
-    browser = await launchBrowser();
-    page = await openViewer(browser, viewer);
+    ({ viewer, page, dir } = session = await openSession(['--no-wasm'], { series: 'mr_windows.py' }));
   });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (viewer) assert.equal(await viewer.stop(), 0);
-    if (dir) rmSync(dir, { recursive: true, force: true });
-  });
+  after(() => session?.close());
 
   it('opens at the window the command reports and keys 5 to the command\'s automatic window', async () => {
     const info = JSON.parse(spawnSync(TARVELIN, ['info', '--json', dir], { encoding: 'utf8' }).stdout);

@@ -6,11 +6,9 @@
 // and /api/volume-index checks its parameter and its token.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { ROOT, launchBrowser, openViewer, paintedPixels, rawRequest, renderArgs, renderPng, settle, startViewer } from './harness.mjs';
+import { openSession, paintedPixels, rawRequest, renderArgs, renderPng, settle, startViewer } from './harness.mjs';
 
 async function hover(page, i) {
   const c = await page.evaluate((k) => { const r = document.querySelectorAll('.panel canvas.overlay')[k].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }, i);
@@ -41,25 +39,15 @@ const kept = (page) => page.evaluate(() => {
 
 for (const mode of PKG ? ['server', 'client'] : ['server'])
 describe(`tarvelin view of a 4-D DICOM series (frames rendered by the ${mode === 'server' ? 'server' : 'page'})`, () => {
-  let viewer, browser, page, dir;
+  let session, viewer, page, dir;
 
   before(async () => {
-    dir = mkdtempSync(path.join(os.tmpdir(), 'tarvelin-4d-'));
-    const py = spawnSync('/usr/bin/python3', [path.join(ROOT, 'web/test/four_d.py'), dir], { encoding: 'utf8' });
-    assert.equal(py.status, 0, py.stderr);
     if (mode === 'client') assert.ok(existsSync(path.join(PKG, 'tarvelin.js')), `no browser module package in ${PKG}`);
-    viewer = await startViewer([...(mode === 'client' ? ['--wasm', PKG] : ['--no-wasm']), '--input', dir]);
-    browser = await launchBrowser();
-    page = await openViewer(browser, viewer);
+    ({ viewer, page, dir } = session = await openSession(mode === 'client' ? ['--wasm', PKG] : ['--no-wasm'], { series: 'four_d.py' }));
     await page.waitForFunction((m) => window.tarvelin.mode() === m, { timeout: 30000 }, mode);
     await settle(page);
   });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (viewer) assert.equal(await viewer.stop(), 0);
-    if (dir) rmSync(dir, { recursive: true, force: true });
-  });
+  after(() => session?.close());
 
   it('shows each volume with its label, as render --volume N paints it', async () => {
     const info = await page.evaluate(() => window.tarvelin.state.info);

@@ -85,9 +85,21 @@ void WriteOutputFile(const std::string& path, const void* bytes, size_t size,
 // (another file, a link, a folder) is refused, by the constructor and again
 // by Commit(), and left as it was. Every failure throws OutputError with one
 // line; destroying an OutputDirectory not committed removes the hidden one.
+//
+// With Overwrite::kNever (exports, which never overwrite) `target` must name
+// nothing (`replaceable` is not asked), and nothing that takes the name
+// meanwhile is replaced, an empty folder included: the parent directory is
+// opened once, the hidden directory made in it, and Commit() renames it onto
+// the name with renameat2(RENAME_NOREPLACE). Where the file system lacks
+// that, the name is claimed by making the directory there (mkdirat) and the
+// files are moved in by linkat, which never replace either (the name then
+// holds the files as they come, for that moment). Anything at the name fails
+// the commit with "... appeared while it was written; not overwritten" and
+// is left as it was.
 class OutputDirectory {
  public:
-  OutputDirectory(const std::string& target, std::function<bool(const std::string&)> replaceable);
+  OutputDirectory(const std::string& target, std::function<bool(const std::string&)> replaceable,
+                  Overwrite overwrite = Overwrite::kReplace);
   ~OutputDirectory();
   OutputDirectory(const OutputDirectory&) = delete;
   OutputDirectory& operator=(const OutputDirectory&) = delete;
@@ -99,10 +111,16 @@ class OutputDirectory {
  private:
   // Throws unless `dir` is missing or may be replaced; true when it exists.
   bool CheckReplaceable(const std::string& dir) const;
+  void MakeNew();     // Overwrite::kNever
+  void CommitNew();
+  void ClaimAndMoveIn(unsigned mode);  // ... without RENAME_NOREPLACE
 
   std::string target_;
   std::string temp_;  // empty once committed
   std::function<bool(const std::string&)> replaceable_;
+  int dirFd_ = -1;        // Overwrite::kNever: the parent directory, opened once
+  std::string leaf_;      // ... the name in it
+  std::string tempLeaf_;  // ... and the hidden directory's
 };
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporaries of the OutputFiles

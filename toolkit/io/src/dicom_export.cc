@@ -237,8 +237,9 @@ std::string WriteDerivedSeries(const Volume& src, const PlaneStack& planes, cons
   RequireNewDirectory(dir);
   std::string seriesUid;
   try {
-    // Written beside `dir` and put in place whole (a new or empty `dir`).
-    OutputDirectory out(dir, nullptr);
+    // Written beside `dir` and put in place whole (a new or empty `dir`;
+    // a new one only, with Overwrite::kNever).
+    OutputDirectory out(dir, nullptr, o.overwrite);
     const std::string& tmp = out.path();
     seriesUid = io_detail::EncodeDerivedSeries(src, planes, o, [&](size_t k, std::string&& encoded) {
       char name[64];

@@ -4,7 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "io_internal.h"
 
@@ -58,6 +61,8 @@ struct Nifti {
   double voxOffset = 0;
   double slope = 0, inter = 0;
   int qformCode = 0, sformCode = 0;
+  int xyztUnits = 0;
+  double toffset = 0;
   double quat[3] = {}, qoffset[3] = {};
   double srow[3][4] = {};
 };
@@ -90,6 +95,8 @@ std::optional<Nifti> ParseHeader(std::span<const uint8_t> b, const std::string& 
     n.voxOffset = f.get<float>(108);
     n.slope = f.get<float>(112);
     n.inter = f.get<float>(116);
+    n.xyztUnits = b[123];
+    n.toffset = f.get<float>(132);
     n.qformCode = f.get<int16_t>(252);
     n.sformCode = f.get<int16_t>(254);
     for (int q = 0; q < 3; ++q) n.quat[q] = f.get<float>(256 + 4 * size_t(q));
@@ -105,6 +112,8 @@ std::optional<Nifti> ParseHeader(std::span<const uint8_t> b, const std::string& 
     n.voxOffset = double(f.get<int64_t>(168));
     n.slope = f.get<double>(176);
     n.inter = f.get<double>(184);
+    n.toffset = f.get<double>(216);
+    n.xyztUnits = f.get<int32_t>(500);
     n.qformCode = f.get<int32_t>(344);
     n.sformCode = f.get<int32_t>(348);
     for (int q = 0; q < 3; ++q) n.quat[q] = f.get<double>(352 + 8 * size_t(q));
@@ -215,7 +224,34 @@ struct Layout {
   ImageHeader h;
   uint64_t offset = 0, bytes = 0;  // of the chosen volume
   int64_t volumes = 1;
+  std::vector<std::string> labels;  // one per volume, or none
 };
+
+// Each volume's time, "2.500 s", as the DICOM reader labels a time series:
+// only for a single time axis (dim[0] = 4) with a time unit and a positive
+// step, and for a count a slider can show.
+std::vector<std::string> TimeLabels(const Nifti& n, int64_t volumes) {
+  constexpr int64_t kMostLabels = 100000;
+  if (n.ndim != 4 || volumes < 2 || volumes > kMostLabels) return {};
+  double toSeconds = 0;
+  switch (n.xyztUnits & 0x38) {
+    case 8: toSeconds = 1; break;
+    case 16: toSeconds = 1e-3; break;
+    case 24: toSeconds = 1e-6; break;
+    default: return {};  // unknown, or Hz / ppm / rad/s: not a time
+  }
+  const double step = n.pixdim[4], start = std::isfinite(n.toffset) ? n.toffset : 0;
+  if (!std::isfinite(step) || step <= 0 || step > 1e9) return {};
+  std::vector<std::string> labels;
+  labels.reserve(size_t(volumes));
+  for (int64_t k = 0; k < volumes; ++k) {
+    char b[48];
+    const double t = (start + double(k) * step) * toSeconds;
+    std::snprintf(b, sizeof b, "%.3f s", t == 0 ? 0.0 : t);
+    labels.emplace_back(b);
+  }
+  return labels;
+}
 
 Layout Plan(std::span<const uint8_t> header, const std::string& what, int32_t volume) {
   const auto n = ParseHeader(header, what);
@@ -224,6 +260,7 @@ Layout Plan(std::span<const uint8_t> header, const std::string& what, int32_t vo
   uint64_t off = 0, need = 0;
   l.h = Interpret(*n, what, off, need, l.volumes);
   const int64_t volumes = l.volumes;
+  l.labels = TimeLabels(*n, volumes);
   if (volume < 0 || volume >= volumes)
     throw InputError(what + ": volume " + std::to_string(volume) + " asked for, the file holds " +
                      std::to_string(volumes) + (volumes == 1 ? " volume" : " volumes (0 to " +
@@ -235,6 +272,7 @@ Layout Plan(std::span<const uint8_t> header, const std::string& what, int32_t vo
       s << "the first volume is shown";
     else
       s << "volume " << volume << " is shown";
+    if (!l.labels.empty()) s << " (" << l.labels[size_t(volume)] << ")";
     l.h.notes.push_back(s.str());
   }
   // The chosen volume's voxels start this far into the data.
@@ -250,6 +288,7 @@ Layout Plan(std::span<const uint8_t> header, const std::string& what, int32_t vo
 void NoteVolumes(Volume& v, const Layout& l, int32_t volume) {
   v.acquisition.volumeCount = int32_t(std::min<int64_t>(l.volumes, INT32_MAX));
   v.acquisition.volumeIndex = volume;
+  v.acquisition.volumeLabels = l.labels;
 }
 
 }  // namespace

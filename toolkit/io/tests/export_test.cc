@@ -260,6 +260,53 @@ TEST(Export, NiftiFollowsNoLinkPlantedWhileItIsWritten) {
   }
 }
 
+// The DICOM series of a writer that never overwrites (the viewer's export)
+// takes its name only if it is still free when complete: an empty folder
+// planted there while the planes are rendered stays as it is (rename(2)
+// would have replaced it). Without kNever, an empty folder there at the
+// start receives the series, as it always did.
+TEST(Export, ANeverOverwritingSeriesLeavesAFolderPlantedWhileItIsWritten) {
+  const Volume v = Ramp(0);
+  ViewRequest r;
+  r.kind = ViewKind::kSagittal;
+  TempDir dir;
+  const std::string path = dir.file("series");
+  PlaneStack planes = ParallelPlanes(v, r, 0);
+  const auto render = planes.render;
+  planes.render = [&](size_t k) {
+    if (k == 1) std::filesystem::create_directory(path);
+    return render(k);
+  };
+  DerivedSeriesOptions d;
+  d.overwrite = Overwrite::kNever;
+  try {
+    WriteDerivedSeries(v, planes, path, d);
+    ADD_FAILURE() << "written";
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("appeared while it was written; not overwritten"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  EXPECT_TRUE(std::filesystem::is_empty(path));
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();  // no hidden folder left
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+  // There from the start: refused before any plane is rendered.
+  size_t rendered = 0;
+  planes.render = [&](size_t k) {
+    ++rendered;
+    return render(k);
+  };
+  EXPECT_THROW(WriteDerivedSeries(v, planes, path, d), InputError);
+  EXPECT_EQ(rendered, 0u);
+  // The default takes an empty folder that is there at the start.
+  WriteDerivedSeries(v, planes, path, DerivedSeriesOptions{});
+  EXPECT_FALSE(std::filesystem::is_empty(path));
+}
+
 // The writers render each plane once, in order, and the streamed stack
 // writes the same bytes as the stack rendered whole.
 TEST(Export, StreamedStacksWriteWhatTheWholeStackWrites) {

@@ -97,6 +97,43 @@ std::vector<uint8_t> Header1(int16_t datatype, std::array<int16_t, 8> dim, float
   return h;
 }
 
+// A 4-D file labels its volumes by time only where its header gives a time
+// axis: a time unit, a positive step, and no fifth dimension.
+TEST(NiftiReader, LabelsTimeSeriesVolumes) {
+  struct Case {
+    const char* name;
+    uint8_t units;
+    float step, offset;
+    int16_t ndim;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"seconds from an offset", 2 | 8, 2.5f, 1.0f, 4, {"1.000 s", "3.500 s", "6.000 s"}},
+      {"milliseconds", 2 | 16, 500.0f, 0.0f, 4, {"0.000 s", "0.500 s", "1.000 s"}},
+      {"microseconds", 2 | 24, 250000.0f, -0.0f, 4, {"0.000 s", "0.250 s", "0.500 s"}},
+      {"no unit", 2, 2.0f, 0.0f, 4, {}},
+      {"hertz is not a time", 2 | 32, 2.0f, 0.0f, 4, {}},
+      {"zero step", 2 | 8, 0.0f, 0.0f, 4, {}},
+      {"a fifth dimension", 2 | 8, 2.0f, 0.0f, 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = Header1(4, {c.ndim, 2, 1, 1, 3, 1, 1, 1}, 1, 0);
+    std::memcpy(bytes.data() + 92, &c.step, 4);  // pixdim[4]
+    bytes[123] = c.units;                        // xyzt_units
+    std::memcpy(bytes.data() + 132, &c.offset, 4);  // toffset
+    for (int16_t n = 0; n < 6; ++n) testing::AppendLE<int16_t>(bytes, n);
+    const Volume v = io_detail::ReadNiftiBytes(bytes, "t", 1);
+    EXPECT_EQ(v.acquisition.volumeCount, 3);
+    EXPECT_EQ(v.acquisition.volumeLabels, c.labels);
+    if (!c.labels.empty()) {
+      bool noted = false;
+      for (const auto& n : v.notes) noted = noted || n.find("volume 1 is shown (" + c.labels[1] + ")") != std::string::npos;
+      EXPECT_TRUE(noted);
+    }
+  }
+}
+
 struct TypeCase {
   int16_t datatype;
   std::vector<uint8_t> sample;  // one voxel, little-endian
@@ -145,6 +182,7 @@ TEST(NiftiReader, ReadsBigEndianNifti2AndFirstOf4D) {
   for (const auto& n : f.notes) noted = noted || n.find("first volume") != std::string::npos;
   EXPECT_TRUE(noted);
   EXPECT_EQ(f.acquisition.volumeCount, 3);
+  EXPECT_TRUE(f.acquisition.volumeLabels.empty());  // no time unit in the header
   // Any volume by its index; past the last one is an error that says so.
   const Volume third = io_detail::ReadNiftiBytes(four, "4d", 2);
   EXPECT_EQ(third.at(0, 0, 0), 12);

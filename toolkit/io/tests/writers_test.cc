@@ -182,6 +182,77 @@ TEST(Writers, NeverOverwriteStaysInTheDirectoryItOpened) {
   EXPECT_EQ(Entries(d.file("moved")), std::vector<std::string>{"x.nii"});
 }
 
+// OutputDirectory with Overwrite::kNever: the name must be free, at the
+// start and when the directory takes it; whatever takes it meanwhile (an
+// empty folder, which rename(2) replaces, above all) is left as it is, the
+// commit fails and nothing hidden is left. Free at the commit: the files
+// appear under the name, the directory with a new one's mode.
+TEST(Writers, ANeverOverwritingDirectoryLeavesWhatIsPlantedMeanwhile) {
+  struct Plant {
+    const char* what;
+    std::function<void(const TempDir&, const std::string&)> make;
+  };
+  const std::vector<Plant> plants = {
+      {"empty folder", [](const TempDir&, const std::string& p) { fs::create_directory(p); }},
+      {"folder with a file", [](const TempDir&, const std::string& p) {
+         fs::create_directory(p);
+         testing::WriteText(p + "/slice_0000.dcm", "theirs");
+       }},
+      {"link to a folder", [](const TempDir& d, const std::string& p) { fs::create_directory_symlink(d.file("victim"), p); }},
+      {"regular file", [](const TempDir&, const std::string& p) { testing::WriteText(p, "theirs"); }},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    TempDir d;
+    fs::create_directory(d.file("victim"));
+    const std::string target = d.file("series");
+    OutputDirectory out(target, [](const std::string&) { return true; }, Overwrite::kNever);
+    testing::WriteText(out.path() + "/slice_0000.dcm", "new");
+    plant.make(d, target);
+    const fs::file_type planted = fs::symlink_status(target).type();
+    const std::vector<std::string> inside = planted == fs::file_type::directory ? Entries(target) : std::vector<std::string>{};
+    try {
+      out.Commit();
+      ADD_FAILURE() << "committed over it";
+    } catch (const OutputError& e) {
+      EXPECT_NE(std::string(e.what()).find("appeared while it was written; not overwritten"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(fs::symlink_status(target).type(), planted);
+    if (planted == fs::file_type::directory) {
+      EXPECT_EQ(Entries(target), inside);
+    }
+    if (planted == fs::file_type::regular) {
+      EXPECT_EQ(Slurp(target), "theirs");
+    }
+    EXPECT_EQ(Entries(d.file("victim")), std::vector<std::string>{});
+    for (const std::string& name : Entries(d.path())) EXPECT_NE(name[0], '.') << name;
+  }
+  // Something there already, an empty folder included, is refused at once.
+  TempDir d;
+  fs::create_directory(d.file("empty"));
+  EXPECT_NE(ErrorOf([&] { OutputDirectory(d.file("empty"), nullptr, Overwrite::kNever); })
+                .find("already exists: not overwritten"),
+            std::string::npos);
+  EXPECT_EQ(Entries(d.path()), std::vector<std::string>{"empty"});
+  // Free: put in place with a new directory's mode, nothing hidden left.
+  {
+    OutputDirectory out(d.file("new") + "/", nullptr, Overwrite::kNever);
+    testing::WriteText(out.path() + "/a", "1");
+    out.Commit();
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat(d.file("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
+  EXPECT_EQ(Entries(d.file("new")), std::vector<std::string>{"a"});
+  EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{"empty", "new"}));
+  // Not committed: the hidden directory goes.
+  { OutputDirectory out(d.file("dropped"), nullptr, Overwrite::kNever); }
+  EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{"empty", "new"}));
+}
+
 struct SpecialTarget {
   const char* name;
   // Makes the target in `d`; returns its path. Empty: not possible here.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvelin/output_file.h"
 #include "tarvelin/render.h"
 #include "tarvelin/view.h"
 #include "tarvelin/volume.h"
@@ -70,6 +71,10 @@ struct DerivedSeriesOptions {
   std::string derivation;                        // Derivation Description: view and slab
   double sliceThickness = 0;                     // mm (the slab, or the plane spacing)
   int32_t seriesNumber = 1001;
+  // kNever: `dir` must name nothing, and nothing that takes the name while
+  // the series is written (an empty folder included) is replaced
+  // (OutputDirectory's Overwrite::kNever): for writers that never overwrite.
+  Overwrite overwrite = Overwrite::kReplace;
 };
 
 // Writes the images as one new DICOM series (Image Type
