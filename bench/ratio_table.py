@@ -22,7 +22,7 @@ import statistics
 import sys
 from collections import defaultdict
 
-LEVEL_ORDER = ["scalar", "sse2", "avx2", "neon"]
+LEVEL_ORDER = ["scalar", "sse2", "avx2", "neon", "avx512"]
 ALIGN_ORDER = ["a0", "a2", "own"]
 # Rows follow the program's registration order, whatever order the run took
 # (repetitions may be interleaved at random).

@@ -209,26 +209,74 @@ inline bool InsideSpan(int32_t rowX, int32_t rowY, int32_t stepX, int32_t stepY,
   return true;
 }
 
+#if defined(TARVELIN_LANES_WINDOW_SUMS)
+// The 512-bit forms' block bodies are large enough that GCC stops inlining
+// them, and a call per block passes and spills its vectors through memory.
+#define TARVELIN_HOT_INLINE [[gnu::always_inline]] inline
+#else
+#define TARVELIN_HOT_INLINE inline
+#endif
+
+#if defined(TARVELIN_LANES_WINDOW_SUMS)
+// The bilinear sums of kLanes inside cells at (x, y), whose first lane's
+// position is (x0, y0), from row windows (WindowSums in the target's ops),
+// in groups of eight cells.
+template <int kRows>
+TARVELIN_HOT_INLINE void CellSumsFromWindows(const Row& row, int32_t width, int32_t x0, int32_t y0,
+                                int32_t stepX, int32_t stepY, V x, V y, V w01, V w23, V* s0,
+                                V* s1) {
+  // Inside the slice no position wraps: each group's last cell is at the
+  // linear position, and with steps of one sign its first and last cells hold
+  // its lowest and highest columns and rows.
+  WindowGroup g[kLanes / 8];
+  const bool rising = stepX > 0 || stepY > 0;
+  for (int32_t i = 0; i < kLanes / 8; ++i) {
+    const int32_t xa = Add32(x0, Mul32(8 * i, stepX));
+    const int32_t ya = Add32(y0, Mul32(8 * i, stepY));
+    const int32_t xb = Add32(xa, Mul32(7, stepX));
+    const int32_t yb = Add32(ya, Mul32(7, stepY));
+    g[i] = rising ? WindowGroup{IntPart(xa), IntPart(ya), IntPart(xb), IntPart(yb)}
+                  : WindowGroup{IntPart(xb), IntPart(yb), IntPart(xa), IntPart(ya)};
+  }
+  WindowSums<kRows>(row.slice0, row.slice1, width, g, Srai<12>(x), Srai<12>(y), w01, w23, s0,
+                    s1);
+}
+#endif
+
 // 2 kLanes inside voxels at (x, y) and one step of kLanes further (no tests:
-// every position lies inside the slice). Slices below 32768 x 32768 voxels:
-// the cell offset yi * width + xi is one madd of the pair (xi, yi).
-template <bool kWideBlend>
-inline void SampleInsideBlock(int16_t* out, const Row& row, V widthPair, V x0, V y0, V x1, V y1) {
-  alignas(32) int32_t at[2 * kLanes];
-  const V hiHalf = Set1(static_cast<int32_t>(0xFFFF0000u));
-  Store(at, Madd(Or(Srai<12>(x0), And(Slli<4>(y0), hiHalf)), widthPair));
-  Store(at + kLanes, Madd(Or(Srai<12>(x1), And(Slli<4>(y1), hiHalf)), widthPair));
+// every position lies inside the slice), their first positions (x0, y0) and
+// (x0, y0) + kLanes steps. Slices below 32768 x 32768 voxels: the cell offset
+// yi * width + xi is one madd of the pair (xi, yi). kWindowRows > 0: the
+// cells' pairs come from row windows of that many slice rows.
+template <bool kWideBlend, int kWindowRows>
+TARVELIN_HOT_INLINE void SampleInsideBlock(int16_t* out, const Row& row, int32_t width, V widthPair,
+                              int32_t x0, int32_t y0, int32_t stepX, int32_t stepY, V xa, V ya,
+                              V xb, V yb) {
   V w01a, w23a, w01b, w23b;
-  Weights(x0, y0, &w01a, &w23a);
-  Weights(x1, y1, &w01b, &w23b);
-  const V s0a = Add(Madd(LoadPairsAt(row.slice0, at), w01a),
-                    Madd(LoadPairsAt(row.slice0b, at), w23a));
-  const V s1a = Add(Madd(LoadPairsAt(row.slice1, at), w01a),
-                    Madd(LoadPairsAt(row.slice1b, at), w23a));
-  const V s0b = Add(Madd(LoadPairsAt(row.slice0, at + kLanes), w01b),
-                    Madd(LoadPairsAt(row.slice0b, at + kLanes), w23b));
-  const V s1b = Add(Madd(LoadPairsAt(row.slice1, at + kLanes), w01b),
-                    Madd(LoadPairsAt(row.slice1b, at + kLanes), w23b));
+  Weights(xa, ya, &w01a, &w23a);
+  Weights(xb, yb, &w01b, &w23b);
+  V s0a, s1a, s0b, s1b;
+#if defined(TARVELIN_LANES_WINDOW_SUMS)
+  if constexpr (kWindowRows > 0) {
+    CellSumsFromWindows<kWindowRows>(row, width, x0, y0, stepX, stepY, xa, ya, w01a, w23a, &s0a,
+                                     &s1a);
+    CellSumsFromWindows<kWindowRows>(row, width, Add32(x0, Mul32(kLanes, stepX)),
+                                     Add32(y0, Mul32(kLanes, stepY)), stepX, stepY, xb, yb, w01b, w23b, &s0b, &s1b);
+  } else
+#endif
+  {
+    (void)width, (void)x0, (void)y0, (void)stepX, (void)stepY;
+    alignas(32) int32_t at[2 * kLanes];
+    const V hiHalf = Set1(static_cast<int32_t>(0xFFFF0000u));
+    Store(at, Madd(Or(Srai<12>(xa), And(Slli<4>(ya), hiHalf)), widthPair));
+    Store(at + kLanes, Madd(Or(Srai<12>(xb), And(Slli<4>(yb), hiHalf)), widthPair));
+    s0a = Add(Madd(LoadPairsAt(row.slice0, at), w01a), Madd(LoadPairsAt(row.slice0b, at), w23a));
+    s1a = Add(Madd(LoadPairsAt(row.slice1, at), w01a), Madd(LoadPairsAt(row.slice1b, at), w23a));
+    s0b = Add(Madd(LoadPairsAt(row.slice0, at + kLanes), w01b),
+              Madd(LoadPairsAt(row.slice0b, at + kLanes), w23b));
+    s1b = Add(Madd(LoadPairsAt(row.slice1, at + kLanes), w01b),
+              Madd(LoadPairsAt(row.slice1b, at + kLanes), w23b));
+  }
   if (kWideBlend) {
     StoreLow16x2(out, BlendSlices(row, s0a, s1a), BlendSlices(row, s0b, s1b));
   } else {
@@ -243,9 +291,10 @@ inline void SampleInsideBlock(int16_t* out, const Row& row, V widthPair, V x0, V
 // Output voxels [first, last) of a row, all inside the slice, last - first
 // at least 2 kLanes: whole blocks, the last one overlapping its predecessor
 // (it stores the same values again).
-template <bool kWideBlend>
-inline void SampleInside(int16_t* out, const Row& row, int32_t width, int32_t rowX, int32_t rowY,
-                         int32_t stepX, int32_t stepY, int32_t first, int32_t last) {
+template <bool kWideBlend, int kWindowRows>
+inline void SampleInsideRows(int16_t* out, const Row& row, int32_t width, int32_t rowX,
+                             int32_t rowY, int32_t stepX, int32_t stepY, int32_t first,
+                             int32_t last) {
   constexpr int32_t kBlock = 2 * kLanes;
   const V widthPair = Set1(static_cast<int32_t>((static_cast<uint32_t>(width) << 16) | 1u));
   const V lane = Lanes();
@@ -255,18 +304,45 @@ inline void SampleInside(int16_t* out, const Row& row, int32_t width, int32_t ro
   const V stepYn = Set1(Mul32(stepY, kLanes));
   const V stepX2n = Set1(Mul32(stepX, kBlock));
   const V stepY2n = Set1(Mul32(stepY, kBlock));
-  V x = Add(Set1(Add32(rowX, Mul32(first, stepX))), laneX);
-  V y = Add(Set1(Add32(rowY, Mul32(first, stepY))), laneY);
+  int32_t x0 = Add32(rowX, Mul32(first, stepX));
+  int32_t y0 = Add32(rowY, Mul32(first, stepY));
+  V x = Add(Set1(x0), laneX);
+  V y = Add(Set1(y0), laneY);
   for (int32_t j = first; j < last; j += kBlock) {
     if (j + kBlock > last) {
       j = last - kBlock;
-      x = Add(Set1(Add32(rowX, Mul32(j, stepX))), laneX);
-      y = Add(Set1(Add32(rowY, Mul32(j, stepY))), laneY);
+      x0 = Add32(rowX, Mul32(j, stepX));
+      y0 = Add32(rowY, Mul32(j, stepY));
+      x = Add(Set1(x0), laneX);
+      y = Add(Set1(y0), laneY);
     }
-    SampleInsideBlock<kWideBlend>(out + j, row, widthPair, x, y, Add(x, stepXn), Add(y, stepYn));
+    SampleInsideBlock<kWideBlend, kWindowRows>(out + j, row, width, widthPair, x0, y0, stepX,
+                                               stepY, x, y, Add(x, stepXn), Add(y, stepYn));
     x = Add(x, stepX2n);
     y = Add(y, stepY2n);
+    x0 = Add32(x0, Mul32(stepX, kBlock));
+    y0 = Add32(y0, Mul32(stepY, kBlock));
   }
+}
+
+template <bool kWideBlend>
+inline void SampleInside(int16_t* out, const Row& row, int32_t width, int32_t height,
+                         int32_t rowX, int32_t rowY, int32_t stepX, int32_t stepY, int32_t first,
+                         int32_t last) {
+#if defined(TARVELIN_LANES_WINDOW_SUMS)
+  switch (WindowRows(stepX, stepY, width, height)) {
+    case 6:
+      return SampleInsideRows<kWideBlend, 6>(out, row, width, rowX, rowY, stepX, stepY, first,
+                                             last);
+    case 8:
+      return SampleInsideRows<kWideBlend, 8>(out, row, width, rowX, rowY, stepX, stepY, first,
+                                             last);
+    default: break;
+  }
+#else
+  (void)height;
+#endif
+  SampleInsideRows<kWideBlend, 0>(out, row, width, rowX, rowY, stepX, stepY, first, last);
 }
 
 // Output voxels j .. j + 2 kLanes - 1 of a row whose samples are the
@@ -366,9 +442,9 @@ void TARVELIN_FORM(MprOblSagiCoro)(int16_t* dst, const int16_t* vol, int32_t dst
       // sample it without tests.
       std::fill(out, out + first, fill);
       if (last - first >= kBlock && wideBlend) {
-        SampleInside<true>(out, row, sliceWidth, rowX, rowY, stepX, stepY, first, last);
+        SampleInside<true>(out, row, sliceWidth, sliceHeight, rowX, rowY, stepX, stepY, first, last);
       } else if (last - first >= kBlock) {
-        SampleInside<false>(out, row, sliceWidth, rowX, rowY, stepX, stepY, first, last);
+        SampleInside<false>(out, row, sliceWidth, sliceHeight, rowX, rowY, stepX, stepY, first, last);
       } else {
         SampleTested(out, row, g, rowX, rowY, stepX, stepY, first, last);
       }
@@ -382,3 +458,5 @@ void TARVELIN_FORM(MprOblSagiCoro)(int16_t* dst, const int16_t* vol, int32_t dst
 }
 
 }  // namespace tarvelin
+
+#undef TARVELIN_HOT_INLINE
