@@ -113,23 +113,18 @@ inline int WindowRows(int32_t stepX, int32_t stepY, int32_t width, int32_t heigh
   return 0;
 }
 
-struct WindowGroup {
-  int32_t xLow, yLow, xHigh, yHigh;
-};
-
 template <int kRows>
-inline __m512i WindowRowsTop(uintptr_t at, uintptr_t pitch, __m512i* z) {
+inline void WindowRowsTop(uintptr_t at, uintptr_t pitch, __m512i* z) {
   for (int r = 0; r < kRows; r += 2, at += 2 * pitch) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + pitch));
     z[r / 2] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
   }
-  return z[0];
 }
 
 // Permutes the eight cells' top and bottom pairs out of kRows / 2 zmm.
 template <int kRows>
-inline __m512i PickPairs(const __m512i* z, __m512i idx, __mmask32 upper) {
+inline __m512i PickPairs(const __m512i* z, __m512i idx) {
   const __m512i lo = _mm512_permutex2var_epi16(z[0], idx, z[1]);
   __m512i hi;
   if constexpr (kRows == 6) {
@@ -137,52 +132,76 @@ inline __m512i PickPairs(const __m512i* z, __m512i idx, __mmask32 upper) {
   } else {
     hi = _mm512_permutex2var_epi16(z[2], idx, z[3]);
   }
-  return _mm512_mask_blend_epi16(upper, lo, hi);
+  return _mm512_mask_blend_epi16(_mm512_test_epi16_mask(idx, _mm512_set1_epi16(64)), lo, hi);
 }
 
 // The bilinear sums s = (pair (p, p+1) madd w01) + (pair (p+W, p+W+1) madd
-// w23) of the sixteen cells (xi, yi) in the slices at slice0 and slice1;
-// lanes 0-7 and 8-15 are the groups g[0] and g[1].
+// w23) of the sixteen inside cells (xi, yi) in the slices at slice0 and
+// slice1, as two groups of eight (lanes 0-7 and 8-15). `rising`: the steps
+// are both >= 0 (each group's first cell has its lowest row and column),
+// else both <= 0 (its last cell has them).
 template <int kRows>
-[[gnu::always_inline]] inline void WindowSums(uintptr_t slice0, uintptr_t slice1, int32_t width, const WindowGroup* g,
-                       V xi, V yi, V w01, V w23, V* s0, V* s1) {
+[[gnu::always_inline]] inline void WindowSums(uintptr_t slice0, uintptr_t slice1, int32_t width,
+                                              bool rising, V xi, V yi, V w01, V w23, V* s0,
+                                              V* s1) {
   static_assert(kRows == 6 || kRows == 8, "two slice rows per zmm, three or four zmm");
   const uintptr_t pitch = static_cast<uintptr_t>(width) * sizeof(int16_t);
+  // Each group's corners, in lanes: (xLow, yLow) of groups 0 and 1 in lanes
+  // 0-3, (xHigh, yHigh) in lanes 4-7 (yi's lanes are 16-31 of the pair).
+  const __m512i lowFirst = _mm512_setr_epi32(0, 8, 16, 24, 7, 15, 23, 31, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i highFirst = _mm512_setr_epi32(7, 15, 23, 31, 0, 8, 16, 24, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i c = _mm512_permutex2var_epi32(xi, rising ? lowFirst : highFirst, yi);
+  const __m128i low = _mm512_castsi512_si128(c);                 // xl0 xl1 yl0 yl1
+  const __m128i high = _mm512_extracti32x4_epi32(c, 1);          // xh0 xh1 yh0 yh1
+  const __m128i span = _mm_sub_epi32(high, low);                 // column and row spans
+  const __m128i yLow = _mm_shuffle_epi32(low, 0xEE);             // yl0 yl1 yl0 yl1
+  const __m128i ySpan = _mm_shuffle_epi32(span, 0xEE);
+  alignas(16) int32_t origin[4], words[4], raise[4];
+  // Cell offset of each group's first window voxel; the mask of the words
+  // xLow .. xHigh + 1; how many rows above yLow slice k + 1's windows start.
+  _mm_store_si128(reinterpret_cast<__m128i*>(origin),
+                  _mm_add_epi32(_mm_mullo_epi32(yLow, _mm_set1_epi32(width)), low));
+  _mm_store_si128(reinterpret_cast<__m128i*>(words),
+                  _mm_sub_epi32(_mm_sllv_epi32(_mm_set1_epi32(1),
+                                               _mm_add_epi32(span, _mm_set1_epi32(2))),
+                                _mm_set1_epi32(1)));
+  const __m128i up = _mm_sub_epi32(_mm_set1_epi32(kRows - 2), ySpan);
+  _mm_store_si128(reinterpret_cast<__m128i*>(raise), up);
   // Word index of each cell's top-left voxel in its group's windows, 16 per
   // row; its lane takes the words (t, t + 1), the bottom pair (t + 16, t + 17).
-  const V base = _mm512_mask_set1_epi32(Set1(g[0].yLow * 16 + g[0].xLow), 0xFF00,
-                                        g[1].yLow * 16 + g[1].xLow);
+  const __m128i firstWord = _mm_add_epi32(_mm_slli_epi32(yLow, 4), low);
+  const V base = _mm512_permutexvar_epi32(
+      _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+      _mm512_castsi128_si512(firstWord));
   const V t = Sub(Add(Slli<4>(yi), xi), base);
   const V d = Or(t, Slli<16>(Add(t, Set1(1))));
   const V bottom = _mm512_mask_set1_epi32(_mm512_setzero_si512(), 0xFF00, 0x00100010);
-  const V idx0 = Add(_mm512_shuffle_i64x2(d, d, 0x44), bottom);
-  const V idx1 = Add(_mm512_shuffle_i64x2(d, d, 0xEE), bottom);
+  // Slice k + 1's windows sit `raise` rows lower in their zmm.
+  const V raised = _mm512_permutexvar_epi32(
+      _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+      _mm512_castsi128_si512(_mm_mullo_epi32(up, _mm_set1_epi32(0x00100010))));
+  const V d1 = Add(d, raised);
   const V w0 = _mm512_shuffle_i64x2(w01, w23, 0x44);
   const V w1 = _mm512_shuffle_i64x2(w01, w23, 0xEE);
-  auto group = [&](const WindowGroup& q, V idx, V w, V* m0, V* m1) {
-    const int32_t rows = q.yHigh - q.yLow + 2;
-    const uintptr_t origin =
-        static_cast<uintptr_t>(int64_t{q.yLow} * width + q.xLow) * sizeof(int16_t);
+  auto group = [&](int g, V idx0, V idx1, V w, V* m0, V* m1) {
+    const uintptr_t at = static_cast<uintptr_t>(int64_t{origin[g]}) * sizeof(int16_t);
     __m512i a[kRows / 2];
     __m512i b[kRows / 2];
-    WindowRowsTop<kRows>(slice0 + origin, pitch, a);
+    WindowRowsTop<kRows>(slice0 + at, pitch, a);
     // Slice k + 1: the rows ending at yHigh + 1, the last one masked.
-    const uintptr_t first = slice1 + origin - static_cast<uintptr_t>(kRows - rows) * pitch;
+    const uintptr_t first = slice1 + at - static_cast<uintptr_t>(raise[g]) * pitch;
     WindowRowsTop<kRows - 2>(first, pitch, b);
-    const __mmask16 words = static_cast<__mmask16>((1u << (q.xHigh - q.xLow + 2)) - 1u);
     const uintptr_t last = first + static_cast<uintptr_t>(kRows - 1) * pitch;
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(last - pitch));
-    const __m256i hi = _mm256_maskz_loadu_epi16(words, reinterpret_cast<const void*>(last));
+    const __m256i hi = _mm256_maskz_loadu_epi16(static_cast<__mmask16>(words[g]),
+                                                reinterpret_cast<const void*>(last));
     b[kRows / 2 - 1] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-    const __mmask32 upper = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(64));
-    *m0 = Madd(PickPairs<kRows>(a, idx, upper), w);
-    const V idxb = _mm512_add_epi16(idx, _mm512_set1_epi16(static_cast<int16_t>(16 * (kRows - rows))));
-    const __mmask32 upperb = _mm512_test_epi16_mask(idxb, _mm512_set1_epi16(64));
-    *m1 = Madd(PickPairs<kRows>(b, idxb, upperb), w);
+    *m0 = Madd(PickPairs<kRows>(a, idx0), w);
+    *m1 = Madd(PickPairs<kRows>(b, idx1), w);
   };
   V a0, b0, a1, b1;
-  group(g[0], idx0, w0, &a0, &b0);
-  group(g[1], idx1, w1, &a1, &b1);
+  group(0, Add(_mm512_shuffle_i64x2(d, d, 0x44), bottom), Add(_mm512_shuffle_i64x2(d1, d1, 0x44), bottom), w0, &a0, &b0);
+  group(1, Add(_mm512_shuffle_i64x2(d, d, 0xEE), bottom), Add(_mm512_shuffle_i64x2(d1, d1, 0xEE), bottom), w1, &a1, &b1);
   // Each group's top and bottom sums lie in its two halves.
   *s0 = Add(_mm512_shuffle_i64x2(a0, a1, 0x44), _mm512_shuffle_i64x2(a0, a1, 0xEE));
   *s1 = Add(_mm512_shuffle_i64x2(b0, b1, 0x44), _mm512_shuffle_i64x2(b0, b1, 0xEE));

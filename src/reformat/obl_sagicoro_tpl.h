@@ -225,21 +225,10 @@ template <int kRows>
 TARVELIN_HOT_INLINE void CellSumsFromWindows(const Row& row, int32_t width, int32_t x0, int32_t y0,
                                 int32_t stepX, int32_t stepY, V x, V y, V w01, V w23, V* s0,
                                 V* s1) {
-  // Inside the slice no position wraps: each group's last cell is at the
-  // linear position, and with steps of one sign its first and last cells hold
-  // its lowest and highest columns and rows.
-  WindowGroup g[kLanes / 8];
-  const bool rising = stepX > 0 || stepY > 0;
-  for (int32_t i = 0; i < kLanes / 8; ++i) {
-    const int32_t xa = Add32(x0, Mul32(8 * i, stepX));
-    const int32_t ya = Add32(y0, Mul32(8 * i, stepY));
-    const int32_t xb = Add32(xa, Mul32(7, stepX));
-    const int32_t yb = Add32(ya, Mul32(7, stepY));
-    g[i] = rising ? WindowGroup{IntPart(xa), IntPart(ya), IntPart(xb), IntPart(yb)}
-                  : WindowGroup{IntPart(xb), IntPart(yb), IntPart(xa), IntPart(ya)};
-  }
-  WindowSums<kRows>(row.slice0, row.slice1, width, g, Srai<12>(x), Srai<12>(y), w01, w23, s0,
-                    s1);
+  (void)x0, (void)y0;
+  // Steps of one sign: if either is positive, neither is negative.
+  WindowSums<kRows>(row.slice0, row.slice1, width, stepX > 0 || stepY > 0, Srai<12>(x),
+                    Srai<12>(y), w01, w23, s0, s1);
 }
 #endif
 
