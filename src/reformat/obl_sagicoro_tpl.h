@@ -217,44 +217,29 @@ inline bool InsideSpan(int32_t rowX, int32_t rowY, int32_t stepX, int32_t stepY,
 #define TARVELIN_HOT_INLINE inline
 #endif
 
-#if defined(TARVELIN_LANES_WINDOW_SUMS)
-// The bilinear sums of kLanes inside cells at (x, y), whose first lane's
-// position is (x0, y0), from row windows (WindowSums in the target's ops),
-// in groups of eight cells.
-template <int kRows>
-TARVELIN_HOT_INLINE void CellSumsFromWindows(const Row& row, int32_t width, int32_t x0, int32_t y0,
-                                int32_t stepX, int32_t stepY, V x, V y, V w01, V w23, V* s0,
-                                V* s1) {
-  (void)x0, (void)y0;
-  // Steps of one sign: if either is positive, neither is negative.
-  WindowSums<kRows>(row.slice0, row.slice1, width, stepX > 0 || stepY > 0, Srai<12>(x),
-                    Srai<12>(y), w01, w23, s0, s1);
-}
-#endif
-
 // 2 kLanes inside voxels at (x, y) and one step of kLanes further (no tests:
-// every position lies inside the slice), their first positions (x0, y0) and
-// (x0, y0) + kLanes steps. Slices below 32768 x 32768 voxels: the cell offset
-// yi * width + xi is one madd of the pair (xi, yi). kWindowRows > 0: the
-// cells' pairs come from row windows of that many slice rows.
+// every position lies inside the slice). Slices below 32768 x 32768 voxels:
+// the cell offset yi * width + xi is one madd of the pair (xi, yi).
+// kWindowRows > 0: the cells' pairs come from row windows of that many slice
+// rows (WindowSums in the target's ops), the steps being of one sign,
+// non-negative when `rising`.
 template <bool kWideBlend, int kWindowRows>
-TARVELIN_HOT_INLINE void SampleInsideBlock(int16_t* out, const Row& row, int32_t width, V widthPair,
-                              int32_t x0, int32_t y0, int32_t stepX, int32_t stepY, V xa, V ya,
-                              V xb, V yb) {
+TARVELIN_HOT_INLINE void SampleInsideBlock(int16_t* out, const Row& row, int32_t width,
+                                           V widthPair, bool rising, V xa, V ya, V xb, V yb) {
   V w01a, w23a, w01b, w23b;
   Weights(xa, ya, &w01a, &w23a);
   Weights(xb, yb, &w01b, &w23b);
   V s0a, s1a, s0b, s1b;
 #if defined(TARVELIN_LANES_WINDOW_SUMS)
   if constexpr (kWindowRows > 0) {
-    CellSumsFromWindows<kWindowRows>(row, width, x0, y0, stepX, stepY, xa, ya, w01a, w23a, &s0a,
-                                     &s1a);
-    CellSumsFromWindows<kWindowRows>(row, width, Add32(x0, Mul32(kLanes, stepX)),
-                                     Add32(y0, Mul32(kLanes, stepY)), stepX, stepY, xb, yb, w01b, w23b, &s0b, &s1b);
+    WindowSums<kWindowRows>(row.slice0, row.slice1, width, rising, Srai<12>(xa), Srai<12>(ya),
+                            w01a, w23a, &s0a, &s1a);
+    WindowSums<kWindowRows>(row.slice0, row.slice1, width, rising, Srai<12>(xb), Srai<12>(yb),
+                            w01b, w23b, &s0b, &s1b);
   } else
 #endif
   {
-    (void)width, (void)x0, (void)y0, (void)stepX, (void)stepY;
+    (void)width, (void)rising;
     alignas(32) int32_t at[2 * kLanes];
     const V hiHalf = Set1(static_cast<int32_t>(0xFFFF0000u));
     Store(at, Madd(Or(Srai<12>(xa), And(Slli<4>(ya), hiHalf)), widthPair));
@@ -286,6 +271,7 @@ inline void SampleInsideRows(int16_t* out, const Row& row, int32_t width, int32_
                              int32_t last) {
   constexpr int32_t kBlock = 2 * kLanes;
   const V widthPair = Set1(static_cast<int32_t>((static_cast<uint32_t>(width) << 16) | 1u));
+  const bool rising = stepX > 0 || stepY > 0;
   const V lane = Lanes();
   const V laneX = Mul(lane, Set1(stepX));
   const V laneY = Mul(lane, Set1(stepY));
@@ -293,24 +279,18 @@ inline void SampleInsideRows(int16_t* out, const Row& row, int32_t width, int32_
   const V stepYn = Set1(Mul32(stepY, kLanes));
   const V stepX2n = Set1(Mul32(stepX, kBlock));
   const V stepY2n = Set1(Mul32(stepY, kBlock));
-  int32_t x0 = Add32(rowX, Mul32(first, stepX));
-  int32_t y0 = Add32(rowY, Mul32(first, stepY));
-  V x = Add(Set1(x0), laneX);
-  V y = Add(Set1(y0), laneY);
+  V x = Add(Set1(Add32(rowX, Mul32(first, stepX))), laneX);
+  V y = Add(Set1(Add32(rowY, Mul32(first, stepY))), laneY);
   for (int32_t j = first; j < last; j += kBlock) {
     if (j + kBlock > last) {
       j = last - kBlock;
-      x0 = Add32(rowX, Mul32(j, stepX));
-      y0 = Add32(rowY, Mul32(j, stepY));
-      x = Add(Set1(x0), laneX);
-      y = Add(Set1(y0), laneY);
+      x = Add(Set1(Add32(rowX, Mul32(j, stepX))), laneX);
+      y = Add(Set1(Add32(rowY, Mul32(j, stepY))), laneY);
     }
-    SampleInsideBlock<kWideBlend, kWindowRows>(out + j, row, width, widthPair, x0, y0, stepX,
-                                               stepY, x, y, Add(x, stepXn), Add(y, stepYn));
+    SampleInsideBlock<kWideBlend, kWindowRows>(out + j, row, width, widthPair, rising, x, y,
+                                               Add(x, stepXn), Add(y, stepYn));
     x = Add(x, stepX2n);
     y = Add(y, stepY2n);
-    x0 = Add32(x0, Mul32(stepX, kBlock));
-    y0 = Add32(y0, Mul32(stepY, kBlock));
   }
 }
 
