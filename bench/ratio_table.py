@@ -125,6 +125,7 @@ def main(argv):
         loads = baselines.get((case, "a0"), {}).get("pairloads")
         lines = baselines.get((case, "a0"), {}).get("lines")
         bare = baselines.get((case, "a0"), {}).get("loads")
+        windows = baselines.get((case, "a0"), {}).get("windowloads")
         pt = peer_times(case, align)
         rows.append({
             "export": exp, "case": case, "level": level, "align": align,
@@ -135,6 +136,7 @@ def main(argv):
             "vs_loads": (t / loads) if loads else None,
             "vs_lines": (t / lines) if lines else None,
             "vs_bare": (t / bare) if bare else None,
+            "vs_windows": (t / windows) if windows else None,
             "peers": {p: pt[p] / t for p in sorted(pt)},
         })
 
@@ -287,6 +289,8 @@ def check_targets(rows, markdown):
             figure = v3 and fmt_ratio(v3)
             if figure and loads:
                 figure += f" ({fmt_ratio(loads)} the time of its voxel pair loads alone"
+                if r["vs_windows"]:
+                    figure += f", {fmt_ratio(r['vs_windows'])} its row windows alone"
                 if r["vs_lines"]:
                     figure += f", {fmt_ratio(r['vs_lines'])} its distinct lines loaded once"
                 figure += ")"
