@@ -239,6 +239,14 @@ WindowGroups PlanWindowGroups(const PlaneCells& p) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// Two 32-byte row windows one row apart, in one zmm.
+__attribute__((target("avx2,avx512f"))) inline __m512i TwoWindowRows(const int16_t* at,
+                                                                     std::size_t pitch) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + pitch));
+  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+
 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) uint32_t LoadWindowsAvx512(
     const WindowGroups& g, const int16_t* vol) {
   __m512i acc = _mm512_setzero_si512();
@@ -246,14 +254,14 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) uint32_t Load
   for (std::size_t i = 0; i < g.first.size(); ++i) {
     const int16_t* a = vol + g.first[i];
     const int16_t* b = vol + g.second[i];
-    for (int r = 0; r < 6; r += 2)
-      acc = _mm512_xor_si512(acc, _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + r * pitch))),
-                                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + (r + 1) * pitch)), 1));
-    for (int r = 0; r < 4; r += 2)
-      acc = _mm512_xor_si512(acc, _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + r * pitch))),
-                                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + (r + 1) * pitch)), 1));
-    const __m256i last = _mm256_maskz_loadu_epi16(static_cast<__mmask16>(g.words[i]), b + 5 * pitch);
-    acc = _mm512_xor_si512(acc, _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 4 * pitch))), last, 1));
+    for (std::size_t r = 0; r < 6; r += 2)
+      acc = _mm512_xor_si512(acc, TwoWindowRows(a + r * pitch, pitch));
+    for (std::size_t r = 0; r < 4; r += 2)
+      acc = _mm512_xor_si512(acc, TwoWindowRows(b + r * pitch, pitch));
+    const __m256i row4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 4 * pitch));
+    const __m256i row5 =
+        _mm256_maskz_loadu_epi16(static_cast<__mmask16>(g.words[i]), b + 5 * pitch);
+    acc = _mm512_xor_si512(acc, _mm512_inserti64x4(_mm512_castsi256_si512(row4), row5, 1));
   }
   return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(acc)));
 }

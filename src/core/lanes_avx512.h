@@ -38,7 +38,9 @@ inline V Mullo16(V a, V b) { return _mm512_mullo_epi16(a, b); }
 inline V CmpGt(V a, V b) { return _mm512_movm_epi32(_mm512_cmpgt_epi32_mask(a, b)); }
 inline V CmpEq(V a, V b) { return _mm512_movm_epi32(_mm512_cmpeq_epi32_mask(a, b)); }
 inline V Madd(V pairs, V weights) { return _mm512_madd_epi16(pairs, weights); }
-inline V Select(V mask, V a, V b) { return _mm512_mask_blend_epi32(_mm512_movepi32_mask(mask), b, a); }
+inline V Select(V mask, V a, V b) {
+  return _mm512_mask_blend_epi32(_mm512_movepi32_mask(mask), b, a);
+}
 inline bool None(V mask) { return _mm512_movepi32_mask(mask) == 0; }
 inline bool All(V mask) { return _mm512_movepi32_mask(mask) == 0xFFFF; }
 
@@ -200,8 +202,10 @@ template <int kRows>
     *m1 = Madd(PickPairs<kRows>(b, idx1), w);
   };
   V a0, b0, a1, b1;
-  group(0, Add(_mm512_shuffle_i64x2(d, d, 0x44), bottom), Add(_mm512_shuffle_i64x2(d1, d1, 0x44), bottom), w0, &a0, &b0);
-  group(1, Add(_mm512_shuffle_i64x2(d, d, 0xEE), bottom), Add(_mm512_shuffle_i64x2(d1, d1, 0xEE), bottom), w1, &a1, &b1);
+  group(0, Add(_mm512_shuffle_i64x2(d, d, 0x44), bottom),
+        Add(_mm512_shuffle_i64x2(d1, d1, 0x44), bottom), w0, &a0, &b0);
+  group(1, Add(_mm512_shuffle_i64x2(d, d, 0xEE), bottom),
+        Add(_mm512_shuffle_i64x2(d1, d1, 0xEE), bottom), w1, &a1, &b1);
   // Each group's top and bottom sums lie in its two halves.
   *s0 = Add(_mm512_shuffle_i64x2(a0, a1, 0x44), _mm512_shuffle_i64x2(a0, a1, 0xEE));
   *s1 = Add(_mm512_shuffle_i64x2(b0, b1, 0x44), _mm512_shuffle_i64x2(b0, b1, 0xEE));

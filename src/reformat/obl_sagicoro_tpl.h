@@ -1,5 +1,6 @@
 // The body of the vector forms of the one-pass oblique plane across slices,
-// bit-identical to MprOblSagiCoro_C, shared by the SSE2, AVX2 and NEON files.
+// bit-identical to MprOblSagiCoro_C, shared by the SSE2, AVX2, AVX-512 and
+// NEON files.
 //
 // kLanes output voxels of a row at a time. Positions advance as vectors with
 // wrapping 32-bit adds; the integer parts and phases come from shifts and
@@ -38,7 +39,14 @@
 //                                          at[0 .. 2 kLanes], in the order that
 //   void StoreRun(int16_t*, V lo, V hi)    stores them back in column order
 // (documented once, in core/lanes_sse2.h), and defines the macro
-// TARVELIN_FORM(name) that gives the form its suffixed name.
+// TARVELIN_FORM(name) that gives the form its suffixed name. Ops that define
+// TARVELIN_LANES_WINDOW_SUMS (core/lanes_avx512.h) also give
+//   int WindowRows(stepX, stepY, width, height)   the row-window layout that
+//                                          fits a row's steps (0: none)
+//   void WindowSums<kRows>(slice0, slice1, width, rising, xi, yi, w01, w23,
+//                          V* s0, V* s1)   the bilinear sums of kLanes inside
+//                                          cells in slices k and k + 1
+// and the inside intervals of rows that fit take their pairs from those.
 //
 // No include guard: included once per vector file.
 #include <algorithm>
@@ -411,9 +419,11 @@ void TARVELIN_FORM(MprOblSagiCoro)(int16_t* dst, const int16_t* vol, int32_t dst
       // sample it without tests.
       std::fill(out, out + first, fill);
       if (last - first >= kBlock && wideBlend) {
-        SampleInside<true>(out, row, sliceWidth, sliceHeight, rowX, rowY, stepX, stepY, first, last);
+        SampleInside<true>(out, row, sliceWidth, sliceHeight, rowX, rowY, stepX, stepY, first,
+                           last);
       } else if (last - first >= kBlock) {
-        SampleInside<false>(out, row, sliceWidth, sliceHeight, rowX, rowY, stepX, stepY, first, last);
+        SampleInside<false>(out, row, sliceWidth, sliceHeight, rowX, rowY, stepX, stepY, first,
+                            last);
       } else {
         SampleTested(out, row, g, rowX, rowY, stepX, stepY, first, last);
       }
