@@ -473,9 +473,10 @@ TEST_P(SimdReformatTest, PlaneTurnedRowsInWideSlices) {
   // Double-oblique rows (both steps of one sign, up to 2 voxels along x and
   // one along y, so the AVX-512 form's row windows serve most blocks and the
   // steepest rows fall back to pair loads) over slices of at least 16 x 8
-  // voxels, long enough to have many whole blocks inside. Half the cases end
-  // on the last cell of the last slice, the highest voxel the call reads
-  // (the guard page follows it).
+  // voxels, long enough to have many whole blocks inside. Half the cases
+  // have their rows' inside parts end (or, stepping back, start) on the
+  // slice's last cell, and half of those use the last slice pair, so the
+  // call's highest read is the last voxel before the guard page.
   std::mt19937 rng(27);
   auto uni = [&](int32_t lo, int32_t hi) {
     return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
