@@ -1,9 +1,9 @@
 // The memory-bound limits each export is compared with: memcpy or memset of
 // exactly its output bytes, a plain strided gather of the voxels the sagittal
 // plane reads, and for the double-oblique plane the voxel pair loads it makes
-// and one load per distinct line it reads (its memory floor), and for the
-// streaming exports (row blend, coronal plane, 2x zoom) their loads and
-// stores alone.
+// (the AVX2 form's inserts, and the AVX-512 form's row windows) and one load
+// per distinct line it reads (its memory floor), and for the streaming
+// exports (row blend, coronal plane, 2x zoom) their loads and stores alone.
 // Placement follows the same alignment variants.
 #include <benchmark/benchmark.h>
 
@@ -331,6 +331,71 @@ void RegisterStreamFloor(const Case& c, Align a) {
       }));
 }
 
+// The AVX-512 form's row windows alone: for every eight consecutive inside
+// cells of a row (the plane's steps are both positive, so the first cell has
+// the group's lowest row and column and the last its highest), the six
+// 32-byte windows of slice k from (yLow, xLow) and the six of slice k + 1
+// ending at row yHigh + 1, the last one masked to the words the cells read,
+// inserted two per zmm as the form does and folded with xor. Groups planned
+// before timing; no permutes, weights or output.
+struct WindowGroups {
+  std::vector<std::size_t> first;   // volume offset of slice k's first window voxel
+  std::vector<std::size_t> second;  // the same in slice k + 1 (rows ending at yHigh + 1)
+  std::vector<uint32_t> words;      // mask of the words xLow .. xHigh + 1
+};
+
+WindowGroups PlanWindowGroups(const PlaneCells& p) {
+  WindowGroups g;
+  std::size_t t = 0;
+  for (std::size_t i = 0; i < p.count.size(); t += p.count[i], ++i) {
+    for (std::size_t n = 0; n + 8 <= p.count[i]; n += 8) {
+      const uint32_t a = p.offset[t + n], b = p.offset[t + n + 7];
+      const uint32_t xLow = a % Volume::kWidth, yLow = a / Volume::kWidth;
+      const uint32_t xHigh = b % Volume::kWidth, yHigh = b / Volume::kWidth;
+      const std::size_t origin = p.sliceStart[i] + std::size_t{yLow} * Volume::kWidth + xLow;
+      g.first.push_back(origin);
+      g.second.push_back(origin + Volume::kSlicePitch -
+                         std::size_t{4 - (yHigh - yLow)} * Volume::kWidth);
+      g.words.push_back((1u << (xHigh - xLow + 2)) - 1u);
+    }
+  }
+  return g;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// (GCC 12 warns about the undefined upper half its 256-bit insert starts from.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// Two 32-byte row windows one row apart, in one zmm.
+__attribute__((target("avx2,avx512f"))) inline __m512i TwoWindowRows(const int16_t* at,
+                                                                     std::size_t pitch) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + pitch));
+  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) uint32_t LoadWindowsAvx512(
+    const WindowGroups& g, const int16_t* vol) {
+  __m512i acc = _mm512_setzero_si512();
+  const std::size_t pitch = Volume::kWidth;
+  for (std::size_t i = 0; i < g.first.size(); ++i) {
+    const int16_t* a = vol + g.first[i];
+    const int16_t* b = vol + g.second[i];
+    for (std::size_t r = 0; r < 6; r += 2)
+      acc = _mm512_xor_si512(acc, TwoWindowRows(a + r * pitch, pitch));
+    for (std::size_t r = 0; r < 4; r += 2)
+      acc = _mm512_xor_si512(acc, TwoWindowRows(b + r * pitch, pitch));
+    const __m256i row4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 4 * pitch));
+    const __m256i row5 =
+        _mm256_maskz_loadu_epi16(static_cast<__mmask16>(g.words[i]), b + 5 * pitch);
+    acc = _mm512_xor_si512(acc, _mm512_inserti64x4(_mm512_castsi256_si512(row4), row5, 1));
+  }
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(acc)));
+}
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 
 void RegisterBaselines(const Case& c) {
@@ -393,6 +458,22 @@ void RegisterBaselines(const Case& c) {
                 benchmark::Counter(static_cast<double>(cells->lines) / static_cast<double>(voxels));
           }));
     }
+#if defined(__x86_64__) || defined(__i386__)
+    if (c.pairLoadBaseline && c.plane && a == Align::kA0 && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {
+      auto groups = std::make_shared<WindowGroups>();
+      auto plane = c.plane;
+      Timed(benchmark::RegisterBenchmark(
+          BenchName("Baseline", "windowloads", c.name, AlignName(a)).c_str(),
+          [groups, plane, voxels](benchmark::State& state) {
+            const int16_t* vol = SharedVolume().data();
+            if (groups->first.empty()) *groups = PlanWindowGroups(PlanCells(*plane, vol));
+            for (auto _ : state) benchmark::DoNotOptimize(LoadWindowsAvx512(*groups, vol));
+            state.SetLabel("avx512");
+            SetVoxelCounters(state, voxels);
+          }));
+    }
+#endif
     if (c.pairLoadBaseline && c.plane && a == Align::kA0) {
       auto cells = std::make_shared<PlaneCells>();
       auto plane = c.plane;

@@ -32,7 +32,7 @@ using tarvelin::CpuLevel;
 int g_failures = 0;
 
 constexpr CpuLevel kAllLevels[] = {CpuLevel::kScalar, CpuLevel::kSse2, CpuLevel::kAvx2,
-                                   CpuLevel::kNeon};
+                                   CpuLevel::kNeon, CpuLevel::kAvx512};
 
 // The scalar level's output of this instance's call, from the same starting
 // pattern, computed once.
@@ -183,6 +183,7 @@ std::string SimdPresent() {
   add("fma", __builtin_cpu_supports("fma"));
   add("avx512f", __builtin_cpu_supports("avx512f"));
   add("avx512bw", __builtin_cpu_supports("avx512bw"));
+  add("avx512dq", __builtin_cpu_supports("avx512dq"));
   add("avx512vl", __builtin_cpu_supports("avx512vl"));
   add("avx512vbmi", __builtin_cpu_supports("avx512vbmi"));
 #elif defined(__aarch64__)

@@ -15,7 +15,7 @@ from collections import OrderedDict
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ratio_table import CASE_ORDER  # noqa: E402  (the program's registration order)
 
-LEVELS = ["scalar", "sse2", "avx2", "neon"]
+LEVELS = ["scalar", "sse2", "avx2", "neon", "avx512"]
 
 
 def load(path):

@@ -22,7 +22,7 @@ import statistics
 import sys
 from collections import defaultdict
 
-LEVEL_ORDER = ["scalar", "sse2", "avx2", "neon"]
+LEVEL_ORDER = ["scalar", "sse2", "avx2", "neon", "avx512"]
 ALIGN_ORDER = ["a0", "a2", "own"]
 # Rows follow the program's registration order, whatever order the run took
 # (repetitions may be interleaved at random).
@@ -126,6 +126,7 @@ def main(argv):
         lines = baselines.get((case, "a0"), {}).get("lines")
         bare = baselines.get((case, "a0"), {}).get("loads")
         stream = base.get("loadstore")
+        windows = baselines.get((case, "a0"), {}).get("windowloads")
         pt = peer_times(case, align)
         rows.append({
             "export": exp, "case": case, "level": level, "align": align,
@@ -137,6 +138,7 @@ def main(argv):
             "vs_lines": (t / lines) if lines else None,
             "vs_bare": (t / bare) if bare else None,
             "vs_stream": (t / stream) if stream else None,
+            "vs_windows": (t / windows) if windows else None,
             "peers": {p: pt[p] / t for p in sorted(pt)},
         })
 
@@ -296,6 +298,8 @@ def check_targets(rows, markdown):
             figure = v3 and fmt_ratio(v3)
             if figure and loads:
                 figure += f" ({fmt_ratio(loads)} the time of its voxel pair loads alone"
+                if r["vs_windows"]:
+                    figure += f", {fmt_ratio(r['vs_windows'])} its row windows alone"
                 if r["vs_lines"]:
                     figure += f", {fmt_ratio(r['vs_lines'])} its distinct lines loaded once"
                 figure += ")"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Checks the kernel objects for code compiled with an instruction set the CPU
 # may lack leaking into the scalar path:
-#  - an object compiled for one vector level (*_sse2, *_avx2, *_neon) defines
-#    no global symbol but its own strong forms (names with _SSE2, _AVX2,
-#    _NEON); a weak or COMDAT helper there could be the copy the linker keeps
-#    for every caller;
+#  - an object compiled for one vector level (*_sse2, *_avx2, *_avx512, *_neon)
+#    defines no global symbol but its own strong forms (names with _SSE2,
+#    _AVX2, _AVX512, _NEON); a weak or COMDAT helper there could be the copy
+#    the linker keeps for every caller;
 #  - no other object uses a symbol such an object defines, except the family
 #    dispatch files (*_dsp.cc), which take the forms' addresses.
 #
@@ -17,6 +17,7 @@ level_of() {
   case "$1" in
     *_sse2.cc.o|*_sse2.cc.obj) echo SSE2 ;;
     *_avx2.cc.o|*_avx2.cc.obj) echo AVX2 ;;
+    *_avx512.cc.o|*_avx512.cc.obj) echo AVX512 ;;
     *_neon.cc.o|*_neon.cc.obj) echo NEON ;;
     *) echo "" ;;
   esac

@@ -13,7 +13,7 @@ namespace tarvelin {
 namespace {
 
 const CpuLevel kAllLevels[] = {CpuLevel::kScalar, CpuLevel::kSse2, CpuLevel::kAvx2,
-                               CpuLevel::kNeon};
+                               CpuLevel::kNeon, CpuLevel::kAvx512};
 
 // Every slot, for comparing tables (the level field aside).
 std::vector<const void*> Slots(const KernelTable& t) {
@@ -51,6 +51,11 @@ TEST_F(DispatchTest, DetectedLevelIsTheBestAvailable) {
 #endif
 #if defined(__x86_64__) || defined(__i386__)
   EXPECT_EQ(CpuLevelAvailable(CpuLevel::kAvx2), __builtin_cpu_supports("avx2") != 0);
+  // The AVX-512 level needs F, BW, DQ and VL (and the OS's zmm state, which
+  // __builtin_cpu_supports also checks); the tests of its forms run only there.
+  EXPECT_EQ(CpuLevelAvailable(CpuLevel::kAvx512),
+            __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"));
 #endif
 }
 
@@ -163,6 +168,25 @@ TEST_F(DispatchTest, VectorFormsAreTheirOwnFunctions) {
     const auto a = test::SlotsOf(*sse2);
     const auto b = test::SlotsOf(*avx2);
     for (size_t i = 0; i < a.size(); ++i) EXPECT_NE(a[i].fn, b[i].fn) << "slot " << a[i].name;
+  }
+  // AVX-512: its own forms differ from the AVX2 ones; every other slot holds
+  // the AVX2 form.
+  if (const KernelTable* avx512 = test::FormsFor(CpuLevel::kAvx512); avx512 != nullptr) {
+    ASSERT_NE(avx2, nullptr);
+    ++checked;
+    const auto own = test::SlotsOf(*avx512);
+    const auto below = test::SlotsOf(*avx2);
+    int ownForms = 0;
+    for (size_t i = 0; i < own.size(); ++i) {
+      if (test::HasOwnForm(CpuLevel::kAvx512, own[i].name)) {
+        ++ownForms;
+        EXPECT_NE(own[i].fn, below[i].fn) << "avx512 slot " << own[i].name;
+        EXPECT_NE(own[i].fn, scalar[i].fn) << "avx512 slot " << own[i].name;
+      } else {
+        EXPECT_EQ(own[i].fn, below[i].fn) << "avx512 slot " << own[i].name;
+      }
+    }
+    EXPECT_EQ(ownForms, 2);  // mprMagZ, mprOblSagiCoro
   }
   if (checked == 0) GTEST_SKIP() << "no vector level here";
 }

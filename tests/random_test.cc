@@ -246,7 +246,8 @@ void RunRandom(const char* exportName, uint64_t exportId, std::function<Trial(Rn
   const uint64_t last = only != nullptr && *only != '\0' ? first + 1 : count;
 
   std::vector<CpuLevel> levels;
-  for (CpuLevel l : {CpuLevel::kScalar, CpuLevel::kSse2, CpuLevel::kAvx2, CpuLevel::kNeon})
+  for (CpuLevel l : {CpuLevel::kScalar, CpuLevel::kSse2, CpuLevel::kAvx2, CpuLevel::kNeon,
+                     CpuLevel::kAvx512})
     if (CpuLevelAvailable(l)) levels.push_back(l);
   ASSERT_FALSE(levels.empty());
   LevelGuard restore;

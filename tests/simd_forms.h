@@ -5,13 +5,14 @@
 // the wrong function, and the form tests still test the real vector form.
 //
 // A kernel without a form of its own at a level runs the form of the level
-// below (AVX2 over SSE2, SSE2 and NEON over scalar), so that is what the
-// table for the level must hold.
+// below (AVX-512 over AVX2, AVX2 over SSE2, SSE2 and NEON over scalar), so
+// that is what the table for the level must hold.
 #ifndef TARVELIN_TESTS_SIMD_FORMS_H_
 #define TARVELIN_TESTS_SIMD_FORMS_H_
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 #include "core/dispatch.h"
 
@@ -72,6 +73,19 @@ inline KernelTable Avx2Forms() {
 }
 #endif
 
+#if defined(TARVELIN_HAVE_AVX512)
+// The slots with an AVX-512 form of their own; the others hold the AVX2 form.
+constexpr const char* kAvx512OwnSlots[] = {"mprMagZ", "mprOblSagiCoro"};
+
+inline KernelTable Avx512Forms() {
+  KernelTable t = Avx2Forms();
+  t.level = CpuLevel::kAvx512;
+  t.mprMagZ = MprMagZ_AVX512;
+  t.mprOblSagiCoro = MprOblSagiCoro_AVX512;
+  return t;
+}
+#endif
+
 #if defined(TARVELIN_HAVE_NEON)
 inline KernelTable NeonForms() {
   KernelTable t{};
@@ -106,6 +120,9 @@ inline const KernelTable* FormsFor(CpuLevel level) {
 #if defined(TARVELIN_HAVE_NEON)
     case CpuLevel::kNeon: { static const KernelTable t = NeonForms(); return &t; }
 #endif
+#if defined(TARVELIN_HAVE_AVX512)
+    case CpuLevel::kAvx512: { static const KernelTable t = Avx512Forms(); return &t; }
+#endif
     default: return nullptr;
   }
 }
@@ -113,16 +130,24 @@ inline const KernelTable* FormsFor(CpuLevel level) {
 // Whether `level` has a form of its own in the slot named `slot`.
 inline bool HasOwnForm(CpuLevel level, const char* slot) {
   if (level == CpuLevel::kScalar) return false;
+#if defined(TARVELIN_HAVE_AVX512)
+  if (level == CpuLevel::kAvx512) {
+    for (const char* own : kAvx512OwnSlots)
+      if (std::string_view(own) == slot) return true;
+    return false;
+  }
+#endif
   (void)slot;
   return true;
 }
 
-// In a vector-form test: skips the level when it runs the scalar form in
-// `slot` (comparing the scalar form with itself proves nothing).
-#define TARVELIN_SKIP_WITHOUT_OWN_FORM(slot)                                       \
-  do {                                                                             \
-    if (!::tarvelin::test::HasOwnForm(GetParam(), slot))                          \
-      GTEST_SKIP() << CpuLevelName(GetParam()) << " runs the scalar form of " slot; \
+// In a vector-form test: skips the level when it has no form of its own in
+// `slot` (it runs the scalar form there, or the form of the level below,
+// which that level's run of the test already compares).
+#define TARVELIN_SKIP_WITHOUT_OWN_FORM(slot)                                      \
+  do {                                                                            \
+    if (!::tarvelin::test::HasOwnForm(GetParam(), slot))                         \
+      GTEST_SKIP() << CpuLevelName(GetParam()) << " has no form of its own in " slot; \
   } while (0)
 
 // The eleven slots by name, for comparing tables slot by slot.

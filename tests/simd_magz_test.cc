@@ -216,7 +216,8 @@ TEST_P(SimdMagzTest, BlendRandomCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SimdMagzTest,
-                         ::testing::Values(CpuLevel::kSse2, CpuLevel::kAvx2, CpuLevel::kNeon),
+                         ::testing::Values(CpuLevel::kSse2, CpuLevel::kAvx2, CpuLevel::kNeon,
+                                           CpuLevel::kAvx512),
                          [](const ::testing::TestParamInfo<CpuLevel>& param) {
                            return std::string(CpuLevelName(param.param));
                          });

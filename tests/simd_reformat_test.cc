@@ -468,6 +468,57 @@ TEST_P(SimdReformatTest, PlaneInsideIntervalEndsOnTheBoundary) {
   }
 }
 
+TEST_P(SimdReformatTest, PlaneTurnedRowsInWideSlices) {
+  TARVELIN_SKIP_WITHOUT_OWN_FORM("mprOblSagiCoro");
+  // Double-oblique rows (both steps of one sign, up to 2 voxels along x and
+  // one along y, so the AVX-512 form's row windows serve most blocks and the
+  // steepest rows fall back to pair loads) over slices of at least 16 x 8
+  // voxels, long enough to have many whole blocks inside. Half the cases
+  // have their rows' inside parts end (or, stepping back, start) on the
+  // slice's last cell, and half of those use the last slice pair, so the
+  // call's highest read is the last voxel before the guard page.
+  std::mt19937 rng(27);
+  auto uni = [&](int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+  };
+  for (int n = 0; n < 400; ++n) {
+    PlaneCase c{};
+    c.sliceWidth = uni(16, 90);
+    c.sliceHeight = uni(8, 40);
+    c.dstWidth = uni(32, 160);
+    c.dstHeight = uni(1, 4);
+    c.dstOffset = uni(0, 2);
+    const int32_t slices = uni(2, 3);
+    c.volOffset = uni(0, 3);
+    const int32_t sign = n % 2 == 0 ? 1 : -1;
+    c.stepX = sign * (n % 10 == 0 ? uni(0, 4 * kOne) : uni(0, 2 * kOne));
+    c.stepY = sign * (n % 10 == 1 ? uni(0, 2 * kOne) : uni(0, kOne));
+    if (n % 17 == 0) c.stepY = 0;
+    if (n % 19 == 0) c.stepX = 0;
+    c.rowStepX = uni(-kOne, kOne);
+    c.rowStepY = uni(-kOne, kOne);
+    const int32_t w = c.sliceWidth * kOne, h = c.sliceHeight * kOne;
+    if (n % 4 < 2) {
+      // The last row's inside part ends on cell (width - 1, height - 1) (or,
+      // stepping back, starts there): every row is the last one's shifted.
+      const int32_t last = c.dstWidth - 1 - uni(0, 5);
+      const int32_t x = w - 1 - uni(0, kOne - 1), y = h - 1 - uni(0, kOne - 1);
+      const int32_t rows = c.dstHeight - 1;
+      c.startX = Add32(sign > 0 ? x - last * c.stepX : x, -rows * c.rowStepX);
+      c.startY = Add32(sign > 0 ? y - last * c.stepY : y, -rows * c.rowStepY);
+    } else {
+      c.startX = uni(0, w - 1);
+      c.startY = uni(0, h - 1);
+    }
+    c.fillValue = static_cast<int32_t>(rng());
+    for (int32_t i = 0; i < c.dstHeight; ++i)
+      c.blends.push_back({static_cast<int16_t>(n % 4 == 0 ? slices - 2 : uni(0, slices - 2)),
+                          static_cast<int16_t>(n % 7 == 0 ? uni(-32768, 32767) : uni(-99, 99))});
+    CheckPlane(K(), c, n % 3 == 0 ? Pattern::kExtremes : Pattern::kRandom, static_cast<uint32_t>(n),
+               Join({"turned plane ", std::to_string(n)}));
+  }
+}
+
 TEST_P(SimdReformatTest, PlaneInsideIntervalLengths) {
   TARVELIN_SKIP_WITHOUT_OWN_FORM("mprOblSagiCoro");
   // Rows along a diagonal whose inside part is 0 .. 40 samples long, placed
@@ -500,7 +551,8 @@ TEST_P(SimdReformatTest, PlaneInsideIntervalLengths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SimdReformatTest,
-                         ::testing::Values(CpuLevel::kSse2, CpuLevel::kAvx2, CpuLevel::kNeon),
+                         ::testing::Values(CpuLevel::kSse2, CpuLevel::kAvx2, CpuLevel::kNeon,
+                                           CpuLevel::kAvx512),
                          [](const ::testing::TestParamInfo<CpuLevel>& p) {
                            return std::string(CpuLevelName(p.param));
                          });

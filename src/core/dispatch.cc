@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#if (defined(__i386__) || defined(__x86_64__)) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#endif
+
 #if defined(__i386__) || defined(__x86_64__) || defined(_M_IX86) || defined(_M_X64)
 #define TARVELIN_X86 1
 #endif
@@ -17,7 +21,7 @@ constexpr KernelTable kScalarTable = {
     CurveMprSaCo_C,    MprMag_C,   MprMagA_C,     MemClear_C,   MemToMem_C,       MemToMemT_C,
 };
 
-constexpr int kLevels = 4;
+constexpr int kLevels = 5;
 
 // What this build compiled in (cpu.cmake defines the macros for the kernel files).
 bool Compiled(CpuLevel level) {
@@ -32,9 +36,27 @@ bool Compiled(CpuLevel level) {
 #if defined(TARVELIN_HAVE_NEON)
     case CpuLevel::kNeon: return true;
 #endif
+#if defined(TARVELIN_HAVE_AVX512)
+    case CpuLevel::kAvx512: return true;
+#endif
     default: return false;
   }
 }
+
+#if defined(TARVELIN_X86) && (defined(__GNUC__) || defined(__clang__))
+// Whether the OS saves the opmask and all 32 zmm registers across context
+// switches (XCR0 bits 1, 2, 5, 6 and 7: SSE, AVX, opmask, ZMM_Hi256,
+// Hi16_ZMM). Checked here as well as by __builtin_cpu_supports, whose AVX-512
+// answer depends on the compiler's runtime library version.
+bool OsSavesZmmState() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  (void)hi;
+  return (lo & 0xE6u) == 0xE6u;
+}
+#endif
 
 bool CpuSupports(CpuLevel level) {
   switch (level) {
@@ -44,6 +66,10 @@ bool CpuSupports(CpuLevel level) {
     // AVX2 also needs the OS to save the ymm state; __builtin_cpu_supports
     // checks OSXSAVE/XCR0 along with the CPUID bit.
     case CpuLevel::kAvx2: return __builtin_cpu_supports("avx2");
+    case CpuLevel::kAvx512:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+             __builtin_cpu_supports("avx512vl") && OsSavesZmmState();
 #endif
 #if defined(TARVELIN_ARM64)
     case CpuLevel::kNeon: return true;  // Advanced SIMD is mandatory on AArch64.
@@ -63,10 +89,14 @@ bool CpuSupports(CpuLevel level) {
 const KernelTable* TableFor(CpuLevel level);
 
 // The level whose table a level starts from: AVX2 builds on the SSE2 forms
-// (a kernel without an AVX2 form runs its SSE2 form there); SSE2 and NEON
-// start from the scalar forms.
+// (a kernel without an AVX2 form runs its SSE2 form there), AVX-512 on the
+// AVX2 forms; SSE2 and NEON start from the scalar forms.
 CpuLevel BaseLevel(CpuLevel level) {
-  return level == CpuLevel::kAvx2 ? CpuLevel::kSse2 : CpuLevel::kScalar;
+  switch (level) {
+    case CpuLevel::kAvx2: return CpuLevel::kSse2;
+    case CpuLevel::kAvx512: return CpuLevel::kAvx2;
+    default: return CpuLevel::kScalar;
+  }
 }
 
 KernelTable Build(CpuLevel level) {
@@ -88,6 +118,7 @@ const KernelTable* TableFor(CpuLevel level) {
     case CpuLevel::kSse2: { static const KernelTable t = Build(CpuLevel::kSse2); return &t; }
     case CpuLevel::kAvx2: { static const KernelTable t = Build(CpuLevel::kAvx2); return &t; }
     case CpuLevel::kNeon: { static const KernelTable t = Build(CpuLevel::kNeon); return &t; }
+    case CpuLevel::kAvx512: { static const KernelTable t = Build(CpuLevel::kAvx512); return &t; }
   }
   return &kScalarTable;
 }
@@ -132,6 +163,7 @@ const char* CpuLevelName(CpuLevel level) {
     case CpuLevel::kSse2: return "sse2";
     case CpuLevel::kAvx2: return "avx2";
     case CpuLevel::kNeon: return "neon";
+    case CpuLevel::kAvx512: return "avx512";
   }
   return "unknown";
 }

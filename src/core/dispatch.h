@@ -19,6 +19,7 @@ enum class CpuLevel : int {
   kSse2 = 1,
   kAvx2 = 2,
   kNeon = 3,
+  kAvx512 = 4,  // AVX-512 F/BW/DQ/VL; slots without such a form run their AVX2 form
 };
 
 struct KernelTable {
@@ -38,7 +39,7 @@ struct KernelTable {
 
 // Each kernel family fills its slots for one level (libwebp-style DspInit)
 // over the table of the level below: the scalar forms for SSE2 and NEON, the
-// SSE2 forms for AVX2. A family without a form for that level leaves the
+// SSE2 forms for AVX2, the AVX2 forms for AVX-512. A family without a form for that level leaves the
 // pointer it found in place.
 void MemDspInit(KernelTable* table, CpuLevel level);
 void ZoomDspInit(KernelTable* table, CpuLevel level);

@@ -17,6 +17,11 @@ void OblDspInit(KernelTable* table, CpuLevel level) {
     table->mprOblSagiCoro = MprOblSagiCoro_AVX2;
   }
 #endif
+#if defined(TARVELIN_HAVE_AVX512)
+  // sampleLine keeps its AVX2 form (BaseLevel): the first stage is at its
+  // memory floor.
+  if (level == CpuLevel::kAvx512) table->mprOblSagiCoro = MprOblSagiCoro_AVX512;
+#endif
 #if defined(TARVELIN_HAVE_NEON)
   if (level == CpuLevel::kNeon) {
     table->sampleLine = SampleLine_NEON;

@@ -1,5 +1,6 @@
 // The body of the vector forms of the one-pass oblique plane across slices,
-// bit-identical to MprOblSagiCoro_C, shared by the SSE2, AVX2 and NEON files.
+// bit-identical to MprOblSagiCoro_C, shared by the SSE2, AVX2, AVX-512 and
+// NEON files.
 //
 // kLanes output voxels of a row at a time. Positions advance as vectors with
 // wrapping 32-bit adds; the integer parts and phases come from shifts and
@@ -38,7 +39,14 @@
 //                                          at[0 .. 2 kLanes], in the order that
 //   void StoreRun(int16_t*, V lo, V hi)    stores them back in column order
 // (documented once, in core/lanes_sse2.h), and defines the macro
-// TARVELIN_FORM(name) that gives the form its suffixed name.
+// TARVELIN_FORM(name) that gives the form its suffixed name. Ops that define
+// TARVELIN_LANES_WINDOW_SUMS (core/lanes_avx512.h) also give
+//   int WindowRows(stepX, stepY, width, height)   the row-window layout that
+//                                          fits a row's steps (0: none)
+//   void WindowSums<kRows>(slice0, slice1, width, rising, xi, yi, w01, w23,
+//                          V* s0, V* s1)   the bilinear sums of kLanes inside
+//                                          cells in slices k and k + 1
+// and the inside intervals of rows that fit take their pairs from those.
 //
 // No include guard: included once per vector file.
 #include <algorithm>
@@ -209,26 +217,48 @@ inline bool InsideSpan(int32_t rowX, int32_t rowY, int32_t stepX, int32_t stepY,
   return true;
 }
 
+#if defined(TARVELIN_LANES_WINDOW_SUMS)
+// The 512-bit forms' block bodies are large enough that GCC stops inlining
+// them, and a call per block passes and spills its vectors through memory.
+#define TARVELIN_HOT_INLINE [[gnu::always_inline]] inline
+#else
+#define TARVELIN_HOT_INLINE inline
+#endif
+
 // 2 kLanes inside voxels at (x, y) and one step of kLanes further (no tests:
 // every position lies inside the slice). Slices below 32768 x 32768 voxels:
 // the cell offset yi * width + xi is one madd of the pair (xi, yi).
-template <bool kWideBlend>
-inline void SampleInsideBlock(int16_t* out, const Row& row, V widthPair, V x0, V y0, V x1, V y1) {
-  alignas(32) int32_t at[2 * kLanes];
-  const V hiHalf = Set1(static_cast<int32_t>(0xFFFF0000u));
-  Store(at, Madd(Or(Srai<12>(x0), And(Slli<4>(y0), hiHalf)), widthPair));
-  Store(at + kLanes, Madd(Or(Srai<12>(x1), And(Slli<4>(y1), hiHalf)), widthPair));
+// kWindowRows > 0: the cells' pairs come from row windows of that many slice
+// rows (WindowSums in the target's ops), the steps being of one sign,
+// non-negative when `rising`.
+template <bool kWideBlend, int kWindowRows>
+TARVELIN_HOT_INLINE void SampleInsideBlock(int16_t* out, const Row& row, int32_t width,
+                                           V widthPair, bool rising, V xa, V ya, V xb, V yb) {
   V w01a, w23a, w01b, w23b;
-  Weights(x0, y0, &w01a, &w23a);
-  Weights(x1, y1, &w01b, &w23b);
-  const V s0a = Add(Madd(LoadPairsAt(row.slice0, at), w01a),
-                    Madd(LoadPairsAt(row.slice0b, at), w23a));
-  const V s1a = Add(Madd(LoadPairsAt(row.slice1, at), w01a),
-                    Madd(LoadPairsAt(row.slice1b, at), w23a));
-  const V s0b = Add(Madd(LoadPairsAt(row.slice0, at + kLanes), w01b),
-                    Madd(LoadPairsAt(row.slice0b, at + kLanes), w23b));
-  const V s1b = Add(Madd(LoadPairsAt(row.slice1, at + kLanes), w01b),
-                    Madd(LoadPairsAt(row.slice1b, at + kLanes), w23b));
+  Weights(xa, ya, &w01a, &w23a);
+  Weights(xb, yb, &w01b, &w23b);
+  V s0a, s1a, s0b, s1b;
+#if defined(TARVELIN_LANES_WINDOW_SUMS)
+  if constexpr (kWindowRows > 0) {
+    WindowSums<kWindowRows>(row.slice0, row.slice1, width, rising, Srai<12>(xa), Srai<12>(ya),
+                            w01a, w23a, &s0a, &s1a);
+    WindowSums<kWindowRows>(row.slice0, row.slice1, width, rising, Srai<12>(xb), Srai<12>(yb),
+                            w01b, w23b, &s0b, &s1b);
+  } else
+#endif
+  {
+    (void)width, (void)rising;
+    alignas(32) int32_t at[2 * kLanes];
+    const V hiHalf = Set1(static_cast<int32_t>(0xFFFF0000u));
+    Store(at, Madd(Or(Srai<12>(xa), And(Slli<4>(ya), hiHalf)), widthPair));
+    Store(at + kLanes, Madd(Or(Srai<12>(xb), And(Slli<4>(yb), hiHalf)), widthPair));
+    s0a = Add(Madd(LoadPairsAt(row.slice0, at), w01a), Madd(LoadPairsAt(row.slice0b, at), w23a));
+    s1a = Add(Madd(LoadPairsAt(row.slice1, at), w01a), Madd(LoadPairsAt(row.slice1b, at), w23a));
+    s0b = Add(Madd(LoadPairsAt(row.slice0, at + kLanes), w01b),
+              Madd(LoadPairsAt(row.slice0b, at + kLanes), w23b));
+    s1b = Add(Madd(LoadPairsAt(row.slice1, at + kLanes), w01b),
+              Madd(LoadPairsAt(row.slice1b, at + kLanes), w23b));
+  }
   if (kWideBlend) {
     StoreLow16x2(out, BlendSlices(row, s0a, s1a), BlendSlices(row, s0b, s1b));
   } else {
@@ -243,11 +273,13 @@ inline void SampleInsideBlock(int16_t* out, const Row& row, V widthPair, V x0, V
 // Output voxels [first, last) of a row, all inside the slice, last - first
 // at least 2 kLanes: whole blocks, the last one overlapping its predecessor
 // (it stores the same values again).
-template <bool kWideBlend>
-inline void SampleInside(int16_t* out, const Row& row, int32_t width, int32_t rowX, int32_t rowY,
-                         int32_t stepX, int32_t stepY, int32_t first, int32_t last) {
+template <bool kWideBlend, int kWindowRows>
+inline void SampleInsideRows(int16_t* out, const Row& row, int32_t width, int32_t rowX,
+                             int32_t rowY, int32_t stepX, int32_t stepY, int32_t first,
+                             int32_t last) {
   constexpr int32_t kBlock = 2 * kLanes;
   const V widthPair = Set1(static_cast<int32_t>((static_cast<uint32_t>(width) << 16) | 1u));
+  const bool rising = stepX > 0 || stepY > 0;
   const V lane = Lanes();
   const V laneX = Mul(lane, Set1(stepX));
   const V laneY = Mul(lane, Set1(stepY));
@@ -263,10 +295,31 @@ inline void SampleInside(int16_t* out, const Row& row, int32_t width, int32_t ro
       x = Add(Set1(Add32(rowX, Mul32(j, stepX))), laneX);
       y = Add(Set1(Add32(rowY, Mul32(j, stepY))), laneY);
     }
-    SampleInsideBlock<kWideBlend>(out + j, row, widthPair, x, y, Add(x, stepXn), Add(y, stepYn));
+    SampleInsideBlock<kWideBlend, kWindowRows>(out + j, row, width, widthPair, rising, x, y,
+                                               Add(x, stepXn), Add(y, stepYn));
     x = Add(x, stepX2n);
     y = Add(y, stepY2n);
   }
+}
+
+template <bool kWideBlend>
+inline void SampleInside(int16_t* out, const Row& row, int32_t width, int32_t height,
+                         int32_t rowX, int32_t rowY, int32_t stepX, int32_t stepY, int32_t first,
+                         int32_t last) {
+#if defined(TARVELIN_LANES_WINDOW_SUMS)
+  switch (WindowRows(stepX, stepY, width, height)) {
+    case 6:
+      return SampleInsideRows<kWideBlend, 6>(out, row, width, rowX, rowY, stepX, stepY, first,
+                                             last);
+    case 8:
+      return SampleInsideRows<kWideBlend, 8>(out, row, width, rowX, rowY, stepX, stepY, first,
+                                             last);
+    default: break;
+  }
+#else
+  (void)height;
+#endif
+  SampleInsideRows<kWideBlend, 0>(out, row, width, rowX, rowY, stepX, stepY, first, last);
 }
 
 // Output voxels j .. j + 2 kLanes - 1 of a row whose samples are the
@@ -366,9 +419,11 @@ void TARVELIN_FORM(MprOblSagiCoro)(int16_t* dst, const int16_t* vol, int32_t dst
       // sample it without tests.
       std::fill(out, out + first, fill);
       if (last - first >= kBlock && wideBlend) {
-        SampleInside<true>(out, row, sliceWidth, rowX, rowY, stepX, stepY, first, last);
+        SampleInside<true>(out, row, sliceWidth, sliceHeight, rowX, rowY, stepX, stepY, first,
+                           last);
       } else if (last - first >= kBlock) {
-        SampleInside<false>(out, row, sliceWidth, rowX, rowY, stepX, stepY, first, last);
+        SampleInside<false>(out, row, sliceWidth, sliceHeight, rowX, rowY, stepX, stepY, first,
+                            last);
       } else {
         SampleTested(out, row, g, rowX, rowY, stepX, stepY, first, last);
       }
@@ -382,3 +437,5 @@ void TARVELIN_FORM(MprOblSagiCoro)(int16_t* dst, const int16_t* vol, int32_t dst
 }
 
 }  // namespace tarvelin
+
+#undef TARVELIN_HOT_INLINE

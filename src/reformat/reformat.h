@@ -63,6 +63,10 @@ GatherLinesKernel GatherLines_AVX2;
 SampleLineKernel SampleLine_AVX2;
 MprOblSagiCoroKernel MprOblSagiCoro_AVX2;
 #endif
+#if defined(TARVELIN_HAVE_AVX512)
+MprMagZKernel MprMagZ_AVX512;
+MprOblSagiCoroKernel MprOblSagiCoro_AVX512;
+#endif
 #if defined(TARVELIN_HAVE_NEON)
 MprMagZKernel MprMagZ_NEON;
 GatherLinesKernel GatherLines_NEON;

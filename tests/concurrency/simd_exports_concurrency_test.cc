@@ -170,7 +170,7 @@ TEST(SimdExportsConcurrency, EveryExportOnDisjointBuffers) {
     expected.push_back(jobs.back().RunReference());
   }
   for (const CpuLevel level : {CpuLevel::kScalar, CpuLevel::kSse2, CpuLevel::kAvx2,
-                               CpuLevel::kNeon}) {
+                               CpuLevel::kNeon, CpuLevel::kAvx512}) {
     // Switched only while no other thread is calling.
     if (!ForceCpuLevel(level)) continue;
     std::vector<int> mismatches(kThreads, 0);
