@@ -100,6 +100,38 @@ void RenderInto(const Volume& volume, const TiltedPlan& plan, const RenderOption
 void RenderInto(const Volume& volume, const CurvedSaCoPlan& plan, const RenderOptions& options,
                 Image& into);
 
+// Pixel storage the caller owns: `height` rows of `width` pixels, row y
+// starting at data + y * rowStride (rowStride >= width; rows may be spaced,
+// as the rows of a part of a larger image are). The RenderInto overloads
+// below write every pixel of it and nothing outside it, straight from the
+// bands (no intermediate image, no copy on the calling thread).
+struct PixelTarget {
+  int16_t* data = nullptr;
+  int64_t rowStride = 0;  // pixels from the start of one row to the next
+  int32_t width = 0, height = 0;
+};
+
+// A target holding img's pixels (packed rows).
+PixelTarget TargetOf(Image& img);
+// Throws PlanError unless `target` is `width` x `height` (the view's size)
+// with a usable row stride and storage.
+void CheckTarget(const PixelTarget& target, int32_t width, int32_t height);
+
+// The views rendered into caller storage, checked first against the plan's
+// size (CheckTarget); the pixels are those Render gives.
+void RenderInto(const Volume& volume, const AxialPlan& plan, const RenderOptions& options,
+                const PixelTarget& into);
+void RenderInto(const Volume& volume, const OrthoPlan& plan, const RenderOptions& options,
+                const PixelTarget& into);
+void RenderInto(const Volume& volume, const ObliquePlan& plan, const RenderOptions& options,
+                const PixelTarget& into);
+void RenderInto(const Volume& volume, const CurvedPlan& plan, const RenderOptions& options,
+                const PixelTarget& into);
+void RenderInto(const Volume& volume, const TiltedPlan& plan, const RenderOptions& options,
+                const PixelTarget& into);
+void RenderInto(const Volume& volume, const CurvedSaCoPlan& plan, const RenderOptions& options,
+                const PixelTarget& into);
+
 // Splits [0, rows) into at most `bands` contiguous ranges of near-equal size
 // and runs fn(band, begin, end) for each, concurrently when bands > 1.
 // Exceptions from any band are rethrown after all have finished.
