@@ -336,15 +336,23 @@ void CheckTarget(const PixelTarget& t, int32_t width, int32_t height) {
 
 namespace {
 
-// Bands per thread: more bands than threads, so that the threads whose cores
-// are fast at the moment take over the last bands of the slow ones (on a
-// shared machine a core's speed changes by half from one second to the
-// next). Two-stage bands each gather one slice beyond their rows, so they
-// are split less finely. Zoom bands each copy the rows they read (and plan
-// their column tables), so they are split less finely too.
-constexpr int kOnePassBandsPerThread = 4;
-constexpr int kTwoStageBandsPerThread = 2;
-constexpr int kZoomBandsPerThread = 2;
+// Bands per thread: more bands than threads let the threads whose cores are
+// fast at the moment take over the last bands of the slow ones, but every
+// band costs a call's own setup, so the split is as coarse as the balance
+// allows. A zoom call plans the indices and weights of every output column
+// before its first row (about 4 us for 1024 columns, a sixth of a 6-thread
+// band of the 2x zoom of a 512 x 512 slice) and copies a row beyond its own;
+// a two-stage band gathers one slice beyond its rows. Both take one band per
+// thread; the one-pass views, whose rows differ more in cost (rows that
+// leave the volume, rows that reach past its end), two. Measured on six
+// otherwise idle cores, 4 and 6 threads (see docs/bench.md): one band per
+// thread against two, the 2x zoom 46-47 / 35-37 us against 50-53 / 38-42,
+// the oblique view 37 / 24 us against 38 / 26; two one-pass bands per thread
+// against four, the tilted view 27-28 / 22-23 us against 28-30 / 23-25
+// (the double-oblique one 104-113 / 75-78 against 99-106 / 69-74).
+constexpr int kOnePassBandsPerThread = 2;
+constexpr int kTwoStageBandsPerThread = 1;
+constexpr int kZoomBandsPerThread = 1;
 
 int BandsFor(int threads, int perThread) { return threads > 1 ? threads * perThread : 1; }
 

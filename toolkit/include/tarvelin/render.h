@@ -3,13 +3,10 @@
 // With threads > 1 the output rows are split into bands (a few per thread)
 // rendered at once on disjoint memory; the pixels are identical to a single
 // call:
-//   - zooms: one shared copy of the slice whose two guard rows are written
-//     once before the bands start; each band gets its own pair of guard rows
-//     further down the same buffer (the export writes them at srcHeight rows
-//     from its src pointer, so each band passes a src pointer shifted by its
-//     own guard offset and a matching negative srcOffset), and reads only the
-//     shared rows; the zooms write every pixel, so their images are not
-//     cleared first;
+//   - zooms: each band copies the slice rows its samples read (and the last
+//     row, the source of the two guard rows the export writes) into a buffer
+//     of its own thread and renders its rows from there; the zooms write
+//     every pixel, so their images are not cleared first;
 //   - two-stage reformats: each band gathers the slices its rows blend into a
 //     private intermediate image and writes every pixel of its own output
 //     rows (these images are not cleared first either);
