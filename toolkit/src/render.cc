@@ -338,19 +338,17 @@ namespace {
 
 // Bands per thread: more bands than threads let the threads whose cores are
 // fast at the moment take over the last bands of the slow ones, but every
-// band costs a call's own setup, so the split is as coarse as the balance
-// allows. A zoom call plans the indices and weights of every output column
-// before its first row (about 4 us for 1024 columns, a sixth of a 6-thread
-// band of the 2x zoom of a 512 x 512 slice) and copies a row beyond its own;
-// a two-stage band gathers one slice beyond its rows. Both take one band per
-// thread; the one-pass views, whose rows differ more in cost (rows that
-// leave the volume, rows that reach past its end), two. Measured on six
-// otherwise idle cores, 4 and 6 threads (see docs/bench.md): one band per
-// thread against two, the 2x zoom 46-47 / 35-37 us against 50-53 / 38-42,
-// the oblique view 37 / 24 us against 38 / 26; two one-pass bands per thread
-// against four, the tilted view 27-28 / 22-23 us against 28-30 / 23-25
-// (the double-oblique one 104-113 / 75-78 against 99-106 / 69-74).
-constexpr int kOnePassBandsPerThread = 2;
+// band costs a call's own setup. A zoom call plans the indices and weights
+// of every output column before its first row (3.6 us for 1024 columns, a
+// seventh of a 6-thread band of the 2x zoom of a 512 x 512 slice) and copies
+// a row beyond its own; a two-stage band gathers one slice beyond its rows.
+// Both take one band per thread: on six otherwise idle cores, at 4 / 6
+// threads, the 2x zoom took 46-47 / 35-37 us against 50-53 / 38-42 with
+// two bands per thread, the oblique view 37 / 24 us against 38 / 26. The
+// one-pass views, whose rows differ in cost (rows that leave the volume,
+// rows that reach past its end), keep four: two made the tilted view 1-2 us
+// faster at 6 threads but the double-oblique one 6-8 us slower.
+constexpr int kOnePassBandsPerThread = 4;
 constexpr int kTwoStageBandsPerThread = 1;
 constexpr int kZoomBandsPerThread = 1;
 
