@@ -65,6 +65,24 @@ py::object AdoptView(Pixels&& pixels, int32_t width, int32_t height) {
   return a;
 }
 
+// A tarvelin.View over the memory of `array` (its shape and strides), which
+// it keeps alive: what array.view(View) gives, made directly (a Python call
+// less per render with out=).
+py::object ViewOver(const py::array& array) {
+  auto& api = py::detail::npy_api::get();
+  Py_intptr_t shape[2] = {array.shape(0), array.shape(1)};
+  Py_intptr_t strides[2] = {array.strides(0), array.strides(1)};
+  auto a = py::reinterpret_steal<py::object>(api.PyArray_NewFromDescr_(
+      reinterpret_cast<PyTypeObject*>(ViewType().ptr()), py::dtype::of<int16_t>().release().ptr(), 2,
+      shape, strides, const_cast<void*>(array.data()), py::detail::npy_api::NPY_ARRAY_WRITEABLE_,
+      nullptr));
+  if (!a) throw py::error_already_set();
+  // Steals the reference: the view keeps the caller's array.
+  if (api.PyArray_SetBaseObject_(a.ptr(), py::object(array).release().ptr()) != 0)
+    throw py::error_already_set();
+  return a;
+}
+
 // size=(width, height): two integers from 1 to the largest view side, each
 // refusal one line (pybind's own conversion would list every overload).
 std::optional<std::array<int32_t, 2>> SizeOf(const py::object& size) {
@@ -254,7 +272,7 @@ py::object Render(TARVELIN_RENDER_PARAMS, const py::object& out) {
   else if (!ViewType() || py::isinstance(out, ViewType()))
     a = out;
   else
-    a = out.attr("view")(ViewType());
+    a = ViewOver(into.array);
   a.attr("geometry") = py::cast(std::move(geo));
   return a;
 }
