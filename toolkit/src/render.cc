@@ -419,31 +419,26 @@ bool Packed(const PixelTarget& t) { return t.rowStride == t.width || t.height <=
 // rows of the band's thread that Done() copies into the target's rows.
 class BandRows {
  public:
-  BandRows(const PixelTarget& t, int32_t begin, int32_t end) : t_(t), begin_(begin), end_(end) {
-    if (Packed(t)) {
-      data_ = RowOf(t, begin);
-      size_ = SpanOf(t, begin, end);
-    } else {
-      scratch_.emplace(size_t(end - begin) * size_t(t.width), false, Keep::kOutput);
-      data_ = scratch_->data();
-      size_ = scratch_->size();
-    }
-  }
-  int16_t* data() const { return data_; }  // row `begin`
-  size_t size() const { return size_; }
+  BandRows(const PixelTarget& t, int32_t begin, int32_t end)
+      : t_(t),
+        begin_(begin),
+        end_(end),
+        packed_(Packed(t)),
+        scratch_(packed_ ? 0 : size_t(end - begin) * size_t(t.width), false, Keep::kOutput) {}
+  int16_t* data() const { return packed_ ? RowOf(t_, begin_) : scratch_.data(); }  // row `begin`
+  size_t size() const { return packed_ ? SpanOf(t_, begin_, end_) : scratch_.size(); }
   void Done() const {
-    if (!scratch_) return;
+    if (packed_) return;
     for (int32_t y = begin_; y < end_; ++y)
-      std::memcpy(RowOf(t_, y), data_ + size_t(y - begin_) * size_t(t_.width),
+      std::memcpy(RowOf(t_, y), scratch_.data() + size_t(y - begin_) * size_t(t_.width),
                   size_t(t_.width) * sizeof(int16_t));
   }
 
  private:
   const PixelTarget& t_;
-  int32_t begin_, end_;
-  std::optional<ScratchRows> scratch_;
-  int16_t* data_ = nullptr;
-  size_t size_ = 0;
+  const int32_t begin_, end_;
+  const bool packed_;
+  const ScratchRows scratch_;  // empty when the rows are packed
 };
 
 // The copy of the end of the volume that the rows of one view reaching past
