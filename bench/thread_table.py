@@ -6,7 +6,9 @@ the speed-up over one thread and the efficiency (speed-up / threads); then
 the yardsticks of the same run (bare loops over the oblique view's cache
 lines, a 256 MB stream, compute alone) with the bandwidth they reach, and the
 compute loop's speed-up beside each view's (what the cores gave at that
-moment) and the view's speed-up as a share of it.
+moment) and the view's speed-up as a share of it; where the run has them,
+the same view's bands on bare threads (Bare/<view>/n: the work without the
+pool) with their speed-up and the view's time as a share of theirs.
 
     thread_table.py threads.json
 """
@@ -26,13 +28,13 @@ def load(path):
     bytes_per_call = {}
     for b in data.get("benchmarks", []):
         name = b.get("run_name", b["name"])
-        m = re.match(r"(Threads|Lines|Stream|Compute)/(?:([^/]+)/)?(\d+)", name)
+        m = re.match(r"(Threads|Bare|Lines|Stream|Compute)/(?:([^/]+)/)?(\d+)", name)
         if not m:
             continue
         kind, what, n = m.group(1), m.group(2), int(m.group(3))
         key = (kind if kind != "Threads" else what, n)
-        if kind == "Lines":
-            key = ("lines/" + what, n)
+        if kind in ("Lines", "Bare"):
+            key = (kind.lower() + "/" + what, n)
         if "bytes" in b:
             bytes_per_call[key[0]] = b["bytes"]
         if b.get("run_type") != "aggregate" or b.get("aggregate_name") == "min":
@@ -51,7 +53,9 @@ def main():
     sticks = [v for v in ["lines/oblique", "Stream", "Compute"] if v in names]
     compute = {n: times[("Compute", 1)] / t for (v, n), t in times.items()
                if v == "Compute" and ("Compute", 1) in times}
-    print("view      threads  us/call   speed-up  efficiency  compute loop  view / compute")
+    bare = any(v.startswith("bare/") for v in names)
+    print("view      threads  us/call   speed-up  efficiency  compute loop  view / compute" +
+          ("   bare us  bare speed-up  bare / view" if bare else ""))
     for view in views:
         base = times.get((view, 1))
         for n in sorted(n for v, n in times if v == view):
@@ -59,6 +63,10 @@ def main():
             if base:
                 c = ("%11.2fx  %13.0f%%" % (compute[n], 100 * base / t / compute[n])
                      if n in compute else "")
+                b = times.get(("bare/" + view, n))
+                b1 = times.get(("bare/" + view, 1))
+                if b and b1:
+                    c += "  %8.1f  %12.2fx  %10.0f%%" % (b, b1 / b, 100 * b / t)
                 print("%-9s %7d %9.1f %9.2fx %10.0f%% %s" % (view, n, t, base / t, 100 * base / t / n, c))
             else:
                 print("%-9s %7d %9.1f" % (view, n, t))

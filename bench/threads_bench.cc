@@ -10,7 +10,12 @@
 //                    the slices split in n parts as the bands split them;
 //   Stream/n         a sequential read of 256 MB (the memory's bandwidth);
 //   Compute/n        vector arithmetic on 4 KB per thread, in chunks taken
-//                    from a shared counter (the cores alone).
+//                    from a shared counter (the cores alone);
+//   Bare/<view>/n    the view's rows in n equal bands, band t rendered by
+//                    thread t of such a team (one thread each, unchecked,
+//                    through the toolkit's call for caller storage) into one
+//                    image: the work of the pool's bands, with their own
+//                    setup (plans, row copies, packs), without the pool.
 // The threads wait for a round by polling, giving the core away now and
 // then (the "all threads" rows have more threads than the run has cores).
 // Each reports the bytes it reads per round, so that thread_table.py can give
@@ -28,6 +33,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -218,6 +225,55 @@ void BM_Compute(benchmark::State& state, int threads) {
   });
 }
 
+// Rows [begin, end) of a plan as a plan of their own (the positions of its
+// first row advanced in floating point: the same work, not exactly the same
+// pixels, which this timing does not look at).
+ViewPlan RowsOf(const ViewPlan& plan, int32_t begin, int32_t end) {
+  return std::visit(
+      [&](const auto& p) -> ViewPlan {
+        using T = std::decay_t<decltype(p)>;
+        T q = p;
+        if constexpr (std::is_same_v<T, AxialPlan>) {
+          q.startY = p.startY + begin * p.stepY;
+          q.height = end - begin;
+        } else {
+          q.rows.assign(p.rows.begin() + begin, p.rows.begin() + end);
+          if constexpr (std::is_same_v<T, TiltedPlan>) {
+            q.startX = p.startX + begin * p.rowStepX;
+            q.startY = p.startY + begin * p.rowStepY;
+          }
+        }
+        return q;
+      },
+      plan);
+}
+
+void BM_Bare(benchmark::State& state, const ViewRequest& request, int threads) {
+  const Volume& v = BigVolume();
+  const ViewPlan plan = PlanView(v, request);
+  const auto [w, h] = PlanSize(plan);
+  Image out;
+  out.width = w;
+  out.height = h;
+  out.pixels.resize(size_t(w) * size_t(h));
+  std::vector<ViewPlan> bands;
+  std::vector<PixelTarget> targets;
+  for (int t = 0; t < threads; ++t) {
+    const int32_t b = int32_t(int64_t(h) * t / threads), e = int32_t(int64_t(h) * (t + 1) / threads);
+    bands.push_back(RowsOf(plan, b, e));
+    PixelTarget target;
+    target.data = out.pixels.data() + size_t(b) * size_t(w);
+    target.rowStride = w;
+    target.width = w;
+    target.height = e - b;
+    targets.push_back(target);
+  }
+  const RenderOptions one{1, false};
+  Rounds(state, threads, 0, [&](int t) {
+    RenderPlanInto(v, bands[size_t(t)], one, targets[size_t(t)]);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +284,11 @@ int main(int argc, char** argv) {
     for (const int n : counts)
       tarvelin::bench::FrameTimes(benchmark::RegisterBenchmark(
           ("Threads/" + std::string(view.name) + "/" + std::to_string(n)).c_str(), BM_Render,
+          view.request, n));
+  for (const View& view : Views())
+    for (const int n : counts)
+      tarvelin::bench::FrameTimes(benchmark::RegisterBenchmark(
+          ("Bare/" + std::string(view.name) + "/" + std::to_string(n)).c_str(), BM_Bare,
           view.request, n));
   for (const int n : counts) {
     tarvelin::bench::FrameTimes(benchmark::RegisterBenchmark(

@@ -31,13 +31,17 @@ struct PyVolume {
 // A C-contiguous int16 numpy array as a pointer and a voxel count. Anything
 // else (another dtype, a strided view, a read-only array where `writable`)
 // is refused with TypeError or ValueError naming `what`: the exports would
-// read its bytes wrongly.
+// read its bytes wrongly. With `spacedRows`, a 2-D array whose rows are
+// each contiguous but lie further apart (rows of a part of a larger image)
+// is taken too; `rowStride` gives the pixels from one row to the next.
 struct Int16Buffer {
   int16_t* data = nullptr;
   size_t size = 0;
+  int64_t rowStride = 0;  // 2-D arrays: pixels from one row's start to the next
   py::array array;
 };
-Int16Buffer RequireInt16(const py::handle& obj, const std::string& what, bool writable);
+Int16Buffer RequireInt16(const py::handle& obj, const std::string& what, bool writable,
+                         bool spacedRows = false);
 
 void BindVolume(py::module_& m);
 void BindRaw(py::module_& m);

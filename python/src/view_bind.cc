@@ -5,7 +5,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -63,6 +62,24 @@ py::object AdoptView(Pixels&& pixels, int32_t width, int32_t height) {
   if (!a) throw py::error_already_set();
   // Steals the reference: the capsule frees the pixels with the array.
   if (api.PyArray_SetBaseObject_(a.ptr(), free.release().ptr()) != 0) throw py::error_already_set();
+  return a;
+}
+
+// A tarvelin.View over the memory of `array` (its shape and strides), which
+// it keeps alive: what array.view(View) gives, made directly (a Python call
+// less per render with out=).
+py::object ViewOver(const py::array& array) {
+  auto& api = py::detail::npy_api::get();
+  Py_intptr_t shape[2] = {array.shape(0), array.shape(1)};
+  Py_intptr_t strides[2] = {array.strides(0), array.strides(1)};
+  auto a = py::reinterpret_steal<py::object>(api.PyArray_NewFromDescr_(
+      reinterpret_cast<PyTypeObject*>(ViewType().ptr()), py::dtype::of<int16_t>().release().ptr(), 2,
+      shape, strides, const_cast<void*>(array.data()), py::detail::npy_api::NPY_ARRAY_WRITEABLE_,
+      nullptr));
+  if (!a) throw py::error_already_set();
+  // Steals the reference: the view keeps the caller's array.
+  if (api.PyArray_SetBaseObject_(a.ptr(), py::object(array).release().ptr()) != 0)
+    throw py::error_already_set();
   return a;
 }
 
@@ -192,16 +209,29 @@ void RequireOutShape(const Int16Buffer& out, int32_t width, int32_t height) {
                           ") (rows, columns)");
 }
 
+// Whether the target's span of memory meets the volume's voxels (an `out`
+// that is part of the array the volume views).
+bool Overlaps(const toolkit::PixelTarget& t, const toolkit::Volume& v) {
+  if (t.width < 1 || t.height < 1 || v.voxelCount() == 0) return false;
+  const auto first = reinterpret_cast<uintptr_t>(t.data);
+  const auto last = reinterpret_cast<uintptr_t>(t.data + (int64_t(t.height - 1) * t.rowStride +
+                                                          t.width - 1));
+  const auto volFirst = reinterpret_cast<uintptr_t>(v.data());
+  const auto volLast = reinterpret_cast<uintptr_t>(v.data() + (v.voxelCount() - 1));
+  return first <= volLast && volFirst <= last;
+}
+
 // What RenderView does (one plane, a slab's planes reduced, or a centreline
-// view), keeping the plan for the view's geometry. With `out`, the pixels
-// are copied into the caller's array (checked: writable C-contiguous int16
-// of the view's shape) and the result is a View over that memory.
+// view), keeping the plan for the view's geometry. With `out` (checked:
+// writable int16 of the view's shape, each row contiguous) the bands render
+// straight into the caller's array (RenderViewInto: no image of our own, no
+// copy after) and the result is a View over that memory.
 py::object Render(TARVELIN_RENDER_PARAMS, const py::object& out) {
   const ViewRequest r = BuildRequest(TARVELIN_RENDER_ARGS);
   Int16Buffer into;
   const bool hasOut = !out.is_none();
   if (hasOut) {
-    into = RequireInt16(out, "out", true);
+    into = RequireInt16(out, "out", true, true);
     if (into.array.ndim() != 2)
       throw py::value_error("out must have 2 dimensions (rows, columns), not " +
                             std::to_string(into.array.ndim()));
@@ -217,9 +247,24 @@ py::object Render(TARVELIN_RENDER_PARAMS, const py::object& out) {
     geo->geometry = toolkit::GeometryOf(pv.volume, r);
     if (hasOut) RequireOutShape(into, geo->geometry.width, geo->geometry.height);
     if (r.slabThickness != 0) geo->slab = toolkit::DescribeSlab(toolkit::PlanSlab(pv.volume, r));
-    img = toolkit::RenderView(pv.volume, r);
-    if (hasOut) RequireOutShape(into, img.width, img.height);
-    if (hasOut) std::memcpy(into.data, img.pixels.data(), img.pixels.size() * sizeof(int16_t));
+    if (hasOut) {
+      toolkit::PixelTarget t;
+      t.data = into.data;
+      t.rowStride = into.rowStride;
+      t.width = geo->geometry.width;
+      t.height = geo->geometry.height;
+      if (Overlaps(t, pv.volume)) {
+        // The bands would overwrite voxels they still read: render aside.
+        const Image aside = toolkit::RenderView(pv.volume, r);
+        for (int32_t y = 0; y < t.height; ++y)
+          std::copy_n(aside.pixels.data() + size_t(y) * size_t(t.width), t.width,
+                      t.data + int64_t(y) * t.rowStride);
+      } else {
+        toolkit::RenderViewInto(pv.volume, r, t);
+      }
+    } else {
+      img = toolkit::RenderView(pv.volume, r);
+    }
   }
   py::object a;
   if (!hasOut)
@@ -227,7 +272,7 @@ py::object Render(TARVELIN_RENDER_PARAMS, const py::object& out) {
   else if (!ViewType() || py::isinstance(out, ViewType()))
     a = out;
   else
-    a = out.attr("view")(ViewType());
+    a = ViewOver(into.array);
   a.attr("geometry") = py::cast(std::move(geo));
   return a;
 }
@@ -479,10 +524,13 @@ command's), 'ras' (as Slicer) or 'voxel-mm' (mm from the centre of voxel
 (the same pixels as one thread). The GIL is released while rendering.
 The result carries ``geometry``, where its pixels lie in the patient
 (the centreline kinds: each row's own line, see ViewGeometry).
-out, a writable C-contiguous int16 array of the view's (rows, columns),
-receives the pixels (a stack's slice stack[i] for instance); the result is
+out, a writable int16 array of the view's (rows, columns), receives the
+pixels (a stack's slice stack[i], or a part big[y0:y1, x0:x1] of a larger
+image, for instance): the bands write into it directly. Its rows must each
+be contiguous (C order, rows in order, any distance apart). The result is
 then a View over that memory (out itself when it is a View). A wrong dtype
-raises TypeError, a wrong shape or a read-only or strided array ValueError,
+raises TypeError, a wrong shape, a read-only array or one whose pixels are
+not contiguous along its rows (column steps, Fortran order) ValueError,
 before anything is rendered.
 Raises ValueError with the toolkit's message for a view that cannot be made.
 )doc");

@@ -114,8 +114,9 @@ def render(volume: Volume, view: str = "axial", *, position: Optional[float] = N
            arc: Optional[float] = None, out: Optional[np.ndarray] = None) -> View:
     """Render one view with the options and defaults of ``tarvelin render``; releases the GIL.
 
-    ``out``: a writable C-contiguous int16 (rows, columns) array of the view's shape that
-    receives the pixels; the result is then a View over its memory.
+    ``out``: a writable int16 (rows, columns) array of the view's shape, each row
+    contiguous (C order, or a part ``big[y0:y1, x0:x1]`` of a larger image), that
+    the bands render into directly; the result is then a View over its memory.
     """
 
 def read_curve(path: _Path) -> Tuple[list[Tuple[float, float, float]], Optional[str]]:

@@ -31,6 +31,64 @@ def test_out_receives_the_view(small_phantom, kwargs):
     assert again is got
 
 
+KINDS = ["axial", "sagittal", "coronal", "oblique", "tilted", "curved", "curved-sagittal",
+         "curved-coronal", "straightened", "stretched", "cross-section"]
+
+# Every kind at its defaults, on one thread and on several, then a fit that
+# pads, one that cuts, one that does both, and a slab of each mode.
+EVERY_KIND = (
+    [dict(view=k) for k in KINDS]
+    + [dict(view=k, threads=4) for k in KINDS]
+    + [dict(view=k, size=s, threads=t) for k in ("axial", "sagittal", "oblique", "curved", "stretched")
+       for s in ((150, 130), (21, 17), (150, 17)) for t in (1, 3)]
+    + [dict(view=k, slab=6, slab_mode=m, threads=t) for k in ("axial", "coronal", "tilted", "curved-sagittal")
+       for m in ("mip", "mean") for t in (1, 3)]
+    + [dict(view="axial", zoom=2, threads=t) for t in (1, 6)]
+)
+
+
+def _name(kw):
+    return "-".join(f"{k}={v}" for k, v in kw.items())
+
+
+@pytest.mark.parametrize("kwargs", EVERY_KIND, ids=[_name(k) for k in EVERY_KIND])
+def test_out_equals_the_plain_render_for_every_kind(small_phantom, kwargs):
+    want = tarvelin.render(small_phantom, **kwargs)
+    rows, cols = want.shape
+    # Packed, then the rows of a part of a larger image (rows spaced, with
+    # columns on either side and rows above and below that must stay as
+    # they were).
+    packed = np.full(want.shape, -5, np.int16)
+    tarvelin.render(small_phantom, **kwargs, out=packed)
+    np.testing.assert_array_equal(packed, want)
+    big = np.full((rows + 5, cols + 9), 7, np.int16)
+    part = big[2:2 + rows, 3:3 + cols]
+    assert not part.flags.c_contiguous or rows == 1
+    got = tarvelin.render(small_phantom, **kwargs, out=part)
+    np.testing.assert_array_equal(part, want)
+    outside = np.ones(big.shape, bool)
+    outside[2:2 + rows, 3:3 + cols] = False
+    assert (big[outside] == 7).all()
+    assert np.shares_memory(got, big) and got.shape == want.shape
+    assert got.geometry.to_json() == want.geometry.to_json()
+
+
+def test_out_inside_the_volume_it_renders(small_phantom):
+    """An out that is part of the array a volume views gets the pixels of the
+    volume as it was before the call (the render is made aside, then copied),
+    whatever the bands would have overwritten before other bands read it."""
+    for kwargs in (dict(view="axial", position=0.0, zoom=2), dict(view="tilted", tilt=60),
+                   dict(view="sagittal")):
+        for threads in (1, 8):
+            a = np.ascontiguousarray(small_phantom.array).copy()
+            vol = tarvelin.Volume.from_array(a, spacing=small_phantom.spacing)
+            want = tarvelin.render(vol, **kwargs, threads=threads)
+            # The first voxels of the volume: slice 0 and up.
+            into = a.reshape(-1)[:want.size].reshape(want.shape)
+            tarvelin.render(vol, **kwargs, threads=threads, out=into)
+            np.testing.assert_array_equal(into, want, err_msg=f"{kwargs}, {threads} threads")
+
+
 def _bad_outs(shape):
     rows, cols = shape
     ro = np.zeros(shape, np.int16)

@@ -226,26 +226,39 @@ CenterlinePlan PlanCenterline(const Volume& v, const CenterlineView& view) {
   return p;
 }
 
+void RenderInto(const Volume& v, const CenterlinePlan& plan, const RenderOptions& o,
+                const PixelTarget& t) {
+  CheckTarget(t, plan.width, int32_t(plan.rows.size()));
+  RenderOptions one = o;
+  one.threads = 1;
+  ForEachBand(t.height, o.threads, [&](int, int32_t begin, int32_t end) {
+    TiltedPlan tp;
+    Image col;
+    for (int32_t y = begin; y < end; ++y) {
+      int16_t* row = t.data + int64_t(y) * t.rowStride;
+      int32_t first = 0;
+      if (!RowPlan(v, plan.rows[size_t(y)], plan.width, plan.pixelSpacing, plan.fill, tp, first)) {
+        std::fill_n(row, t.width, plan.fill);
+        continue;
+      }
+      // One column, one sample per row of the call: the row of the picture;
+      // the samples outside the stack keep the fill.
+      RenderInto(v, tp, one, col);
+      const int32_t n = int32_t(col.pixels.size());
+      std::fill_n(row, first, plan.fill);
+      std::copy(col.pixels.begin(), col.pixels.end(), row + first);
+      std::fill(row + first + n, row + t.width, plan.fill);
+    }
+  });
+}
+
 Image Render(const Volume& v, const CenterlinePlan& plan, const RenderOptions& o) {
   Image img;
   img.width = plan.width;
   img.height = int32_t(plan.rows.size());
   img.spacingX = img.spacingY = plan.pixelSpacing;
-  img.pixels.assign(size_t(img.width) * size_t(img.height), plan.fill);
-  RenderOptions one = o;
-  one.threads = 1;
-  ForEachBand(img.height, o.threads, [&](int, int32_t begin, int32_t end) {
-    TiltedPlan tp;
-    for (int32_t y = begin; y < end; ++y) {
-      int32_t first = 0;
-      if (!RowPlan(v, plan.rows[size_t(y)], plan.width, plan.pixelSpacing, plan.fill, tp, first))
-        continue;
-      // One column, one sample per row of the call: the row of the picture.
-      const Image col = Render(v, tp, one);
-      std::copy(col.pixels.begin(), col.pixels.end(),
-                img.pixels.begin() + ptrdiff_t(size_t(y) * size_t(img.width) + size_t(first)));
-    }
-  });
+  img.pixels.resize(size_t(img.width) * size_t(img.height));
+  RenderInto(v, plan, o, TargetOf(img));
   return img;
 }
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -308,49 +310,79 @@ void ForEachBand(int32_t rows, int bands,
   ForEachBand(rows, bands, bands, fn);
 }
 
+PixelTarget TargetOf(Image& img) {
+  PixelTarget t;
+  t.data = img.pixels.data();
+  t.rowStride = img.width;
+  t.width = img.width;
+  t.height = img.height;
+  return t;
+}
+
+void CheckTarget(const PixelTarget& t, int32_t width, int32_t height) {
+  if (t.width != width || t.height != height)
+    throw PlanError("the target is " + std::to_string(t.width) + " x " + std::to_string(t.height) +
+                    " pixels but the view is " + std::to_string(width) + " x " +
+                    std::to_string(height));
+  if (width < 0 || height < 0) throw PlanError("the view has a negative size");
+  if (height > 1 && t.rowStride < width)
+    throw PlanError("the target's rows are " + std::to_string(t.rowStride) +
+                    " pixels apart, less than its width " + std::to_string(width));
+  // The exports address rows with 32-bit offsets and steps.
+  if (height > 0 && int64_t(height - 1) * t.rowStride + width > int64_t(INT32_MAX))
+    throw PlanError("the target's rows span more than 2^31 pixels");
+  if (!t.data && int64_t(width) * height > 0) throw PlanError("the target has no storage");
+}
+
 namespace {
 
-// Bands per thread: more bands than threads, so that the threads whose cores
-// are fast at the moment take over the last bands of the slow ones (on a
-// shared machine a core's speed changes by half from one second to the
-// next). Two-stage bands each gather one slice beyond their rows, so they
-// are split less finely. Zoom bands each copy the rows they read (and plan
-// their column tables), so they are split less finely too.
+// Bands per thread: more bands than threads let the threads whose cores are
+// fast at the moment take over the last bands of the slow ones, but every
+// band costs a call's own setup. A zoom call plans the indices and weights
+// of every output column before its first row (3.6 us for 1024 columns, a
+// seventh of a 6-thread band of the 2x zoom of a 512 x 512 slice) and copies
+// a row beyond its own; a two-stage band gathers one slice beyond its rows.
+// Both take one band per thread: on six otherwise idle cores, at 4 / 6
+// threads, the 2x zoom took 46-47 / 35-37 us against 50-53 / 38-42 with
+// two bands per thread, the oblique view 37 / 24 us against 38 / 26. The
+// one-pass views, whose rows differ in cost (rows that leave the volume,
+// rows that reach past its end), keep four: two made the tilted view 1-2 us
+// faster at 6 threads but the double-oblique one 6-8 us slower.
 constexpr int kOnePassBandsPerThread = 4;
-constexpr int kTwoStageBandsPerThread = 2;
-constexpr int kZoomBandsPerThread = 2;
+constexpr int kTwoStageBandsPerThread = 1;
+constexpr int kZoomBandsPerThread = 1;
 
 int BandsFor(int threads, int perThread) { return threads > 1 ? threads * perThread : 1; }
 
-// An image of width x height pixels, cleared, or with `clear` false left as
-// the allocation (or the reused storage) holds it for renderers that write
-// every pixel.
-void Shape(Image& img, int32_t width, int32_t height, double spacing, bool clear) {
+// An image of width x height pixels, left as the allocation (or the reused
+// storage) holds it: every renderer writes every pixel.
+void Shape(Image& img, int32_t width, int32_t height, double spacing) {
   img.width = width;
   img.height = height;
   img.spacingX = img.spacingY = spacing;
-  const size_t n = size_t(width) * size_t(height);
-  if (clear)
-    img.pixels.assign(n, 0);
-  else
-    img.pixels.resize(n);
+  img.pixels.resize(size_t(width) * size_t(height));
 }
 
 Extent VolumeExtent(const Volume& v) { return Extent(v.voxelCount()); }
 
+// Which of a thread's kept scratch buffers: a band holds at most one of
+// each at a time (its work rows, and output rows it copies into spaced
+// caller rows).
+enum class Keep { kWork, kOutput };
+
 // Cleared scratch voxels for one band, reused by the thread from call to
 // call: pages freshly mapped for every call cost page faults, serialised in
 // the kernel, that take as long as rendering the band. Each thread holds at
-// most one (a band never renders another view while it holds it); sizes
-// above kKeep voxels are not kept.
+// most one of each Keep (a band never renders another view while it holds
+// it); sizes above kKeep voxels are not kept.
 class ScratchRows {
  public:
-  explicit ScratchRows(size_t n, bool clear = true) {
+  explicit ScratchRows(size_t n, bool clear = true, Keep which = Keep::kWork) {
     if (n > kKeep) {
       own_.assign(n, 0);
       data_ = own_.data();
     } else {
-      std::vector<int16_t>& kept = Kept();
+      std::vector<int16_t>& kept = Kept(which);
       if (kept.size() < n) kept.resize(n);
       if (clear) std::fill(kept.begin(), kept.begin() + std::ptrdiff_t(n), int16_t{0});
       data_ = kept.data();
@@ -364,13 +396,49 @@ class ScratchRows {
 
  private:
   static constexpr size_t kKeep = size_t{8} << 20;  // 16 MB
-  static std::vector<int16_t>& Kept() {
-    thread_local std::vector<int16_t> kept;
-    return kept;
+  static std::vector<int16_t>& Kept(Keep which) {
+    thread_local std::vector<int16_t> kept[2];
+    return kept[which == Keep::kWork ? 0 : 1];
   }
   std::vector<int16_t> own_;
   int16_t* data_ = nullptr;
   size_t size_ = 0;
+};
+
+int16_t* RowOf(const PixelTarget& t, int32_t y) { return t.data + int64_t(y) * t.rowStride; }
+
+// Pixels from the start of row `begin` to the end of row end - 1.
+size_t SpanOf(const PixelTarget& t, int32_t begin, int32_t end) {
+  return end > begin ? size_t(int64_t(end - begin - 1) * t.rowStride + t.width) : 0;
+}
+
+bool Packed(const PixelTarget& t) { return t.rowStride == t.width || t.height <= 1; }
+
+// Output rows [begin, end) of one band: straight into the target when its
+// rows are packed (exports that write packed rows), else into packed scratch
+// rows of the band's thread that Done() copies into the target's rows.
+class BandRows {
+ public:
+  BandRows(const PixelTarget& t, int32_t begin, int32_t end)
+      : t_(t),
+        begin_(begin),
+        end_(end),
+        packed_(Packed(t)),
+        scratch_(packed_ ? 0 : size_t(end - begin) * size_t(t.width), false, Keep::kOutput) {}
+  int16_t* data() const { return packed_ ? RowOf(t_, begin_) : scratch_.data(); }  // row `begin`
+  size_t size() const { return packed_ ? SpanOf(t_, begin_, end_) : scratch_.size(); }
+  void Done() const {
+    if (packed_) return;
+    for (int32_t y = begin_; y < end_; ++y)
+      std::memcpy(RowOf(t_, y), scratch_.data() + size_t(y - begin_) * size_t(t_.width),
+                  size_t(t_.width) * sizeof(int16_t));
+  }
+
+ private:
+  const PixelTarget& t_;
+  const int32_t begin_, end_;
+  const bool packed_;
+  const ScratchRows scratch_;  // empty when the rows are packed
 };
 
 // The copy of the end of the volume that the rows of one view reaching past
@@ -418,33 +486,41 @@ class KeptTail {
 // gives the block of a call; a view wider than `callColumns` (the panoramic
 // curve's 513 points) is rendered in calls of that many columns, each
 // writing its own columns of the band's rows.
+//
+// The blend writes rows `dstRowStep` apart, so it writes straight into a
+// target whose rows are spaced: each call's offsets count from the band's
+// first row.
 template <class Plan, class MakeCall, class Checked, class Unchecked>
 void RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, int32_t callColumns,
-                    const RenderOptions& o, Image& img, MakeCall makeBlock, Checked checked,
-                    Unchecked unchecked) {
-  Shape(img, width, int32_t(plan.rows.size()), plan.pixelSpacing, false);
-  ForEachBand(img.height, BandsFor(o.threads, kTwoStageBandsPerThread), o.threads,
+                    const RenderOptions& o, const PixelTarget& t, MakeCall makeBlock,
+                    Checked checked, Unchecked unchecked) {
+  CheckTarget(t, width, int32_t(plan.rows.size()));
+  ForEachBand(t.height, BandsFor(o.threads, kTwoStageBandsPerThread), o.threads,
               [&](int, int32_t begin, int32_t end) {
+    int16_t* dst = RowOf(t, begin);
+    const Extent de(SpanOf(t, begin, end));
     for (int32_t c0 = 0; c0 < std::max(width, 1); c0 += callColumns) {
       const int32_t c1 = std::min(width, c0 + callColumns);
       auto block = makeBlock(begin, end, c0, c1);
+      MprMagZParams& ts = block->throughSlice;
+      ts.dstOffset -= begin * width;  // what is left: the call's first column
+      ts.dstRowStep = int32_t(t.rowStride);
       // The first stage writes every voxel of the slices it gathers before
       // the blend reads them: no clearing.
       ScratchRows tmp(size_t(std::max(block->sliceCount, 1)) * size_t(std::max(c1 - c0, 0)), false);
       if (o.checked)
-        checked(img.pixels.data(), Extent(img.pixels.size()), tmp.data(), Extent(tmp.size()),
-                v.data(), VolumeExtent(v), block.get());
+        checked(dst, de, tmp.data(), Extent(tmp.size()), v.data(), VolumeExtent(v), block.get());
       else
-        unchecked(img.pixels.data(), tmp.data(), v.data(), block.get());
+        unchecked(dst, tmp.data(), v.data(), block.get());
     }
   });
 }
 
 template <class Plan, class Checked, class Unchecked>
 void RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, const RenderOptions& o,
-                    Image& img, Checked checked, Unchecked unchecked) {
+                    const PixelTarget& t, Checked checked, Unchecked unchecked) {
   RenderTwoStage(
-      v, plan, width, std::max(width, 1), o, img,
+      v, plan, width, std::max(width, 1), o, t,
       [&](int32_t begin, int32_t end, int32_t, int32_t) { return MakeBlock(plan, begin, end); },
       checked, unchecked);
 }
@@ -469,11 +545,11 @@ void RenderTwoStage(const Volume& v, const Plan& plan, int32_t width, const Rend
 // The access list that places each call is the one its check verifies: it
 // is made once per call.
 template <class Plan, class Call>
-void RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, Image& img,
-                   Call call) {
-  Shape(img, plan.width, int32_t(plan.rows.size()), plan.pixelSpacing, false);
+void RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o,
+                   const PixelTarget& t, Call call) {
+  CheckTarget(t, plan.width, int32_t(plan.rows.size()));
   const int64_t n = int64_t(v.voxelCount());
-  const bool direct = img.width == kFixedRowPitch;
+  const bool direct = t.width == kFixedRowPitch && (t.rowStride == kFixedRowPitch || t.height <= 1);
   using Range = std::pair<int64_t, int64_t>;  // first, last voxel; empty when last < first
   auto readsOf = [](const std::vector<Access>& acc) {
     Range r{0, -1};
@@ -530,16 +606,16 @@ void RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, Im
     call(dst, dstSize, tail, Extent(voxels(from)), block, acc);
     return true;
   };
-  ForEachBand(img.height, BandsFor(o.threads, kOnePassBandsPerThread), o.threads,
+  ForEachBand(t.height, BandsFor(o.threads, kOnePassBandsPerThread), o.threads,
               [&](int, int32_t r0, int32_t r1) {
     if (r0 == r1) return;
-    for (int32_t c0 = 0; c0 < img.width; c0 += kFixedRowPitch) {
-      const int32_t c1 = std::min(img.width, c0 + kFixedRowPitch);
+    for (int32_t c0 = 0; c0 < t.width; c0 += kFixedRowPitch) {
+      const int32_t c1 = std::min(t.width, c0 + kFixedRowPitch);
       std::optional<ScratchRows> scratch;
       if (!direct) scratch.emplace(size_t(r1 - r0) * kFixedRowPitch, false);
-      int16_t* dst = direct ? img.pixels.data() : scratch->data();
-      const size_t dstSize = direct ? img.pixels.size() : scratch->size();
-      const int32_t row0 = direct ? 0 : r0;
+      int16_t* dst = direct ? RowOf(t, r0) : scratch->data();
+      const size_t dstSize = direct ? SpanOf(t, r0, r1) : scratch->size();
+      const int32_t row0 = r0;
       auto split = [&](auto& self, int32_t a, int32_t b) -> void {
         if (renderRows(a, b, c0, c1, dst, dstSize, a - row0)) return;
         const int32_t m = a + (b - a) / 2;
@@ -548,8 +624,7 @@ void RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o, Im
       };
       split(split, r0, r1);
       if (!direct)
-        MemToMem(img.pixels.data(), dst, r0 * img.width + c0, 0, img.width, kFixedRowPitch,
-                 c1 - c0, r1 - r0);
+        MemToMem(RowOf(t, r0), dst, c0, 0, int32_t(t.rowStride), kFixedRowPitch, c1 - c0, r1 - r0);
     }
   });
 }
@@ -578,10 +653,17 @@ Image Rendered(const Volume& v, const Plan& plan, const RenderOptions& o) {
 // thread (kept from call to call: no page faults), on its own thread: the
 // copy is split over the bands instead of preceding them, and no two bands
 // share a buffer.
-void RenderInto(const Volume& v, const AxialPlan& plan, const RenderOptions& o, Image& img) {
+//
+// The exports write rows dstWidth apart: into a target whose rows are spaced
+// each band renders into packed rows of its own and copies them (BandRows).
+void RenderInto(const Volume& v, const AxialPlan& plan, const RenderOptions& o,
+                const PixelTarget& t) {
+  CheckTarget(t, plan.width, plan.height);
   const int32_t w = plan.srcWidth, h = plan.srcHeight;
-  Shape(img, plan.width, plan.height, plan.pixelSpacing, w < 1 || h < 1);
-  if (w < 1 || h < 1) return;  // the exports write nothing
+  if (w < 1 || h < 1) {  // the exports write nothing
+    for (int32_t y = 0; y < t.height; ++y) std::fill_n(RowOf(t, y), t.width, int16_t{0});
+    return;
+  }
   const int bands = std::max(1, std::min(BandsFor(o.threads, kZoomBandsPerThread),
                                          std::max(plan.height, 1)));
   // Rows 0..h-1: the slice; h and h+1: the guard rows; one band alone may
@@ -591,6 +673,7 @@ void RenderInto(const Volume& v, const AxialPlan& plan, const RenderOptions& o, 
   const int16_t* slice = v.slice(plan.slice);
   ForEachBand(plan.height, bands, o.threads, [&](int, int32_t begin, int32_t end) {
     MprMagAParams b = MakeBlock(plan, begin, end);
+    b.dstOffset = 0;  // the band's rows from its own first row
     MprMagParams m;
     std::memcpy(&m, &b, sizeof m);
     // The rows the samples read, from the export's own account of its reads.
@@ -618,40 +701,65 @@ void RenderInto(const Volume& v, const AxialPlan& plan, const RenderOptions& o, 
     for (int64_t r = h + 2; r <= rowLast; ++r)
       std::memcpy(rows + r * w, slice + int64_t(h - 1) * w, rowBytes);
     const Extent se(src.size());
-    const Extent de(img.pixels.size());
+    const BandRows out(t, begin, end);
+    const Extent de(out.size());
     if (plan.fill) {
       if (o.checked)
-        CheckedMprMagA(img.pixels.data(), de, rows, se, &b);
+        CheckedMprMagA(out.data(), de, rows, se, &b);
       else
-        MprMagA(img.pixels.data(), rows, &b);
+        MprMagA(out.data(), rows, &b);
     } else {
       if (o.checked)
-        CheckedMprMag(img.pixels.data(), de, rows, se, &m);
+        CheckedMprMag(out.data(), de, rows, se, &m);
       else
-        MprMag(img.pixels.data(), rows, &m);
+        MprMag(out.data(), rows, &m);
     }
+    out.Done();
   });
+}
+
+void RenderInto(const Volume& v, const AxialPlan& plan, const RenderOptions& o, Image& img) {
+  Shape(img, plan.width, plan.height, plan.pixelSpacing);
+  RenderInto(v, plan, o, TargetOf(img));
 }
 
 Image Render(const Volume& v, const AxialPlan& plan, const RenderOptions& o) {
   return Rendered(v, plan, o);
 }
 
-void RenderInto(const Volume& v, const OrthoPlan& plan, const RenderOptions& o, Image& into) {
+void RenderInto(const Volume& v, const OrthoPlan& plan, const RenderOptions& o,
+                const PixelTarget& into) {
   RenderTwoStage(v, plan, plan.width, o, into, CheckedMprSagiCoro, MprSagiCoro);
 }
 
-void RenderInto(const Volume& v, const ObliquePlan& plan, const RenderOptions& o, Image& into) {
+void RenderInto(const Volume& v, const ObliquePlan& plan, const RenderOptions& o,
+                const PixelTarget& into) {
   RenderTwoStage(v, plan, plan.width, o, into, CheckedMprOblAxial, MprOblAxial);
 }
 
-void RenderInto(const Volume& v, const CurvedPlan& plan, const RenderOptions& o, Image& into) {
+void RenderInto(const Volume& v, const CurvedPlan& plan, const RenderOptions& o,
+                const PixelTarget& into) {
   RenderTwoStage(
       v, plan, plan.width(), kMaxCurvePoints, o, into,
       [&](int32_t begin, int32_t end, int32_t c0, int32_t c1) {
         return MakeBlock(plan, begin, end, c0, c1);
       },
       CheckedCurveMprAxial, CurveMprAxial);
+}
+
+void RenderInto(const Volume& v, const OrthoPlan& plan, const RenderOptions& o, Image& into) {
+  Shape(into, plan.width, int32_t(plan.rows.size()), plan.pixelSpacing);
+  RenderInto(v, plan, o, TargetOf(into));
+}
+
+void RenderInto(const Volume& v, const ObliquePlan& plan, const RenderOptions& o, Image& into) {
+  Shape(into, plan.width, int32_t(plan.rows.size()), plan.pixelSpacing);
+  RenderInto(v, plan, o, TargetOf(into));
+}
+
+void RenderInto(const Volume& v, const CurvedPlan& plan, const RenderOptions& o, Image& into) {
+  Shape(into, plan.width(), int32_t(plan.rows.size()), plan.pixelSpacing);
+  RenderInto(v, plan, o, TargetOf(into));
 }
 
 Image Render(const Volume& v, const OrthoPlan& plan, const RenderOptions& o) {
@@ -666,7 +774,8 @@ Image Render(const Volume& v, const CurvedPlan& plan, const RenderOptions& o) {
   return Rendered(v, plan, o);
 }
 
-void RenderInto(const Volume& v, const TiltedPlan& plan, const RenderOptions& o, Image& into) {
+void RenderInto(const Volume& v, const TiltedPlan& plan, const RenderOptions& o,
+                const PixelTarget& into) {
   RenderOnePass(v, plan, o, into, [&](int16_t* dst, size_t dstSize, const int16_t* vol,
                                       Extent volExt, MprOblSagiCoroBlock& b,
                                       const std::vector<Access>& acc) {
@@ -675,13 +784,24 @@ void RenderInto(const Volume& v, const TiltedPlan& plan, const RenderOptions& o,
   });
 }
 
-void RenderInto(const Volume& v, const CurvedSaCoPlan& plan, const RenderOptions& o, Image& into) {
+void RenderInto(const Volume& v, const CurvedSaCoPlan& plan, const RenderOptions& o,
+                const PixelTarget& into) {
   RenderOnePass(v, plan, o, into, [&](int16_t* dst, size_t dstSize, const int16_t* vol,
                                       Extent volExt, CurveMprSaCoBlock& b,
                                       const std::vector<Access>& acc) {
     if (o.checked) Check("CurveMprSaCo", acc, Extent(dstSize), {}, {}, volExt);
     CurveMprSaCo(dst, vol, b.get());
   });
+}
+
+void RenderInto(const Volume& v, const TiltedPlan& plan, const RenderOptions& o, Image& into) {
+  Shape(into, plan.width, int32_t(plan.rows.size()), plan.pixelSpacing);
+  RenderInto(v, plan, o, TargetOf(into));
+}
+
+void RenderInto(const Volume& v, const CurvedSaCoPlan& plan, const RenderOptions& o, Image& into) {
+  Shape(into, plan.width, int32_t(plan.rows.size()), plan.pixelSpacing);
+  RenderInto(v, plan, o, TargetOf(into));
 }
 
 Image Render(const Volume& v, const TiltedPlan& plan, const RenderOptions& o) {

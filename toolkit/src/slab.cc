@@ -440,19 +440,37 @@ constexpr int32_t kBandRows = 16;
 
 }  // namespace
 
+namespace {
+
+bool OnePiece(const SlabPlan& s) {
+  return s.planes.size() == 1 && s.planes[0].pieces.size() == 1 && s.planes[0].pieces[0].row == 0 &&
+         s.planes[0].pieces[0].col == 0;
+}
+
+}  // namespace
+
 Image RenderSlab(const Volume& v, const SlabPlan& s, const RenderOptions& o) {
-  if (s.planes.size() == 1 && s.planes[0].pieces.size() == 1 && s.planes[0].pieces[0].row == 0 &&
-      s.planes[0].pieces[0].col == 0)
-    return RenderPlan(v, s.planes[0].pieces[0].plan, o);
-  const slab::SlabKernels& K = slab::SlabKernelsInUse();
-  const size_t W = size_t(s.width);
-  const bool mean = s.mode == SlabMode::kMean;
-  const int16_t start = s.mode == SlabMode::kMip ? INT16_MIN : INT16_MAX;
+  if (OnePiece(s)) return RenderPlan(v, s.planes[0].pieces[0].plan, o);
   Image out;
   out.width = s.width;
   out.height = s.height;
   out.spacingX = out.spacingY = std::visit([](const auto& p) { return p.pixelSpacing; }, s.centre);
-  out.pixels.resize(W * size_t(s.height));
+  out.pixels.resize(size_t(s.width) * size_t(s.height));
+  RenderSlabInto(v, s, o, TargetOf(out));
+  return out;
+}
+
+void RenderSlabInto(const Volume& v, const SlabPlan& s, const RenderOptions& o,
+                    const PixelTarget& t) {
+  if (OnePiece(s)) {
+    RenderPlanInto(v, s.planes[0].pieces[0].plan, o, t);
+    return;
+  }
+  CheckTarget(t, s.width, s.height);
+  const slab::SlabKernels& K = slab::SlabKernelsInUse();
+  const size_t W = size_t(s.width);
+  const bool mean = s.mode == SlabMode::kMean;
+  const int16_t start = s.mode == SlabMode::kMip ? INT16_MIN : INT16_MAX;
   RenderOptions one = o;
   one.threads = 1;
   const int32_t bands = std::max((s.height + kBandRows - 1) / kBandRows, 1);
@@ -490,14 +508,16 @@ Image RenderSlab(const Volume& v, const SlabPlan& s, const RenderOptions& o) {
               K.minRow(acc.data() + at, src, size_t(img.width));
           }
         }
-      int16_t* dst = out.pixels.data() + size_t(r0) * W;
-      if (mean)
-        K.meanRow(dst, sum.data(), count.data(), n);
-      else
-        std::copy(acc.begin(), acc.end(), dst);
+      for (int32_t y = r0; y < r1; ++y) {
+        int16_t* dst = t.data + int64_t(y) * t.rowStride;
+        const size_t at = size_t(y - r0) * W;
+        if (mean)
+          K.meanRow(dst, sum.data() + at, count.data() + at, W);
+        else
+          std::copy_n(acc.begin() + ptrdiff_t(at), W, dst);
+      }
     }
   });
-  return out;
 }
 
 }  // namespace tarvelin::toolkit

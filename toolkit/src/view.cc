@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "tarvelin/phantom.h"
 
@@ -200,6 +201,80 @@ ViewPlan PlanView(const Volume& v, const ViewRequest& request) {
 
 Image RenderPlan(const Volume& v, const ViewPlan& plan, const RenderOptions& o) {
   return std::visit([&](const auto& p) { return Render(v, p, o); }, plan);
+}
+
+void RenderPlanInto(const Volume& v, const ViewPlan& plan, const RenderOptions& o,
+                    const PixelTarget& t) {
+  std::visit([&](const auto& p) { RenderInto(v, p, o, t); }, plan);
+}
+
+namespace {
+
+// A view planned at `planned` (width, height) into `t` through the request's
+// fit: `render` writes the planned pixels into a target of the planned size.
+// Without a fit that is `t` itself; a fit that only pads gives the part of
+// `t` the planned pixels land on (the rest takes the fill); a fit that cuts
+// renders into an image aside and copies the part that is kept.
+template <class RenderTo>
+void FitInto(const ViewRequest& r, std::array<int32_t, 2> planned, const PixelTarget& t,
+             RenderTo render) {
+  const std::optional<ViewFit> fit = FitOf(r, planned);
+  if (!fit) {
+    render(t);
+    return;
+  }
+  CheckTarget(t, fit->width, fit->height);
+  auto row = [&](int32_t y) { return t.data + int64_t(y) * t.rowStride; };
+  // Output columns [x0, x1) and rows [y0, y1) come from the plan's pixels.
+  const int32_t x0 = std::max(0, -fit->offsetX), x1 = std::min(fit->width, planned[0] - fit->offsetX);
+  const int32_t y0 = std::max(0, -fit->offsetY), y1 = std::min(fit->height, planned[1] - fit->offsetY);
+  for (int32_t y = 0; y < t.height; ++y) {
+    if (y < y0 || y >= y1 || x0 >= x1) {
+      std::fill_n(row(y), t.width, fit->fill);
+    } else {
+      std::fill(row(y), row(y) + x0, fit->fill);
+      std::fill(row(y) + x1, row(y) + t.width, fit->fill);
+    }
+  }
+  if (x0 >= x1 || y0 >= y1) return;
+  if (fit->offsetX <= 0 && fit->offsetY <= 0) {
+    PixelTarget part;
+    part.data = row(y0) + x0;
+    part.rowStride = t.rowStride;
+    part.width = planned[0];
+    part.height = planned[1];
+    render(part);
+    return;
+  }
+  Image img;
+  img.width = planned[0];
+  img.height = planned[1];
+  img.pixels.resize(size_t(planned[0]) * size_t(planned[1]));
+  render(TargetOf(img));
+  for (int32_t y = y0; y < y1; ++y)
+    std::copy_n(img.pixels.data() + size_t(y + fit->offsetY) * size_t(img.width) +
+                    size_t(x0 + fit->offsetX),
+                x1 - x0, row(y) + x0);
+}
+
+}  // namespace
+
+void RenderViewInto(const Volume& v, const ViewRequest& r, const PixelTarget& t) {
+  RenderOptions o;
+  o.threads = r.threads;
+  o.checked = r.checked;
+  if (IsCenterlineKind(r.kind)) {
+    if (r.slabThickness != 0) throw PlanError("thick slabs are not available on centreline views");
+    const CenterlinePlan p = PlanCenterlineView(v, r);
+    FitInto(r, {p.width, int32_t(p.rows.size())}, t,
+            [&](const PixelTarget& to) { RenderInto(v, p, o, to); });
+  } else if (r.slabThickness == 0) {
+    const ViewPlan p = PlanView(v, r);
+    FitInto(r, PlanSize(p), t, [&](const PixelTarget& to) { RenderPlanInto(v, p, o, to); });
+  } else {
+    const SlabPlan s = PlanSlab(v, r);
+    FitInto(r, {s.width, s.height}, t, [&](const PixelTarget& to) { RenderSlabInto(v, s, o, to); });
+  }
 }
 
 Image RenderView(const Volume& v, const ViewRequest& r) {

@@ -78,6 +78,9 @@ struct CenterlinePlan {
 
 CenterlinePlan PlanCenterline(const Volume& volume, const CenterlineView& view);
 Image Render(const Volume& volume, const CenterlinePlan& plan, const RenderOptions& options = {});
+// The same pixels into caller storage of the plan's size (CheckTarget).
+void RenderInto(const Volume& volume, const CenterlinePlan& plan, const RenderOptions& options,
+                const PixelTarget& into);
 
 // The one-column tilted plan that samples `count` points of a row (rows
 // outside the stack are left out: `first` is the first sample it covers).

@@ -3,13 +3,10 @@
 // With threads > 1 the output rows are split into bands (a few per thread)
 // rendered at once on disjoint memory; the pixels are identical to a single
 // call:
-//   - zooms: one shared copy of the slice whose two guard rows are written
-//     once before the bands start; each band gets its own pair of guard rows
-//     further down the same buffer (the export writes them at srcHeight rows
-//     from its src pointer, so each band passes a src pointer shifted by its
-//     own guard offset and a matching negative srcOffset), and reads only the
-//     shared rows; the zooms write every pixel, so their images are not
-//     cleared first;
+//   - zooms: each band copies the slice rows its samples read (and the last
+//     row, the source of the two guard rows the export writes) into a buffer
+//     of its own thread and renders its rows from there; the zooms write
+//     every pixel, so their images are not cleared first;
 //   - two-stage reformats: each band gathers the slices its rows blend into a
 //     private intermediate image and writes every pixel of its own output
 //     rows (these images are not cleared first either);
@@ -99,6 +96,38 @@ void RenderInto(const Volume& volume, const TiltedPlan& plan, const RenderOption
                 Image& into);
 void RenderInto(const Volume& volume, const CurvedSaCoPlan& plan, const RenderOptions& options,
                 Image& into);
+
+// Pixel storage the caller owns: `height` rows of `width` pixels, row y
+// starting at data + y * rowStride (rowStride >= width; rows may be spaced,
+// as the rows of a part of a larger image are). The RenderInto overloads
+// below write every pixel of it and nothing outside it, straight from the
+// bands (no intermediate image, no copy on the calling thread).
+struct PixelTarget {
+  int16_t* data = nullptr;
+  int64_t rowStride = 0;  // pixels from the start of one row to the next
+  int32_t width = 0, height = 0;
+};
+
+// A target holding img's pixels (packed rows).
+PixelTarget TargetOf(Image& img);
+// Throws PlanError unless `target` is `width` x `height` (the view's size)
+// with a usable row stride and storage.
+void CheckTarget(const PixelTarget& target, int32_t width, int32_t height);
+
+// The views rendered into caller storage, checked first against the plan's
+// size (CheckTarget); the pixels are those Render gives.
+void RenderInto(const Volume& volume, const AxialPlan& plan, const RenderOptions& options,
+                const PixelTarget& into);
+void RenderInto(const Volume& volume, const OrthoPlan& plan, const RenderOptions& options,
+                const PixelTarget& into);
+void RenderInto(const Volume& volume, const ObliquePlan& plan, const RenderOptions& options,
+                const PixelTarget& into);
+void RenderInto(const Volume& volume, const CurvedPlan& plan, const RenderOptions& options,
+                const PixelTarget& into);
+void RenderInto(const Volume& volume, const TiltedPlan& plan, const RenderOptions& options,
+                const PixelTarget& into);
+void RenderInto(const Volume& volume, const CurvedSaCoPlan& plan, const RenderOptions& options,
+                const PixelTarget& into);
 
 // Splits [0, rows) into at most `bands` contiguous ranges of near-equal size
 // and runs fn(band, begin, end) for each, concurrently when bands > 1.

@@ -144,9 +144,18 @@ CenterlinePlan PlanCenterlineView(const Volume& volume, const ViewRequest& reque
 ViewGeometry GeometryOf(const Volume& volume, const ViewPlan& plan);
 // Renders a plan of any kind.
 Image RenderPlan(const Volume& volume, const ViewPlan& plan, const RenderOptions& options = {});
+// The same into caller storage of the plan's size (render.h: PixelTarget).
+void RenderPlanInto(const Volume& volume, const ViewPlan& plan, const RenderOptions& options,
+                    const PixelTarget& into);
 // PlanSlab + RenderSlab with the request's threads and checks (a request
 // without a slab renders its one plane), then the request's ViewFit.
 Image RenderView(const Volume& volume, const ViewRequest& request);
+// RenderView's pixels written into caller storage, which must have the size
+// of the view (GeometryOf(volume, request).width and height; PlanError
+// otherwise, before anything is written). The bands write the target
+// themselves; a fit that only pads renders into the part of the target the
+// plan covers and fills the rest, a fit that cuts renders the plan aside.
+void RenderViewInto(const Volume& volume, const ViewRequest& request, const PixelTarget& into);
 
 // The cut or padding that gives a rendered view the request's size when its
 // plan does not: output pixel (x, y) is the plan's pixel (x + offsetX,
@@ -236,6 +245,9 @@ int32_t SlabPlaneCount(double thickness, double spacing);
 SlabPlan PlanSlab(const Volume& volume, const ViewRequest& request);
 // Renders and reduces every plane (planes shared out over `threads`).
 Image RenderSlab(const Volume& volume, const SlabPlan& plan, const RenderOptions& options = {});
+// The same into caller storage of the slab's size.
+void RenderSlabInto(const Volume& volume, const SlabPlan& plan, const RenderOptions& options,
+                    const PixelTarget& into);
 // "10 mm MIP of 15 planes 0.7 mm apart" (empty without a slab).
 std::string DescribeSlab(const SlabPlan& plan);
 // Output width and height of any plan.
