@@ -28,12 +28,12 @@ def load(path):
     bytes_per_call = {}
     for b in data.get("benchmarks", []):
         name = b.get("run_name", b["name"])
-        m = re.match(r"(Threads|Bare|Lines|Stream|Compute)/(?:([^/]+)/)?(\d+)", name)
+        m = re.match(r"(Threads|Into|Bare|Lines|Stream|Compute)/(?:([^/]+)/)?(\d+)", name)
         if not m:
             continue
         kind, what, n = m.group(1), m.group(2), int(m.group(3))
         key = (kind if kind != "Threads" else what, n)
-        if kind in ("Lines", "Bare"):
+        if kind in ("Lines", "Bare", "Into"):
             key = (kind.lower() + "/" + what, n)
         if "bytes" in b:
             bytes_per_call[key[0]] = b["bytes"]
@@ -54,7 +54,9 @@ def main():
     compute = {n: times[("Compute", 1)] / t for (v, n), t in times.items()
                if v == "Compute" and ("Compute", 1) in times}
     bare = any(v.startswith("bare/") for v in names)
+    into = any(v.startswith("into/") for v in names)
     print("view      threads  us/call   speed-up  efficiency  compute loop  view / compute" +
+          ("   into us  into / compute" if into else "") +
           ("   bare us  bare speed-up  bare / view" if bare else ""))
     for view in views:
         base = times.get((view, 1))
@@ -63,6 +65,11 @@ def main():
             if base:
                 c = ("%11.2fx  %13.0f%%" % (compute[n], 100 * base / t / compute[n])
                      if n in compute else "")
+                i, i1 = times.get(("into/" + view, n)), times.get(("into/" + view, 1))
+                if i and i1 and n in compute:
+                    c += "  %8.1f  %13.0f%%" % (i, 100 * i1 / i / compute[n])
+                elif into:
+                    c += " " * 25
                 b = times.get(("bare/" + view, n))
                 b1 = times.get(("bare/" + view, 1))
                 if b and b1:

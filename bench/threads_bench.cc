@@ -11,6 +11,8 @@
 //   Stream/n         a sequential read of 256 MB (the memory's bandwidth);
 //   Compute/n        vector arithmetic on 4 KB per thread, in chunks taken
 //                    from a shared counter (the cores alone);
+//   Into/<view>/n    the view through the pool as Threads/, into one image
+//                    reused from call to call (no fresh pages per call);
 //   Bare/<view>/n    the view's rows in n equal bands, band t rendered by
 //                    thread t of such a team (one thread each, unchecked,
 //                    through the toolkit's call for caller storage) into one
@@ -83,6 +85,27 @@ std::vector<View> Views() {
 
 void BM_Render(benchmark::State& state, const ViewRequest& request, int threads) {
   tarvelin::bench::RenderFrames(state, BigVolume(), request, threads, false);
+  state.counters["threads"] = threads;
+}
+
+void BM_Into(benchmark::State& state, const ViewRequest& request, int threads) {
+  const Volume& v = BigVolume();
+  const ViewPlan plan = PlanView(v, request);
+  const auto [w, h] = PlanSize(plan);
+  Image out;
+  out.width = w;
+  out.height = h;
+  out.pixels.resize(size_t(w) * size_t(h));
+  PixelTarget target;
+  target.data = out.pixels.data();
+  target.rowStride = w;
+  target.width = w;
+  target.height = h;
+  const RenderOptions o{threads, false};
+  for (auto _ : state) {
+    RenderPlanInto(v, plan, o, target);
+    benchmark::DoNotOptimize(out.pixels.data());
+  }
   state.counters["threads"] = threads;
 }
 
@@ -284,6 +307,11 @@ int main(int argc, char** argv) {
     for (const int n : counts)
       tarvelin::bench::FrameTimes(benchmark::RegisterBenchmark(
           ("Threads/" + std::string(view.name) + "/" + std::to_string(n)).c_str(), BM_Render,
+          view.request, n));
+  for (const View& view : Views())
+    for (const int n : counts)
+      tarvelin::bench::FrameTimes(benchmark::RegisterBenchmark(
+          ("Into/" + std::string(view.name) + "/" + std::to_string(n)).c_str(), BM_Into,
           view.request, n));
   for (const View& view : Views())
     for (const int n : counts)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -349,10 +350,24 @@ namespace {
 // rows that reach past its end), keep four: two made the tilted view 1-2 us
 // faster at 6 threads but the double-oblique one 6-8 us slower.
 constexpr int kOnePassBandsPerThread = 4;
+// Rows of a tilted plane that run along slice rows (not turned about the
+// slice axis) cost alike, and two bands per thread are enough: at 4 / 6
+// threads the tilted view took 22.6-23.6 / 17.6-18.0 us against 25.4-26.3 /
+// 20.8 with four, while the turned plane's rows took 6-8 us more with two.
+constexpr int kEvenOnePassBandsPerThread = 2;
 constexpr int kTwoStageBandsPerThread = 1;
 constexpr int kZoomBandsPerThread = 1;
 
 int BandsFor(int threads, int perThread) { return threads > 1 ? threads * perThread : 1; }
+
+template <class Plan>
+int OnePassBandsPerThread(const Plan&) {
+  return kOnePassBandsPerThread;
+}
+int OnePassBandsPerThread(const TiltedPlan& p) {
+  // Below half a Fixed12 unit the call's step along slice columns is 0.
+  return std::fabs(p.stepY) < 1.0 / 8192 ? kEvenOnePassBandsPerThread : kOnePassBandsPerThread;
+}
 
 // An image of width x height pixels, left as the allocation (or the reused
 // storage) holds it: every renderer writes every pixel.
@@ -606,7 +621,7 @@ void RenderOnePass(const Volume& v, const Plan& plan, const RenderOptions& o,
     call(dst, dstSize, tail, Extent(voxels(from)), block, acc);
     return true;
   };
-  ForEachBand(t.height, BandsFor(o.threads, kOnePassBandsPerThread), o.threads,
+  ForEachBand(t.height, BandsFor(o.threads, OnePassBandsPerThread(plan)), o.threads,
               [&](int, int32_t r0, int32_t r1) {
     if (r0 == r1) return;
     for (int32_t c0 = 0; c0 < t.width; c0 += kFixedRowPitch) {

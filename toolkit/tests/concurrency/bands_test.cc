@@ -164,6 +164,9 @@ TEST(Bands, EveryViewKindMatchesASingleCall) {
   t.angle = 20;
   t.tilt = 50;
   ExpectBandsMatch(PlanTilted(v, t), "tilted");
+  // Rows along slice rows: fewer bands per thread than the turned plane.
+  t.angle = 0;
+  ExpectBandsMatch(PlanTilted(v, t), "tilted, rows along slice rows");
   CurvedView c;
   c.points = PhantomArchCurve(v);
   c.points.insert(c.points.begin(), {20, 40});
