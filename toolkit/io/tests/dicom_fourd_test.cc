@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "dicom_edit_util.h"
 #include "dicom_internal.h"
 #include "dicom_stream_util.h"
 #include "geometry_util.h"
@@ -26,37 +27,19 @@
 namespace tarvelin::toolkit {
 namespace {
 
+using testing::Edit;
 using testing::ErrorOf;
 using testing::ExpectCanonicalAxes;
 using testing::ExpectSameAnatomy;
 using testing::HasNote;
 using testing::NumberedVolume;
+using testing::PutText;
 using testing::TempDir;
 
 Volume OpenAt(const std::string& path, int32_t volume) {
   InputOptions in{path, std::nullopt, ""};
   in.volume = volume;
   return OpenVolume(in);
-}
-
-// Rewrites one file with `edit` applied to its data set.
-void Edit(const std::string& file, const std::function<void(gdcm::DataSet&)>& edit) {
-  gdcm::Reader r;
-  r.SetFileName(file.c_str());
-  ASSERT_TRUE(r.Read()) << file;
-  edit(r.GetFile().GetDataSet());
-  gdcm::Writer w;
-  w.SetFile(r.GetFile());
-  w.SetFileName(file.c_str());
-  ASSERT_TRUE(w.Write()) << file;
-}
-
-void PutText(gdcm::DataSet& ds, uint16_t group, uint16_t element, gdcm::VR vr, std::string value) {
-  if (value.size() % 2) value += vr == gdcm::VR::UI ? '\0' : ' ';
-  gdcm::DataElement de(gdcm::Tag(group, element));
-  de.SetVR(vr);
-  de.SetByteValue(value.data(), uint32_t(value.size()));
-  ds.Replace(de);
 }
 
 // Volume `v` of a synthetic series: the same positions, other values.

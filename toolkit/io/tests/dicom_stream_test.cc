@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "dicom_edit_util.h"
 #include "dicom_stream_util.h"
 #include "geometry_util.h"
 #include "io_internal.h"
@@ -23,31 +24,14 @@
 namespace tarvelin::toolkit {
 namespace {
 
+using testing::Edit;
 using testing::ExpectSameRead;
 using testing::ExpectStreamedAsFolder;
 using testing::NumberedVolume;
+using testing::PutText;
 using testing::Streamed;
 using testing::StreamedError;
 using testing::TempDir;
-
-void Edit(const std::string& file, const std::function<void(gdcm::DataSet&)>& edit) {
-  gdcm::Reader r;
-  r.SetFileName(file.c_str());
-  ASSERT_TRUE(r.Read()) << file;
-  edit(r.GetFile().GetDataSet());
-  gdcm::Writer w;
-  w.SetFile(r.GetFile());
-  w.SetFileName(file.c_str());
-  ASSERT_TRUE(w.Write()) << file;
-}
-
-void PutText(gdcm::DataSet& ds, uint16_t group, uint16_t element, gdcm::VR vr, std::string value) {
-  if (value.size() % 2) value += vr == gdcm::VR::UI ? '\0' : ' ';
-  gdcm::DataElement de(gdcm::Tag(group, element));
-  de.SetVR(vr);
-  de.SetByteValue(value.data(), uint32_t(value.size()));
-  ds.Replace(de);
-}
 
 std::string SliceFile(const std::string& dir, int32_t k) {
   char name[32];
