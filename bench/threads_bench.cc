@@ -88,19 +88,21 @@ void BM_Render(benchmark::State& state, const ViewRequest& request, int threads)
   state.counters["threads"] = threads;
 }
 
-void BM_Into(benchmark::State& state, const ViewRequest& request, int threads) {
-  const Volume& v = BigVolume();
-  const ViewPlan plan = PlanView(v, request);
+// An image of the plan's size, its pixels allocated once for every frame.
+Image ImageFor(const ViewPlan& plan) {
   const auto [w, h] = PlanSize(plan);
   Image out;
   out.width = w;
   out.height = h;
   out.pixels.resize(size_t(w) * size_t(h));
-  PixelTarget target;
-  target.data = out.pixels.data();
-  target.rowStride = w;
-  target.width = w;
-  target.height = h;
+  return out;
+}
+
+void BM_Into(benchmark::State& state, const ViewRequest& request, int threads) {
+  const Volume& v = BigVolume();
+  const ViewPlan plan = PlanView(v, request);
+  Image out = ImageFor(plan);
+  const PixelTarget target = TargetOf(out);
   const RenderOptions o{threads, false};
   for (auto _ : state) {
     RenderPlanInto(v, plan, o, target);
@@ -274,11 +276,8 @@ ViewPlan RowsOf(const ViewPlan& plan, int32_t begin, int32_t end) {
 void BM_Bare(benchmark::State& state, const ViewRequest& request, int threads) {
   const Volume& v = BigVolume();
   const ViewPlan plan = PlanView(v, request);
-  const auto [w, h] = PlanSize(plan);
-  Image out;
-  out.width = w;
-  out.height = h;
-  out.pixels.resize(size_t(w) * size_t(h));
+  Image out = ImageFor(plan);
+  const int32_t w = out.width, h = out.height;
   std::vector<ViewPlan> bands;
   std::vector<PixelTarget> targets;
   for (int t = 0; t < threads; ++t) {
