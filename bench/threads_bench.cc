@@ -35,7 +35,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -250,29 +249,6 @@ void BM_Compute(benchmark::State& state, int threads) {
   });
 }
 
-// Rows [begin, end) of a plan as a plan of their own (the positions of its
-// first row advanced in floating point: the same work, not exactly the same
-// pixels, which this timing does not look at).
-ViewPlan RowsOf(const ViewPlan& plan, int32_t begin, int32_t end) {
-  return std::visit(
-      [&](const auto& p) -> ViewPlan {
-        using T = std::decay_t<decltype(p)>;
-        T q = p;
-        if constexpr (std::is_same_v<T, AxialPlan>) {
-          q.startY = p.startY + begin * p.stepY;
-          q.height = end - begin;
-        } else {
-          q.rows.assign(p.rows.begin() + begin, p.rows.begin() + end);
-          if constexpr (std::is_same_v<T, TiltedPlan>) {
-            q.startX = p.startX + begin * p.rowStepX;
-            q.startY = p.startY + begin * p.rowStepY;
-          }
-        }
-        return q;
-      },
-      plan);
-}
-
 void BM_Bare(benchmark::State& state, const ViewRequest& request, int threads) {
   const Volume& v = BigVolume();
   const ViewPlan plan = PlanView(v, request);
@@ -282,7 +258,7 @@ void BM_Bare(benchmark::State& state, const ViewRequest& request, int threads) {
   std::vector<PixelTarget> targets;
   for (int t = 0; t < threads; ++t) {
     const int32_t b = int32_t(int64_t(h) * t / threads), e = int32_t(int64_t(h) * (t + 1) / threads);
-    bands.push_back(RowsOf(plan, b, e));
+    bands.push_back(PlanRows(plan, b, e));
     PixelTarget target;
     target.data = out.pixels.data() + size_t(b) * size_t(w);
     target.rowStride = w;

@@ -69,12 +69,25 @@ class Interrupted : public TempDirTest {
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
-  // Interrupts the command as Ctrl-C does and reaps it.
-  static void Interrupt(pid_t pid) {
+  // Interrupts the command as Ctrl-C does and reaps it (pid becomes -1).
+  static void Interrupt(pid_t& pid) {
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
     EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
+  }
+};
+
+// Kills and reaps a command the test did not get to interrupt (a failed
+// assertion on the way), so that no run outlives the test.
+struct Reaper {
+  pid_t& pid;
+  ~Reaper() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
 };
 
@@ -120,7 +133,8 @@ TEST_F(Interrupted, RetrievalAndStoreLeaveNothingInTmpdir) {
     halfway = false;
     release = false;
     done = false;
-    const pid_t pid = Start(run);
+    pid_t pid = Start(run);
+    const Reaper reaper{pid};
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(Await(halfway)) << "the transfer never started";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

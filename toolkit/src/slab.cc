@@ -409,11 +409,7 @@ std::string DescribeSlab(const SlabPlan& s) {
          Mm(s.planeSpacing) + " mm apart";
 }
 
-namespace {
-
-// Rows [begin, end) of a plan as a plan of their own, rendering exactly the
-// pixels the whole plan renders there.
-ViewPlan RowsOf(const ViewPlan& plan, int32_t begin, int32_t end) {
+ViewPlan PlanRows(const ViewPlan& plan, int32_t begin, int32_t end) {
   return std::visit(
       [&](const auto& p) -> ViewPlan {
         using T = std::decay_t<decltype(p)>;
@@ -432,6 +428,8 @@ ViewPlan RowsOf(const ViewPlan& plan, int32_t begin, int32_t end) {
       },
       plan);
 }
+
+namespace {
 
 // Output rows per unit of work: small enough that the voxels the planes of
 // one band read stay in cache from one plane to the next (neighbouring
@@ -496,7 +494,7 @@ void RenderSlabInto(const Volume& v, const SlabPlan& s, const RenderOptions& o,
           if (a >= b) continue;
           if (piece.col + size[0] > s.width || piece.row + size[1] > s.height)
             throw PlanError("slab plane does not fit the view");
-          const Image img = RenderPlan(v, RowsOf(piece.plan, a - piece.row, b - piece.row), one);
+          const Image img = RenderPlan(v, PlanRows(piece.plan, a - piece.row, b - piece.row), one);
           for (int32_t y = 0; y < img.height; ++y) {
             const size_t at = size_t(a - r0 + y) * W + size_t(piece.col);
             const int16_t* src = img.pixels.data() + size_t(y) * size_t(img.width);

@@ -252,6 +252,9 @@ void RenderSlabInto(const Volume& volume, const SlabPlan& plan, const RenderOpti
 std::string DescribeSlab(const SlabPlan& plan);
 // Output width and height of any plan.
 std::array<int32_t, 2> PlanSize(const ViewPlan& plan);
+// Rows [begin, end) of a plan as a plan of their own, rendering exactly the
+// pixels the whole plan renders there.
+ViewPlan PlanRows(const ViewPlan& plan, int32_t begin, int32_t end);
 
 // The default curves (mm) RenderView uses when `curve` is empty.
 std::vector<std::array<double, 2>> DefaultAxialCurve(const Volume& volume, bool phantom);
